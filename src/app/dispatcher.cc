@@ -1,0 +1,86 @@
+#include "app/dispatcher.h"
+
+#include <thread>
+
+namespace app {
+
+std::string describe_json_value(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_integer: return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string: return "string " + v.dump();
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Args::Args(std::string command, nlohmann::json object) : command_(std::move(command)), object_(std::move(object)) {}
+
+base::Error Args::invalid(const char* key, const std::string& why) const {
+  return base::err("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + why);
+}
+
+base::Result<std::string> Args::required_text(const char* key) const {
+  if (!object_.is_object() || !object_.contains(key))
+    return invalid(key, "command " + command_ + " missing required key " + key);
+  const auto& v = object_.at(key);
+  if (!v.is_string()) return invalid(key, "invalid type: " + describe_json_value(v) + ", expected a string");
+  return v.get<std::string>();
+}
+
+base::Result<std::optional<std::string>> Args::optional_text(const char* key) const {
+  if (!object_.is_object() || !object_.contains(key)) return std::optional<std::string>{};
+  const auto& v = object_.at(key);
+  if (v.is_null()) return std::optional<std::string>{};
+  if (!v.is_string()) return invalid(key, "invalid type: " + describe_json_value(v) + ", expected a string");
+  return std::optional<std::string>(v.get<std::string>());
+}
+
+base::Result<bool> Args::boolean(const char* key) const {
+  if (!object_.is_object() || !object_.contains(key))
+    return invalid(key, "command " + command_ + " missing required key " + key);
+  const auto& v = object_.at(key);
+  if (!v.is_boolean()) return invalid(key, "invalid type: " + describe_json_value(v) + ", expected a boolean");
+  return v.get<bool>();
+}
+
+base::Result<nlohmann::json> Args::record(const char* key) const {
+  if (!object_.is_object() || !object_.contains(key) || object_.at(key).is_null())
+    return invalid(key, "command " + command_ + " missing required key " + key);
+  return object_.at(key);
+}
+
+void CommandTable::add(std::string name, Runs runs, CommandFn work) {
+  std::string key = name;
+  commands_.insert_or_assign(std::move(key), CommandSpec{std::move(name), runs, std::move(work)});
+}
+
+const CommandSpec* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+void spawn_task(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+std::string command_not_found_message(const std::string& name) { return "command " + name + " not found"; }
+
+bool command_dispatcher(const CommandTable& table, const base::AppHandle& app, const std::string& name,
+                        nlohmann::json args, Responder respond) {
+  const CommandSpec* spec = table.find(name);
+  if (!spec) return false;
+  if (spec->runs == Runs::Inline) {
+    respond(spec->work(app, Args(name, std::move(args))));
+    return true;
+  }
+  // The table outlives every task: it is built once and kept for the process.
+  spawn_task([spec, app, name, args = std::move(args), respond = std::move(respond)]() mutable {
+    respond(spec->work(app, Args(name, std::move(args))));
+  });
+  return true;
+}
+
+}  // namespace app

@@ -1,0 +1,34 @@
+// Text conventions shared by every module that reads child-process output or
+// files: UTF-8 decoding with U+FFFD, Unicode white-space trimming, lines.
+// Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace text {
+
+// UTF-8 with every maximal invalid subsequence replaced by U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+// One character per byte: byte b becomes U+0000 + b (Latin-1), as UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
+
+// Removes Unicode White_Space characters at both ends of valid UTF-8 text.
+std::string_view trim(std::string_view s);
+std::string trimmed(std::string_view s);
+// Decoded with replacement, then trimmed: the usual reading of a child's output.
+std::string decode_trimmed(std::string_view bytes);
+
+// Lines split at LF, a CR just before the LF dropped; a final LF ends the last
+// line without adding an empty one. "" has no lines.
+std::vector<std::string_view> lines(std::string_view s);
+// Up to the first LF, a CR just before it dropped.
+std::string_view first_line(std::string_view s);
+
+// ASCII A-Z lowered; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace text

@@ -1,0 +1,49 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(TextDecodeLossy, ReplacesEachMaximalInvalidSubpart) {
+  struct Case { std::string in, out; } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      // A truncated three-byte sequence is one replacement, not two.
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      // Surrogates encoded in UTF-8 are invalid byte by byte after the lead.
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"end\xF0\x9F", "end\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::decode_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(TextTrim, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(text::trim(" \t/usr/bin/docker \r\n"), "/usr/bin/docker");
+  EXPECT_EQ(text::trim("\xC2\xA0x\xE3\x80\x80"), "x");  // NBSP, ideographic space
+  EXPECT_EQ(text::trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+  EXPECT_EQ(text::trim("   "), "");
+  EXPECT_EQ(text::trim(""), "");
+}
+
+TEST(TextLines, SplitsAtLineFeedAndDropsCarriageReturn) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(text::lines("a\r\nb\n"), (V{"a", "b"}));
+  EXPECT_EQ(text::lines("a\n\nb"), (V{"a", "", "b"}));
+  EXPECT_EQ(text::lines(""), V{});
+  EXPECT_EQ(text::lines("\n"), V{""});
+  EXPECT_EQ(text::first_line("x\r\ny"), "x");
+  EXPECT_EQ(text::first_line("only"), "only");
+}
+
+TEST(TextLatin1, OneCharacterPerByte) {
+  EXPECT_EQ(text::latin1_to_utf8("/o\xC3\xA9"), "/o\xC3\x83\xC2\xA9");
+  EXPECT_EQ(text::ascii_lower("PoDMan\xC3\x89"), "podman\xC3\x89");
+}
+
+}  // namespace

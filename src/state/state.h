@@ -1,0 +1,73 @@
+// The state file "state.json": the records AppState, VmEntry and SharedFolder,
+// their strict reader and pretty writer, and the single load-change-save cycle
+// through which every change of the file runs. Nothing is cached; any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/app_handle.h"
+#include "base/result.h"
+
+namespace state {
+
+struct SharedFolder {
+  std::string host_path;
+  std::string vm_path;
+  bool operator==(const SharedFolder&) const = default;
+};
+
+struct VmEntry {
+  std::string vm_name;
+  std::string key_path;
+  std::string host_alias;
+  std::optional<std::string> last_ip;
+  std::vector<SharedFolder> mounts;
+  bool operator==(const VmEntry&) const = default;
+};
+
+struct AppState {
+  std::vector<VmEntry> vms;
+  std::optional<std::string> service_api_key;
+  bool runtime_check_skipped = false;
+  bool operator==(const AppState&) const = default;
+};
+
+// <app data dir>/state.json; the directory is created (errors ignored) on every call.
+std::filesystem::path state_path(const base::AppHandle& app);
+// $HOME/tarnow_belfry, or the relative "tarnow_belfry" without a home directory.
+std::string default_key_path();
+
+// Parses the text of a state file by the strict rules of its records.
+base::Result<AppState> parse(std::string_view text);
+// The pretty form of the file: two-space indent, no final line feed.
+std::string to_pretty(const AppState& s);
+// The compact page forms.
+std::string to_compact(const std::vector<VmEntry>& vms);
+std::string to_compact(const SharedFolder& folder);
+nlohmann::json to_json(const std::vector<VmEntry>& vms);
+nlohmann::json to_json(const SharedFolder& folder);
+
+// A missing file (or unreadable metadata) is the default state.
+base::Result<AppState> load_from(const std::filesystem::path& path);
+// Replaces the file whole or not at all, mode 600.
+base::Status save_to(const std::filesystem::path& path, const AppState& s);
+base::Result<AppState> load(const base::AppHandle& app);
+base::Status save(const base::AppHandle& app, const AppState& s);
+
+// The one way to change the file: load, let `change` edit the record, save;
+// cycles of the whole process run one at a time, and a load never sees a file
+// being written. A failed load or a failing `change` writes nothing.
+base::Status update(const base::AppHandle& app, const std::function<base::Status(AppState&)>& change);
+base::Status update_at(const std::filesystem::path& path, const std::function<base::Status(AppState&)>& change);
+
+base::Status add_vm(const base::AppHandle& app, const VmEntry& entry);
+base::Status remove_vm(const base::AppHandle& app, const std::string& vm_name);
+base::Status set_runtime_skip(const base::AppHandle& app, bool skipped);
+
+}  // namespace state
