@@ -1,0 +1,47 @@
+// The engine's command-line program: where it is, the PATH its children get,
+// and the builders of every engine command. Stateless; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace docker {
+
+enum class ContainerRuntime { Docker = 0, Podman = 1 };
+
+namespace cli {
+
+inline const std::vector<std::string> DOCKER_CANDIDATES = {
+    "/usr/local/bin/docker", "/opt/homebrew/bin/docker", "/usr/bin/docker",
+    "C:\\Program Files\\Docker\\Docker\\resources\\bin\\docker.exe"};
+inline const std::vector<std::string> PODMAN_CANDIDATES = {
+    "/opt/podman/bin/podman", "/usr/local/bin/podman", "/opt/homebrew/bin/podman", "/usr/bin/podman",
+    "C:\\Program Files\\RedHat\\Podman\\podman.exe"};
+inline const std::vector<std::string> ENGINE_PATH_DIRS = {
+    "/Applications/Docker.app/Contents/Resources/bin", "/usr/local/bin", "/opt/homebrew/bin", "/opt/podman/bin"};
+
+const char* executable_name(ContainerRuntime rt);  // "docker" / "podman"
+
+// The first line `which` prints for `name`, PATH augmented; nothing on failure.
+std::optional<std::string> which(const std::string& name);
+// Puts the missing ENGINE_PATH_DIRS in front of the command's PATH.
+void apply_docker_path(platform::Command& cmd);
+// The PATH value a child gets for an application PATH (nothing: leave alone).
+std::optional<std::string> augmented_path(const std::optional<std::string>& app_path);
+// The engine program found afresh: first candidate that is a regular file, else `which`.
+std::optional<std::string> find_program(ContainerRuntime rt);
+// A command for the engine program, PATH augmented, no arguments yet.
+platform::Command runtime_cmd(ContainerRuntime rt);
+// runtime_cmd of the active runtime.
+platform::Command docker_cmd();
+// A command for `program`, PATH augmented, nothing else set.
+platform::Command std_no_window_cmd(const std::string& program);
+bool docker_desktop_present();
+bool runtime_installed(ContainerRuntime rt);
+bool docker_cli_is_podman_shim();
+
+}  // namespace cli
+}  // namespace docker

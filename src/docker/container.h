@@ -1,0 +1,78 @@
+// The lowest layer of the sandbox module: the runner for engine commands whose
+// failure must stop the caller, the queries of the labelled containers, the
+// exec calls into a sandbox, and the in-flight set that hides containers being
+// rebuilt. Every call runs the engine program afresh; blocking, any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "state/state.h"
+
+namespace docker::container {
+
+inline constexpr const char* SANDBOX_LABEL = "us.halvorix.tarnow=1";
+inline constexpr const char* SANDBOX_USER = "ubuntu";
+inline constexpr const char* SANDBOX_IP = "127.0.0.1";
+
+struct VmInfo {
+  std::string status;  // "Running", "Starting", "Stopped", "Suspended", "Unknown"
+  std::vector<std::string> ips;
+  std::optional<uint16_t> ssh_port;
+  bool operator==(const VmInfo&) const = default;
+};
+
+struct CapturedOutput {
+  int exit_code = -1;  // -1 when ended by a signal
+  std::string out;     // raw bytes
+  std::string err;     // raw bytes
+};
+
+// The engine state word mapped to a status word (case-sensitive).
+std::string map_status(const std::string& engine_state);
+
+// Runs the engine with `args`; a non-zero exit is "docker {} failed: {}".
+base::Status docker_run(const std::vector<std::string>& args);
+
+std::map<std::string, VmInfo> parse_ps_lines(const std::string& decoded);
+base::Result<std::map<std::string, VmInfo>> get_all_info();
+std::optional<std::string> vm_state(const std::string& name);
+base::Result<bool> container_exists(const std::string& name);
+std::optional<uint16_t> host_port_for(const std::string& name);
+base::Result<std::vector<state::SharedFolder>> inspect_bind_mounts(const std::string& name);
+void remove_image(const std::string& image);
+base::Result<CapturedOutput> exec_capture_output(const std::string& name, const std::string& script);
+base::Result<CapturedOutput> exec_with_stdin(const std::string& name, const std::string& script,
+                                             const std::string& input);
+
+std::optional<uint16_t> parse_port(std::string_view text);  // optional "+", digits, 0..65535
+std::optional<uint16_t> parse_ssh_port(const std::string& ports_column);
+std::optional<uint16_t> configured_host_port(const nlohmann::json& inspect_element);
+
+// Hides the given container names from every listing while the guard lives.
+class InflightGuard {
+ public:
+  explicit InflightGuard(std::vector<std::string> names) : names_(std::move(names)) {}
+  InflightGuard(InflightGuard&& o) noexcept : names_(std::move(o.names_)) { o.names_.clear(); }
+  InflightGuard(const InflightGuard&) = delete;
+  InflightGuard& operator=(const InflightGuard&) = delete;
+  InflightGuard& operator=(InflightGuard&&) = delete;
+  ~InflightGuard();
+
+ private:
+  std::vector<std::string> names_;
+};
+InflightGuard mark_inflight(const std::vector<std::string>& names);
+bool is_inflight(const std::string& name);
+
+// A name from the page that the engine would read as an option ("-..."):
+// refused with a clear message before any engine command runs.
+base::Status check_not_option(const std::string& name);
+
+}  // namespace docker::container
