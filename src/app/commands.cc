@@ -20,6 +20,11 @@ void add_app_commands(CommandTable& table) {
 CommandTable build_command_table() {
   CommandTable table;
   add_app_commands(table);
+  add_detect_commands(table);
+  add_engine_commands(table);
+  add_sandbox_commands(table);
+  add_folder_commands(table);
+  add_sync_commands(table);
   return table;
 }
 
