@@ -1,0 +1,184 @@
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "app/commands.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Runs a call and waits for its answer (task commands answer on another thread).
+struct Call {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<app::Answer> answer;
+  bool handled = false;
+
+  Call(const app::CommandTable& table, const std::string& name, json args) {
+    handled = app::command_dispatcher(table, base::headless_app_handle(), name, std::move(args),
+                                      [this](const app::Answer& a) {
+                                        std::lock_guard<std::mutex> lock(mu);
+                                        answer.emplace(a);
+                                        cv.notify_all();
+                                      });
+  }
+  const app::Answer& wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [this] { return answer.has_value(); });
+    EXPECT_TRUE(answer.has_value());
+    return *answer;
+  }
+};
+
+TEST(ArgsReaders, KindsAndTheirRejections) {
+  app::Args args("add_shared_folder",
+                 json{{"name", "box"}, {"num", 3}, {"nul", nullptr}, {"flag", true}, {"str", "yes"}});
+  EXPECT_EQ(*args.required_text("name"), "box");
+  EXPECT_EQ(args.required_text("num").error(),
+            "invalid args `num` for command `add_shared_folder`: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(args.required_text("missing").error(),
+            "invalid args `missing` for command `add_shared_folder`: command add_shared_folder missing required key "
+            "missing");
+  EXPECT_FALSE(args.required_text("nul").ok());
+  EXPECT_FALSE(args.optional_text("missing")->has_value());
+  EXPECT_FALSE(args.optional_text("nul")->has_value());
+  EXPECT_EQ(**args.optional_text("name"), "box");
+  EXPECT_FALSE(args.optional_text("flag").ok());
+  EXPECT_TRUE(*args.boolean("flag"));
+  EXPECT_EQ(args.boolean("str").error(),
+            "invalid args `str` for command `add_shared_folder`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_FALSE(args.boolean("nul").ok());
+  EXPECT_FALSE(args.record("nul").ok());
+  EXPECT_TRUE(args.record("num").ok());
+  // An argument object that is not an object has no keys at all.
+  app::Args not_object("x", json::array({1}));
+  EXPECT_FALSE(not_object.required_text("name").ok());
+  EXPECT_FALSE(not_object.optional_text("name")->has_value());
+}
+
+TEST(CommandDispatcher, NamesMatchExactly) {
+  auto table = app::build_command_table();
+  for (const char* name : {"App_version", "app_version ", "app_versionx", "", "APP_VERSION"}) {
+    Call c(table, name, json::object());
+    EXPECT_FALSE(c.handled) << name;
+    EXPECT_FALSE(c.answer.has_value()) << name;
+  }
+  EXPECT_EQ(app::command_not_found_message("nope"), "command nope not found");
+}
+
+TEST(CommandDispatcher, InlineCommandsAnswerBeforeReturning) {
+  auto table = app::build_command_table();
+  for (json args : {json::object(), json{{"x", 1}}, json(nullptr)}) {
+    Call c(table, "app_version", args);
+    ASSERT_TRUE(c.handled);
+    ASSERT_TRUE(c.answer.has_value());  // no waiting: answered inline
+    EXPECT_EQ(c.answer->value(), json("0.1.38"));
+  }
+}
+
+class SetRuntimeSkip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tb-dispatch-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    saved_xdg_ = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
+    setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_xdg_) setenv("XDG_DATA_HOME", saved_xdg_->c_str(), 1); else unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path state_file() const { return dir_ / "us.halvorix.tarnow" / "state.json"; }
+  std::filesystem::path dir_;
+  std::optional<std::string> saved_xdg_;
+};
+
+TEST_F(SetRuntimeSkip, IllTypedArgumentWritesNothing) {
+  auto table = app::build_command_table();
+  for (json args : {json::object(), json{{"skipped", "true"}}, json{{"skipped", 1}}, json{{"skipped", nullptr}}}) {
+    Call c(table, "set_runtime_skip", args);
+    ASSERT_TRUE(c.handled);
+    ASSERT_TRUE(c.answer.has_value());
+    ASSERT_FALSE(c.answer->ok());
+    EXPECT_NE(c.answer->error().find("`skipped`"), std::string::npos) << c.answer->error();
+    EXPECT_NE(c.answer->error().find("`set_runtime_skip`"), std::string::npos) << c.answer->error();
+    EXPECT_FALSE(std::filesystem::exists(state_file()));
+  }
+}
+
+TEST_F(SetRuntimeSkip, TrueWritesTheStateFile) {
+  auto table = app::build_command_table();
+  Call c(table, "set_runtime_skip", json{{"skipped", true}});
+  ASSERT_TRUE(c.answer.has_value());
+  ASSERT_TRUE(c.answer->ok()) << c.answer->error();
+  EXPECT_EQ(c.answer->value(), json(nullptr));
+  std::ifstream in(state_file());
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "{\n  \"vms\": [],\n  \"service_api_key\": null,\n  \"runtime_check_skipped\": true\n}");
+}
+
+TEST_F(SetRuntimeSkip, DamagedFileIsReportedAndKept) {
+  std::filesystem::create_directories(state_file().parent_path());
+  { std::ofstream(state_file()) << "{\"vms\": [" ; }
+  auto table = app::build_command_table();
+  Call c(table, "set_runtime_skip", json{{"skipped", true}});
+  ASSERT_TRUE(c.answer.has_value());
+  ASSERT_FALSE(c.answer->ok());
+  EXPECT_NE(c.answer->error().find("line 1 column"), std::string::npos) << c.answer->error();
+  std::ifstream in(state_file());
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "{\"vms\": [");
+}
+
+TEST(CommandDispatcher, TasksRunAtOnceAndNeverWaitForEachOther) {
+  // Two slow tasks of the same command: both start before either ends.
+  app::CommandTable table;
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  table.add("slow", app::Runs::Task, [&](const base::AppHandle&, const app::Args&) -> app::Answer {
+    int now = ++running;
+    peak = std::max(peak.load(), now);
+    for (int i = 0; i < 200 && peak < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --running;
+    return json(true);
+  });
+  Call a(table, "slow", json::object());
+  Call b(table, "slow", json::object());
+  EXPECT_TRUE(a.handled);
+  EXPECT_TRUE(b.handled);
+  EXPECT_TRUE(a.wait().ok());
+  EXPECT_TRUE(b.wait().ok());
+  EXPECT_EQ(peak.load(), 2);
+}
+
+TEST(CommandDispatcher, TaskArgumentFailureSkipsTheWork) {
+  app::CommandTable table;
+  std::atomic<bool> worked{false};
+  table.add("vm_action", app::Runs::Task, [&](const base::AppHandle&, const app::Args& args) -> app::Answer {
+    auto name = args.required_text("name");
+    if (!name) return name.take_error();
+    auto action = args.required_text("action");
+    if (!action) return action.take_error();
+    worked = true;
+    return json(nullptr);
+  });
+  // The first failing key decides the message.
+  Call c(table, "vm_action", json{{"name", 5}, {"action", 7}});
+  const auto& a = c.wait();
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error(), "invalid args `name` for command `vm_action`: invalid type: integer `5`, expected a string");
+  EXPECT_FALSE(worked.load());
+}
+
+}  // namespace
