@@ -1,3 +1,87 @@
-// Provisional entry point until the window shell lands.
+// Start-up: the shell's builder with its plug-ins, the command dispatcher and
+// the setup step; the configuration built on a thread of its own with an
+// 8 MiB stack; then the event loop until the window closes.
+#include <pthread.h>
+
 #include <cstdio>
-int main() { std::puts("tarnow-belfry"); return 0; }
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "app/background.h"
+#include "app/commands.h"
+#include "app/config.h"
+#include "app/dispatcher.h"
+#include "platform/window.h"
+
+namespace {
+
+constexpr size_t kConfigStackSize = 8 * 1024 * 1024;
+
+struct ConfigJob {
+  std::optional<app::AppContext> ctx;
+  bool failed = false;
+};
+
+void* build_config(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+    job->ctx.emplace(app::build_app_context(app::PageAssets::embedded()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "thread 'config' failed: %s\n", e.what());
+    job->failed = true;
+  } catch (...) {
+    std::fprintf(stderr, "thread 'config' failed\n");
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// Builds the AppContext on a fresh thread with an 8 MiB stack and waits for it;
+// ends the process with status 101 when that thread cannot run or fails.
+app::AppContext build_config_on_own_thread() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kConfigStackSize) == 0 &&
+                 pthread_create(&thread, &attr, build_config, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.ctx) {
+    std::fputs("building the application configuration failed during its creation\n", stderr);
+    std::exit(101);
+  }
+  return std::move(*job.ctx);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::ShellOptions options;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+
+  platform::ShellBuilder builder;
+  builder.plugin(platform::shell_plugin()).plugin(platform::dialog_plugin()).plugin(platform::updater_plugin());
+
+  // Built once and kept for the process: task commands refer to it.
+  auto table = std::make_shared<const app::CommandTable>(app::build_command_table());
+  builder.invoke_handler([table](const base::AppHandle& app, const std::string& name, nlohmann::json args,
+                                 app::Responder respond) {
+    return app::command_dispatcher(*table, app, name, std::move(args), std::move(respond));
+  });
+  builder.setup(app::setup_hook);
+
+  app::AppContext ctx = build_config_on_own_thread();
+  if (auto r = builder.run(std::move(ctx), options); !r) {
+    std::fprintf(stderr, "error while running the application: %s\n", r.error().c_str());
+    return 101;
+  }
+  return 0;
+}

@@ -1,0 +1,92 @@
+// The window shell: GTK 3 + WebKitGTK 4.1. It owns the AppContext, the one
+// window "main", the app:// scheme that serves the embedded page, the page
+// bridge, the plug-ins and the event facility. Everything here runs on the GTK
+// main thread except AppHandle::emit, which may be called from any thread.
+//
+// Page-side API (defined by a script injected at document start, top frame only):
+//   window.__TARNOW__ = {
+//     core:   { invoke(cmd, args) -> Promise<json> (rejects with the message string) },
+//     event:  { listen(event, handler) -> Promise<unlisten fn>, handler gets {event, payload} },
+//     dialog: { ask(message, {title, kind, okLabel, cancelLabel}) -> Promise<bool>,
+//               open({directory, multiple, title}) -> Promise<string|string[]|null>,
+//               save(opts) -> Promise<string|null> },
+//     shell:  { open(url), execute(program, args), spawn(program, args) } }
+// The native message handler lives in an isolated script world, so page scripts
+// reach it only through __TARNOW__.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "app/dispatcher.h"
+#include "base/app_handle.h"
+#include "base/result.h"
+
+namespace platform {
+
+// What a plug-in operation is handed: the parent window (a GtkWindow*, opaque
+// here) and the page's arguments. It answers exactly once through `respond`.
+struct PluginCall {
+  void* parent_window = nullptr;
+  nlohmann::json args;
+};
+using PluginFn = std::function<void(const PluginCall&, app::Responder respond)>;
+
+struct PluginOperation {
+  std::string name;        // "ask"
+  std::string permission;  // checked against AllowedPluginCommands: "dialog:allow-message"
+  PluginFn run;
+};
+
+struct Plugin {
+  std::string name;  // the page-side facility: "shell", "dialog", "updater"
+  std::vector<PluginOperation> operations;
+};
+
+// The shell-command plug-in (link opening, shell.open/execute/spawn), the
+// dialog plug-in and the updater plug-in (no operations of its own yet).
+Plugin shell_plugin();
+Plugin dialog_plugin();
+Plugin updater_plugin();
+
+// Handles one page command call; false when the name is not handled.
+using InvokeHandler = std::function<bool(const base::AppHandle& app, const std::string& name,
+                                         nlohmann::json args, app::Responder respond)>;
+using SetupFn = std::function<base::Status(const base::AppHandle& app)>;
+
+struct ShellOptions {
+  bool automation = false;  // let WebKitWebDriver create and drive the window
+};
+
+class ShellBuilder {
+ public:
+  ShellBuilder& plugin(Plugin p);
+  ShellBuilder& invoke_handler(InvokeHandler h);
+  ShellBuilder& setup(SetupFn f);
+  const std::vector<Plugin>& plugins() const { return plugins_; }
+
+  // Builds the application from `ctx` and runs the event loop until the window
+  // closes. Fails when GTK cannot start or the setup step fails.
+  base::Status run(app::AppContext ctx, ShellOptions options);
+
+ private:
+  std::vector<Plugin> plugins_;
+  InvokeHandler invoke_;
+  SetupFn setup_;
+};
+
+// The folder that holds the image template: $TARNOW_RESOURCE_DIR, else
+// <exe dir>/resources when it exists, else the source tree's resources.
+std::filesystem::path resource_dir();
+
+// True for a link the shell hands to the user's default handler
+// (http, https, mailto, tel; letter case of the scheme ignored).
+bool is_external_link(const std::string& uri);
+// True for an address of the application's own page origin, app://localhost/.
+bool is_own_page(const std::string& uri);
+
+}  // namespace platform

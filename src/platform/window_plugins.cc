@@ -1,0 +1,155 @@
+// The shell's plug-ins: link and program operations, native dialogs, and the
+// updater (whose operations are commands of the back end). Each operation runs
+// on the GTK main thread after its permission was checked, and never blocks
+// it: dialogs answer from their "response" signal.
+#include <gtk/gtk.h>
+
+#include "platform/window.h"
+
+namespace platform {
+namespace {
+
+std::string text_arg(const nlohmann::json& args, const char* key, const std::string& fallback = "") {
+  if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+  return fallback;
+}
+
+bool flag_arg(const nlohmann::json& args, const char* key) {
+  return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
+}
+
+GtkMessageType message_type(const std::string& kind) {
+  if (kind == "warning") return GTK_MESSAGE_WARNING;
+  if (kind == "error") return GTK_MESSAGE_ERROR;
+  return GTK_MESSAGE_INFO;
+}
+
+// Owned by a dialog's "response" handler until it fires once.
+struct DialogReply {
+  app::Responder respond;
+  bool multiple = false;
+};
+
+void ask(const PluginCall& call, app::Responder respond) {
+  if (!call.args.is_object() || !call.args.contains("message") || !call.args["message"].is_string()) {
+    respond(base::err("dialog.ask: the message must be a string"));
+    return;
+  }
+  const std::string message = call.args["message"].get<std::string>();
+  const std::string title = text_arg(call.args, "title");
+  const std::string ok = text_arg(call.args, "okLabel", "Ok");
+  const std::string cancel = text_arg(call.args, "cancelLabel", "Cancel");
+  // "%s": the message is shown as plain text, never as a format or markup.
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(call.parent_window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             message_type(text_arg(call.args, "kind", "info")), GTK_BUTTONS_NONE, "%s",
+                             message.c_str());
+  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  auto* owned = new DialogReply{std::move(respond)};
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* r = static_cast<DialogReply*>(data);
+        if (r->respond) r->respond(nlohmann::json(response == GTK_RESPONSE_OK));
+        r->respond = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      owned, [](gpointer data, GClosure*) { delete static_cast<DialogReply*>(data); }, GConnectFlags(0));
+  gtk_widget_show(dialog);
+}
+
+nlohmann::json chosen_files(GtkFileChooser* chooser, bool multiple) {
+  if (!multiple) {
+    char* name = gtk_file_chooser_get_filename(chooser);
+    if (!name) return nullptr;
+    nlohmann::json out = std::string(name);
+    g_free(name);
+    return out;
+  }
+  nlohmann::json out = nlohmann::json::array();
+  GSList* names = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* n = names; n; n = n->next) out.push_back(std::string(static_cast<char*>(n->data)));
+  g_slist_free_full(names, g_free);
+  return out.empty() ? nlohmann::json(nullptr) : out;
+}
+
+void file_chooser(const PluginCall& call, app::Responder respond, GtkFileChooserAction action) {
+  const std::string title = text_arg(call.args, "title");
+  const bool multiple = action != GTK_FILE_CHOOSER_ACTION_SAVE && flag_arg(call.args, "multiple");
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
+                                                              GTK_WINDOW(call.parent_window), action, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    if (auto name = text_arg(call.args, "defaultPath"); !name.empty())
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
+  }
+  auto* owned = new DialogReply{std::move(respond), multiple};
+  g_signal_connect_data(
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        auto* r = static_cast<DialogReply*>(data);
+        nlohmann::json answer = nullptr;
+        if (response == GTK_RESPONSE_ACCEPT) answer = chosen_files(GTK_FILE_CHOOSER(d), r->multiple);
+        if (r->respond) r->respond(std::move(answer));
+        r->respond = nullptr;
+        g_object_unref(d);  // the reference taken when the chooser was made
+      }),
+      owned, [](gpointer data, GClosure*) { delete static_cast<DialogReply*>(data); }, GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void open_with_default_handler(const PluginCall& call, app::Responder respond) {
+  const std::string target = text_arg(call.args, "path");
+  // Only links: a path or another scheme from the page would let it run or
+  // open arbitrary local things through the default handler.
+  if (!is_external_link(target)) {
+    respond(base::err("shell.open: only http, https, mailto and tel links may be opened"));
+    return;
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
+    std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    respond(base::err(message));
+    return;
+  }
+  respond(nlohmann::json(nullptr));
+}
+
+// No program is configured for the page, so every request is refused without
+// running anything.
+void run_configured_program(const PluginCall& call, app::Responder respond) {
+  const std::string program = text_arg(call.args, "program");
+  respond(base::err("shell: program \"" + program + "\" is not configured; no program may be run from the page"));
+}
+
+}  // namespace
+
+Plugin shell_plugin() {
+  return Plugin{"shell",
+                {{"open", "shell:allow-open", open_with_default_handler},
+                 {"execute", "shell:allow-execute", run_configured_program},
+                 {"spawn", "shell:allow-spawn", run_configured_program}}};
+}
+
+Plugin dialog_plugin() {
+  return Plugin{"dialog",
+                {{"ask", "dialog:allow-message", ask},
+                 {"open", "dialog:allow-open",
+                  [](const PluginCall& call, app::Responder respond) {
+                    file_chooser(call, std::move(respond),
+                                 flag_arg(call.args, "directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                  : GTK_FILE_CHOOSER_ACTION_OPEN);
+                  }},
+                 {"save", "dialog:allow-save", [](const PluginCall& call, app::Responder respond) {
+                    file_chooser(call, std::move(respond), GTK_FILE_CHOOSER_ACTION_SAVE);
+                  }}}};
+}
+
+// The updater's work is done by the back end's update commands.
+Plugin updater_plugin() { return Plugin{"updater", {}}; }
+
+}  // namespace platform

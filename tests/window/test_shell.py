@@ -1,0 +1,206 @@
+"""The real window: geometry, the page's origin and policy, the bridge, the
+plug-in permissions and the state the inline commands write."""
+
+import os
+import stat
+import tempfile
+import unittest
+
+import wd
+
+CSP = "default-src 'self'; connect-src 'self' https://halvorix.us; style-src 'self' 'unsafe-inline'"
+
+
+class WindowAndBridge(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = wd.App()
+        cls.app.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
+    def rejection(self, expression, *args):
+        with self.assertRaises(wd.ScriptRejected) as cm:
+            self.app.call(expression, *args)
+        return str(cm.exception)
+
+    def test_window_is_titled_sized_and_centred(self):
+        rect = self.app.window_rect()
+        self.assertEqual((rect["width"], rect["height"]), (720, 620))
+        # Centred on the 1280x800 screen of the harness.
+        self.assertEqual((rect["x"], rect["y"]), ((1280 - 720) // 2, (800 - 620) // 2))
+        self.assertEqual(self.app.window_title(), "Tarnow Belfry Ruvavaz")
+        self.assertEqual(self.app.url(), "app://localhost/index.html")
+        self.assertEqual(self.app.execute("return [innerWidth, innerHeight]"), [720, 620])
+
+    def test_version_pill_is_filled_through_the_bridge(self):
+        if not self.app.execute("return !!document.getElementById('app-version')"):
+            self.skipTest("the page has no version pill yet")
+        text = self.app.wait_for_script(
+            "var e = document.getElementById('app-version'); return e && e.textContent.trim()")
+        self.assertEqual(text, "v0.1.38")
+        self.app.screenshot("window-shell-page")
+
+    def test_app_version_answers_whatever_arguments_are_sent(self):
+        for args in (None, {}, {"x": 1}, [], "text"):
+            with self.subTest(args=args):
+                self.assertEqual(self.app.invoke("app_version", args), "0.1.38")
+
+    def test_names_not_in_the_table_are_rejected(self):
+        for name in ("App_version", "app_version ", "app_versionx", "APP_VERSION", ""):
+            with self.subTest(name=name):
+                self.assertEqual(self.rejection("__TARNOW__.core.invoke(args[0], {})", name),
+                                 f"command {name} not found")
+        self.assertIn("command name", self.rejection("__TARNOW__.core.invoke(42)"))
+
+    def test_page_files_carry_the_policy_and_missing_ones_are_404(self):
+        got = self.app.call("""Promise.all(['/index.html', '/nope.js', 'index.html'].map(function (p) {
+                return fetch(p).then(function (r) {
+                  return [r.status, r.headers.get('content-security-policy'), r.headers.get('content-type')];
+                }); }))""")
+        self.assertEqual(got[0][0], 200)
+        self.assertEqual(got[0][1], CSP)
+        self.assertTrue(got[0][2].startswith("text/html"))
+        self.assertEqual(got[1][0], 404)
+        # A relative path resolves against the page: the same file.
+        self.assertEqual(got[2][0], 200)
+
+    def test_inline_script_does_not_run_but_inline_style_applies(self):
+        result = self.app.execute_async("""
+            var done = arguments[0], violations = [];
+            document.addEventListener('securitypolicyviolation', function (e) { violations.push(e.effectiveDirective); });
+            window.__inlineRan = false;
+            var s = document.createElement('script');
+            s.textContent = 'window.__inlineRan = true;';
+            document.body.appendChild(s);
+            var d = document.createElement('div');
+            d.setAttribute('style', 'width: 123px');
+            document.body.appendChild(d);
+            setTimeout(function () {
+              var w = d.getBoundingClientRect().width;
+              d.remove(); s.remove();
+              done({ran: window.__inlineRan, width: w, violations: violations});
+            }, 200);""")
+        self.assertFalse(result["ran"])
+        self.assertEqual(result["width"], 123)
+        self.assertTrue(any(v.startswith("script-src") for v in result["violations"]), result["violations"])
+
+    def test_plugin_operations_follow_the_grants(self):
+        marker = os.path.join(tempfile.gettempdir(), f"tbtest-window-{os.getpid()}-ran")
+        cases = [
+            ("__TARNOW__.dialog.save({})", "dialog:allow-save"),
+            ("__TARNOW__.shell.spawn('touch', [args[0]])", "shell:allow-spawn"),
+            ("__TARNOW__.shell.execute('touch', [args[0]])", "not configured"),
+            ("__TARNOW__.shell.open('file:///etc/passwd')", "only http, https, mailto and tel"),
+            ("__TARNOW__.shell.open('/usr/bin/touch')", "only http, https, mailto and tel"),
+        ]
+        for expression, expected in cases:
+            with self.subTest(expression=expression):
+                self.assertIn(expected, self.rejection(expression, marker))
+        self.assertFalse(os.path.exists(marker), "a refused shell operation ran a program")
+
+    def test_event_listen_resolves_with_an_unlisten_function(self):
+        kind = self.app.call("__TARNOW__.event.listen('vm-ip-changed', function () {})"
+                             ".then(function (un) { var t = typeof un; un(); return t; })")
+        self.assertEqual(kind, "function")
+        self.assertIn("handler", self.rejection("__TARNOW__.event.listen('vm-ip-changed', 5)"))
+
+    def test_only_the_top_frame_of_our_origin_reaches_the_bridge(self):
+        # The native handler is not visible to page scripts at all.
+        self.assertFalse(self.app.execute(
+            "return !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarnow)"))
+        # A frame gets no bridge, and a call raised inside it is never answered.
+        frame = self.app.execute_async("""
+            var done = arguments[0];
+            var f = document.createElement('iframe');
+            f.src = 'app://localhost/index.html';
+            f.onload = function () {
+              var w = f.contentWindow, answered = false;
+              w.document.addEventListener('__tarnow_reply', function () { answered = true; });
+              w.document.dispatchEvent(new w.CustomEvent('__tarnow_call',
+                  {detail: JSON.stringify({id: 1, msg: {t: 'invoke', cmd: 'app_version', args: {}}})}));
+              setTimeout(function () {
+                var r = {hasBridge: !!w.__TARNOW__, answered: answered};
+                f.remove();
+                done(r);
+              }, 500);
+            };
+            document.body.appendChild(f);""")
+        self.assertEqual(frame, {"hasBridge": False, "answered": False})
+        # Navigations away from the app's origin are refused.
+        for target in ("about:blank", "data:text/html,<p>other</p>", "https://example.com/"):
+            with self.subTest(target=target):
+                self.app.execute("window.location.href = arguments[0]", target)
+                self.app.wait_for_script("return document.readyState === 'complete'")
+                self.assertEqual(self.app.url(), "app://localhost/index.html")
+        self.assertEqual(self.app.invoke("app_version"), "0.1.38")
+
+    def answer_native_dialog(self, start_expression, title, key):
+        """Starts a dialog call, waits for its native window, presses `key` there
+        and returns what the page's promise answered."""
+        self.app.execute("window.__dialogAnswer = undefined; (" + start_expression + ")"
+                         ".then(function (v) { window.__dialogAnswer = {value: v}; },"
+                         "      function (e) { window.__dialogAnswer = {error: String(e)}; });")
+        wid = self.app.window_id(title)
+        self.app.x("xdotool", "windowfocus", "--sync", str(wid))
+        self.app.x("xdotool", "key", key)
+        return self.app.wait_for_script("return window.__dialogAnswer")
+
+    def test_native_dialogs_answer_the_page(self):
+        ask = ("__TARNOW__.dialog.ask('Xoá máy ảo?', {title: 'Câu hỏi', kind: 'warning',"
+               " okLabel: 'Đồng ý', cancelLabel: 'Huỷ'})")
+        cases = [
+            (ask, "Câu hỏi", "Escape", {"value": False}),
+            (ask, "Câu hỏi", "Return", {"value": True}),
+            ("__TARNOW__.dialog.open({directory: true, multiple: false, title: 'Chọn thư mục'})",
+             "Chọn thư mục", "Escape", {"value": None}),
+        ]
+        for expression, title, key, expected in cases:
+            with self.subTest(title=title, key=key):
+                self.assertEqual(self.answer_native_dialog(expression, title, key), expected)
+        self.assertIn("message", self.rejection("__TARNOW__.dialog.ask(42, {})"))
+
+    def test_screenshot_is_saved(self):
+        path = self.app.screenshot("window-shell")
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertGreater(os.path.getsize(path), 1000)
+
+
+class InlineStateCommand(unittest.TestCase):
+    """set_runtime_skip writes the state file of the test's own data directory."""
+
+    def setUp(self):
+        self.app = wd.App()
+        self.app.__enter__()
+
+    def tearDown(self):
+        self.app.close()
+
+    def test_bad_arguments_are_rejected_and_write_nothing(self):
+        for args in ({"skipped": "true"}, {"skipped": 1}, {"skipped": None}, {}, {"Skipped": True}):
+            with self.subTest(args=args):
+                with self.assertRaises(wd.ScriptRejected) as cm:
+                    self.app.invoke("set_runtime_skip", args)
+                message = str(cm.exception)
+                self.assertIn("`skipped`", message)
+                self.assertIn("`set_runtime_skip`", message)
+        self.assertFalse(os.path.exists(self.app.state_file()))
+
+    def test_true_then_false_writes_the_whole_file(self):
+        self.assertIsNone(self.app.invoke("set_runtime_skip", {"skipped": True}))
+        path = self.app.state_file()
+        self.assertTrue(path.startswith(self.app.data_home))
+        with open(path) as f:
+            self.assertEqual(f.read(), '{\n  "vms": [],\n  "service_api_key": null,\n'
+                                       '  "runtime_check_skipped": true\n}')
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertIsNone(self.app.invoke("set_runtime_skip", {"skipped": False}))
+        with open(path) as f:
+            self.assertIn('"runtime_check_skipped": false', f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,454 @@
+// The page's behaviour: the bridge to the window shell, the start sequence,
+// tabs, toasts, the technical log and the debug overlay. A classic script
+// loaded at the end of the body, so every function below is a global of the
+// page. It runs on the web view's one script thread.
+'use strict';
+
+// ---------------------------------------------------------------------------
+// Page state
+
+// The technical log, in order of arrival; it only grows.
+const logLines = [];
+
+// A page served over plain HTTP by anything but the shell's own host name
+// comes from a development server. The shell serves us at app://localhost/.
+const SHELL_HOST = 'localhost';
+const IS_DEV = location.protocol === 'http:' && location.hostname !== SHELL_HOST;
+
+const LOGO_CLICKS_TO_TOGGLE = 3;
+const LOGO_CLICK_WINDOW_MS = 600;
+let logoClickCount = 0;
+let logoClickTimer = null;
+let logoToggleInstalled = false;
+
+const TOAST_SHOW_MS = 4500;
+const TOAST_FADE_MS = 250;
+
+let bootStarted = false;
+let syncTimer = null;
+let updateTimer = null;
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+// ---------------------------------------------------------------------------
+// Bridge. The shell may install its globals after this script ran, so every
+// operation looks them up at the moment of use and keeps no reference.
+
+function shellBridge() {
+  const b = window.__TARNOW__;
+  return b && typeof b === 'object' ? b : null;
+}
+
+function shellCore() {
+  const b = shellBridge();
+  return b && b.core && typeof b.core.invoke === 'function' ? b.core : null;
+}
+
+// The shell's dialog facility (question box and folder picker), or nothing.
+function shellDialog() {
+  const b = shellBridge();
+  return b && b.dialog && typeof b.dialog === 'object' ? b.dialog : undefined;
+}
+
+// Calls a back-end command. Resolves with its JSON value; rejects with the
+// command's message text.
+async function invoke(cmd, args) {
+  debugLog('[invoke] ' + cmd);
+  const core = shellCore();
+  if (!core) {
+    throw 'shell bridge is not available';
+  }
+  return args === undefined ? core.invoke(cmd) : core.invoke(cmd, args);
+}
+
+// Subscribes to a back-end event; the handler gets {event, payload}.
+async function listen(event, handler) {
+  const b = shellBridge();
+  if (!b || !b.event || typeof b.event.listen !== 'function') {
+    throw 'shell event bridge is not available';
+  }
+  return b.event.listen(event, handler);
+}
+
+// Asks a yes/no question; true only for an explicit OK.
+async function confirmDialog(message, options) {
+  const opts = options || {};
+  const title = opts.title === undefined ? 'Xác nhận' : opts.title;
+  const kind = opts.kind === undefined ? 'info' : opts.kind;
+  const dialog = shellDialog();
+  if (dialog && typeof dialog.ask === 'function') {
+    try {
+      const answer = await dialog.ask(String(message), {
+        title: String(title),
+        kind: String(kind),
+        okLabel: 'Đồng ý',
+        cancelLabel: 'Huỷ',
+      });
+      return answer === true;
+    } catch (e) {
+      debugLog('[dialog] ask failed: ' + String(e));
+    }
+  }
+  return window.confirm(String(message)) === true;
+}
+
+// ---------------------------------------------------------------------------
+// Text and markup helpers
+
+const HTML_ESCAPES = {
+  '&': '&amp;',
+  '<': '&lt;',
+  '>': '&gt;',
+  '"': '&quot;',
+  "'": '&#39;',
+};
+
+function escapeHtml(value) {
+  return String(value).replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
+}
+
+function icon(name, extraClass) {
+  const cls = extraClass ? 'ic ' + escapeHtml(extraClass) : 'ic';
+  return '<svg class="' + cls + '" aria-hidden="true"><use href="#i-' +
+    escapeHtml(name) + '"></use></svg>';
+}
+
+// ---------------------------------------------------------------------------
+// Toasts, progress, technical log, debug overlay
+
+function toast(message, kind) {
+  const k = kind === undefined ? 'info' : String(kind);
+  const stack = $('toasts');
+  const el = document.createElement('div');
+  el.className = 'toast toast-' + k;
+  el.textContent = String(message);
+  if (!stack) {
+    return el;
+  }
+  stack.appendChild(el);
+  requestAnimationFrame(() => el.classList.add('show'));
+  setTimeout(() => {
+    el.classList.remove('show');
+    setTimeout(() => el.remove(), TOAST_FADE_MS);
+  }, TOAST_SHOW_MS);
+  return el;
+}
+
+function log(message) {
+  const line = String(message);
+  logLines.push(line);
+  const el = $('log');
+  if (el) {
+    el.textContent = logLines.join('\n');
+    el.scrollTop = el.scrollHeight;
+  }
+  console.log(line);
+}
+
+function setProgress(text) {
+  const card = $('progress-card');
+  const label = $('progress-text');
+  if (label) {
+    label.textContent = String(text);
+  }
+  if (card) {
+    card.hidden = false;
+  }
+}
+
+function clearProgress() {
+  const card = $('progress-card');
+  if (card) {
+    card.hidden = true;
+  }
+}
+
+function readDebugSetting() {
+  try {
+    return window.localStorage.getItem('debug');
+  } catch (e) {
+    return null;
+  }
+}
+
+function debugOverlayAllowed() {
+  return IS_DEV || location.search.includes('debug') || readDebugSetting() === '1';
+}
+
+function debugLog(message) {
+  const line = String(message);
+  console.log('[debug]', line);
+  let el = $('debug-log');
+  if (!el) {
+    if (!debugOverlayAllowed() || !document.body) {
+      return;
+    }
+    el = document.createElement('pre');
+    el.id = 'debug-log';
+    document.body.appendChild(el);
+  }
+  el.textContent += line + '\n';
+  el.scrollTop = el.scrollHeight;
+}
+
+function toggleLog() {
+  const el = $('log');
+  const btn = $('btn-toggle-log');
+  if (!el || !btn) {
+    return;
+  }
+  el.hidden = !el.hidden;
+  btn.textContent = el.hidden ? 'Xem nhật ký kỹ thuật' : 'Ẩn nhật ký kỹ thuật';
+  if (!el.hidden) {
+    el.scrollTop = el.scrollHeight;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tabs
+
+function onTabClick(btn) {
+  const name = btn.dataset.tab;
+  document.querySelectorAll('.tab').forEach((t) => t.classList.remove('active'));
+  document.querySelectorAll('.tab-content').forEach((p) => p.classList.remove('active'));
+  btn.classList.add('active');
+  const panel = $('tab-' + name);
+  if (panel) {
+    panel.classList.add('active');
+  }
+  if (name === 'vms') {
+    loadVms();
+  }
+}
+
+function switchToTab(name) {
+  const btn = Array.from(document.querySelectorAll('.tab'))
+    .find((t) => t.dataset.tab === name);
+  if (btn && !btn.classList.contains('active')) {
+    btn.click();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Logo toggle: three quick clicks on the header logo flip the debug setting.
+
+function onDocumentClickForLogo(ev) {
+  const target = ev.target;
+  if (!(target instanceof Element) || !target.closest('.logo-sm')) {
+    return;
+  }
+  logoClickCount += 1;
+  clearTimeout(logoClickTimer);
+  logoClickTimer = setTimeout(() => {
+    logoClickCount = 0;
+  }, LOGO_CLICK_WINDOW_MS);
+  if (logoClickCount < LOGO_CLICKS_TO_TOGGLE) {
+    return;
+  }
+  logoClickCount = 0;
+  const on = readDebugSetting() !== '1';
+  try {
+    window.localStorage.setItem('debug', on ? '1' : '0');
+  } catch (e) {
+    debugLog('[debug] cannot store the setting: ' + String(e));
+  }
+  window.alert('Debug overlay: ' + (on ? 'ON (reload to apply)' : 'OFF'));
+}
+
+function installLogoToggle() {
+  if (logoToggleInstalled) {
+    return;
+  }
+  logoToggleInstalled = true;
+  document.addEventListener('click', onDocumentClickForLogo);
+}
+
+// ---------------------------------------------------------------------------
+// Hooks of the two panels. The machine check, the sandbox list, the sync and
+// the update check build on these; for now each sends its command and reports
+// a failure in the technical log or the debug overlay.
+
+async function runPreflight() {
+  try {
+    return await invoke('preflight');
+  } catch (e) {
+    log('Lỗi kiểm tra hệ thống: ' + String(e));
+    return null;
+  }
+}
+
+async function loadVms() {
+  try {
+    return await invoke('list_vms');
+  } catch (e) {
+    log('Lỗi tải danh sách sandbox: ' + String(e));
+    return null;
+  }
+}
+
+async function syncNow() {
+  try {
+    await invoke('sync_now');
+  } catch (e) {
+    log('Lỗi đồng bộ: ' + String(e));
+    return;
+  }
+  loadVms();
+}
+
+function startSyncPolling() {
+  if (syncTimer) {
+    return;
+  }
+  syncTimer = setInterval(syncNow, 30000);
+  syncNow();
+}
+
+async function pollForUpdate() {
+  try {
+    return await invoke('check_for_updates');
+  } catch (e) {
+    log('Lỗi kiểm tra cập nhật: ' + String(e));
+    return null;
+  }
+}
+
+function startUpdatePolling() {
+  if (updateTimer || IS_DEV) {
+    return;
+  }
+  updateTimer = setTimeout(() => {
+    updateTimer = setInterval(pollForUpdate, 3600000);
+    pollForUpdate();
+  }, 5000);
+}
+
+async function refreshSuggestedName(options) {
+  const force = Boolean(options && options.force);
+  const field = $('f-vm-name');
+  const base = field && field.value ? field.value : 'tarnow-belfry';
+  try {
+    const name = await invoke('suggest_vm_name', { base });
+    if (field && name && force) {
+      field.value = String(name);
+    }
+  } catch (e) {
+    debugLog('[name] suggest_vm_name failed: ' + String(e));
+  }
+}
+
+function onInstallerProgress(ev) {
+  const p = ev && ev.payload;
+  if (!p || typeof p !== 'object' || p.message === undefined || p.message === null) {
+    return;
+  }
+  setProgress(p.message);
+  if (p.stage === 'done') {
+    log(p.message);
+  }
+}
+
+function onVmIpChanged(ev) {
+  const p = (ev && ev.payload) || {};
+  const old = p.old_ip ? p.old_ip : '—';
+  toast('“' + String(p.vm_name) + '” đã được cập nhật', 'info');
+  log('[IP] ' + String(p.vm_name) + ': ' + String(old) + ' → ' + String(p.new_ip));
+  loadVms();
+}
+
+// ---------------------------------------------------------------------------
+// Start sequence
+
+// Waits until the shell's command call exists: true when found, false once a
+// test comes more than maxMs after the start.
+function waitForShell(maxMs) {
+  const limit = maxMs === undefined ? 3000 : maxMs;
+  const start = Date.now();
+  return new Promise((resolve) => {
+    const test = () => {
+      if (shellCore()) {
+        resolve(true);
+      } else if (Date.now() - start > limit) {
+        resolve(false);
+      } else {
+        setTimeout(test, 50);
+      }
+    };
+    test();
+  });
+}
+
+function enterApp() {
+  const screen = $('app-screen');
+  if (screen) {
+    screen.classList.add('active');
+  }
+  // None is awaited: the first commands leave as preflight, sync_now,
+  // suggest_vm_name.
+  runPreflight();
+  startSyncPolling();
+  startUpdatePolling();
+  refreshSuggestedName({ force: true });
+}
+
+async function bootstrap() {
+  debugLog('[boot] start (bridge: ' + (shellCore() ? 'yes' : 'no') + ')');
+  try {
+    const answer = await invoke('app_version');
+    const version = answer === undefined || answer === null ? '' : String(answer);
+    if (version) {
+      const pill = $('app-version');
+      if (pill) {
+        pill.textContent = 'v' + version;
+      }
+      debugLog('[boot] version: ' + version);
+    } else {
+      debugLog('[boot] version: empty response from app_version');
+    }
+  } catch (e) {
+    debugLog('[boot] version step failed: ' + String(e));
+  }
+  enterApp();
+}
+
+async function startBoot() {
+  if (bootStarted) {
+    return;
+  }
+  bootStarted = true;
+  installLogoToggle();
+  const ready = await waitForShell();
+  debugLog('[boot] shell ready: ' + (ready ? 'true' : 'false'));
+  await bootstrap();
+}
+
+function wireStaticControls() {
+  document.querySelectorAll('.tab').forEach((btn) => {
+    btn.addEventListener('click', () => onTabClick(btn));
+  });
+  const logBtn = $('btn-toggle-log');
+  if (logBtn) {
+    logBtn.addEventListener('click', toggleLog);
+  }
+}
+
+window.addEventListener('error', (ev) => {
+  debugLog('[error] ' + (ev.message ? ev.message : String(ev.error)));
+});
+
+window.addEventListener('unhandledrejection', (ev) => {
+  const r = ev.reason;
+  debugLog('[unhandled] ' + (r && r.message ? r.message : String(r)));
+});
+
+wireStaticControls();
+listen('installer-progress', onInstallerProgress).catch(() => {});
+listen('vm-ip-changed', onVmIpChanged).catch(() => {});
+
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', startBoot);
+} else {
+  startBoot();
+}
