@@ -63,6 +63,8 @@ base::Status save(const base::AppHandle& app, const AppState& s);
 // The one way to change the file: load, let `change` edit the record, save;
 // cycles of the whole process run one at a time, and a load never sees a file
 // being written. A failed load or a failing `change` writes nothing.
+// `change` runs under the process-wide cycle mutex: it must not start another
+// update, and it may edit the SSH configuration (lock order: state, then ssh_config).
 base::Status update(const base::AppHandle& app, const std::function<base::Status(AppState&)>& change);
 base::Status update_at(const std::filesystem::path& path, const std::function<base::Status(AppState&)>& change);
 

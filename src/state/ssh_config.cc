@@ -1,0 +1,212 @@
+#include "state/ssh_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "base/app_handle.h"
+#include "base/text.h"
+
+namespace ssh_config {
+
+namespace {
+
+// Serialises every read-change-write of the SSH configuration in this process
+// (upsert_host, remove_host_alias). Callers may hold the state file's cycle
+// mutex while they edit; never the other way round.
+std::mutex g_edit_mutex;
+
+std::atomic<unsigned> g_temp_counter{0};
+
+std::string os_error(int code) {
+  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+// The text after leading white space, or nothing for a blank line.
+std::string_view left_trimmed(std::string_view line) {
+  std::string_view t = text::trim(line);
+  if (t.empty()) return {};
+  return line.substr(static_cast<std::size_t>(t.data() - line.data()));
+}
+
+std::string_view right_trimmed(std::string_view s) {
+  std::string_view t = text::trim(s);
+  if (t.empty()) return {};
+  return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
+}
+
+// A `Host` header (exact keyword, one space) and its name, trimmed.
+std::optional<std::string_view> header_name(std::string_view line) {
+  std::string_view rest = left_trimmed(line);
+  if (rest.size() < 5 || rest.substr(0, 5) != "Host ") return std::nullopt;
+  return text::trim(rest.substr(5));
+}
+
+bool has_white_space(std::string_view s) { return s.find_first_of(" \t\r\v\f") != std::string_view::npos; }
+
+// The file that really holds the text: a symbolic link is followed to its
+// final target, so that replacing the file keeps the link.
+std::filesystem::path final_target(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec))) return p;
+    std::filesystem::path next = std::filesystem::read_symlink(p, ec);
+    if (ec) return p;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return p;
+}
+
+// The whole text of the file; a missing file is empty text.
+base::Result<std::string> read_text(const std::filesystem::path& path, bool& missing) {
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return std::string();
+    }
+    return base::err(os_error(errno));
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::err(os_error(e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(data)) return base::err("stream did not contain valid UTF-8");
+  return data;
+}
+
+// Replaces the file's content whole: a temporary file beside the real target,
+// written, flushed and set to mode 600, then renamed over it.
+base::Status replace_text(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::path target = final_target(path);
+  std::filesystem::path temp = target;
+  temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter++);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::err(os_error(errno));
+  auto fail = [&](int code) -> base::Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return base::err(os_error(code));
+  };
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path ssh_config_path() {
+  std::filesystem::path home;
+  if (auto h = base::home_dir()) home = *h;
+  return home / ".ssh" / "config";
+}
+
+std::string remove_host_block(std::string_view content, std::string_view alias) {
+  std::string out;
+  bool dropping = false;
+  for (std::string_view line : text::lines(content)) {
+    if (auto name = header_name(line)) {
+      dropping = *name == alias;
+      if (dropping) continue;
+    } else if (dropping) {
+      continue;
+    }
+    out.append(line);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string host_block(std::string_view alias, std::string_view host, std::optional<std::uint16_t> port,
+                       std::string_view user, std::string_view identity_file) {
+  std::string identity(identity_file);
+  for (char& c : identity)
+    if (c == '\\') c = '/';
+  // ssh splits an unquoted value at white space.
+  if (has_white_space(identity)) identity = "\"" + identity + "\"";
+  std::string out = "\nHost ";
+  out.append(alias);
+  out += "\n    HostName ";
+  out.append(host);
+  out += "\n";
+  if (port) out += "    Port " + std::to_string(*port) + "\n";
+  out += "    User ";
+  out.append(user);
+  out += "\n    IdentityFile " + identity + "\n";
+  out += "    IdentitiesOnly yes\n";
+  out += "    StrictHostKeyChecking accept-new\n";
+  return out;
+}
+
+std::string upserted_text(std::string_view content, std::string_view alias, std::string_view host,
+                          std::optional<std::uint16_t> port, std::string_view user,
+                          std::string_view identity_file) {
+  std::string rest = remove_host_block(content, alias);
+  std::string out(right_trimmed(rest));
+  out += host_block(alias, host, port, user, identity_file);
+  out += '\n';
+  return out;
+}
+
+std::string removed_text(std::string_view content, std::string_view alias) {
+  std::string rest = remove_host_block(content, alias);
+  std::string out(right_trimmed(rest));
+  out += '\n';
+  return out;
+}
+
+base::Status upsert_host(const std::string& alias, const std::string& host, std::optional<std::uint16_t> port,
+                         const std::string& user, const std::string& identity_file) {
+  std::lock_guard<std::mutex> lock(g_edit_mutex);
+  std::filesystem::path path = ssh_config_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);  // mode 0777 & ~umask
+  if (ec) return base::err(os_error(ec.value()));
+  bool missing = false;
+  auto current = read_text(path, missing);
+  if (!current.ok()) return current.take_error();
+  return replace_text(path, upserted_text(*current, alias, host, port, user, identity_file));
+}
+
+base::Status remove_host_alias(const std::string& alias) {
+  std::lock_guard<std::mutex> lock(g_edit_mutex);
+  std::filesystem::path path = ssh_config_path();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  bool missing = false;
+  auto current = read_text(path, missing);
+  if (!current.ok()) return current.take_error();
+  if (missing) return {};
+  return replace_text(path, removed_text(*current, alias));
+}
+
+}  // namespace ssh_config

@@ -1,0 +1,42 @@
+// The user's OpenSSH client configuration (~/.ssh/config): one `Host` block per
+// sandbox, written or removed as whole-file edits that keep every other line.
+// Pure text editors plus two file edits; any thread. File edits of the whole
+// process run one at a time (an internal mutex, taken after the state mutex).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace ssh_config {
+
+// $HOME/.ssh/config; without a home directory the relative ".ssh/config".
+std::filesystem::path ssh_config_path();
+
+// The text without every block whose header name equals `alias` exactly; each
+// kept line ends with one LF (CR LF becomes LF). Touches no file.
+std::string remove_host_block(std::string_view content, std::string_view alias);
+
+// The block written for one alias, starting with an empty line; an identity
+// path holding white space is put in double quotes so ssh reads it whole.
+std::string host_block(std::string_view alias, std::string_view host, std::optional<std::uint16_t> port,
+                       std::string_view user, std::string_view identity_file);
+
+// The whole new file text of an upsert / a removal, from the current text.
+std::string upserted_text(std::string_view content, std::string_view alias, std::string_view host,
+                          std::optional<std::uint16_t> port, std::string_view user,
+                          std::string_view identity_file);
+std::string removed_text(std::string_view content, std::string_view alias);
+
+// Writes or replaces the alias's block at the end of the file (mode 600). A file
+// that exists but cannot be read is left alone and its read error returned.
+base::Status upsert_host(const std::string& alias, const std::string& host, std::optional<std::uint16_t> port,
+                         const std::string& user, const std::string& identity_file);
+// Removes the alias's blocks; a missing file is success and nothing is created.
+base::Status remove_host_alias(const std::string& alias);
+
+}  // namespace ssh_config

@@ -1,0 +1,344 @@
+#include "state/state.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Every test runs in a fresh temporary HOME and XDG_DATA_HOME.
+class StateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tbtest-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    app_ = base::headless_app_handle();
+    dir_ = root_ / "data" / "us.halvorix.tarnow";
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path file() const { return dir_ / "state.json"; }
+  // Names in the data directory other than the state file itself.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename() != "state.json") out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  fs::path root_;
+  fs::path dir_;
+  base::AppHandle app_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+state::VmEntry entry(const std::string& name, std::optional<std::string> ip = std::nullopt) {
+  return state::VmEntry{name, "/k/" + name, "alias-" + name, std::move(ip), {}};
+}
+
+TEST_F(StateFile, MissingFileIsTheDefaultAndOnlyTheDirectoryIsCreated) {
+  auto s = state::load(app_);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(*s, state::AppState{});
+  EXPECT_TRUE(fs::is_directory(dir_));
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(StateFile, PathFallsBackToTheUserDataDirectory) {
+  base::AppHandle shell_without_dir = app_;
+  shell_without_dir.app_data_dir = [] { return std::optional<fs::path>(); };
+  EXPECT_EQ(state::state_path(shell_without_dir), dir_ / "state.json");
+  base::AppHandle shell_dir = app_;
+  shell_dir.app_data_dir = [this] { return std::optional<fs::path>(root_ / "shell" / "x"); };
+  EXPECT_EQ(state::state_path(shell_dir), root_ / "shell" / "x" / "state.json");
+  EXPECT_TRUE(fs::is_directory(root_ / "shell" / "x"));
+}
+
+TEST_F(StateFile, DefaultStateIsExactlyFiveLinesWithMode600) {
+  ASSERT_TRUE(state::save(app_, state::AppState{}).ok());
+  EXPECT_EQ(read_file(file()),
+            "{\n  \"vms\": [],\n  \"service_api_key\": null,\n  \"runtime_check_skipped\": false\n}");
+  EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+TEST_F(StateFile, PrettyFormNestsWithTwoSpacesAndReadsBack) {
+  state::AppState s;
+  s.vms.push_back(state::VmEntry{"a", "/k", "h", "127.0.0.1", {{"/h1", "/v1"}, {"/h2", "/v2"}}});
+  s.vms.push_back(entry("b"));
+  s.service_api_key = "sk-\"1\"";
+  s.runtime_check_skipped = true;
+  const std::string want =
+      "{\n"
+      "  \"vms\": [\n"
+      "    {\n"
+      "      \"vm_name\": \"a\",\n"
+      "      \"key_path\": \"/k\",\n"
+      "      \"host_alias\": \"h\",\n"
+      "      \"last_ip\": \"127.0.0.1\",\n"
+      "      \"mounts\": [\n"
+      "        {\n"
+      "          \"host_path\": \"/h1\",\n"
+      "          \"vm_path\": \"/v1\"\n"
+      "        },\n"
+      "        {\n"
+      "          \"host_path\": \"/h2\",\n"
+      "          \"vm_path\": \"/v2\"\n"
+      "        }\n"
+      "      ]\n"
+      "    },\n"
+      "    {\n"
+      "      \"vm_name\": \"b\",\n"
+      "      \"key_path\": \"/k/b\",\n"
+      "      \"host_alias\": \"alias-b\",\n"
+      "      \"last_ip\": null,\n"
+      "      \"mounts\": []\n"
+      "    }\n"
+      "  ],\n"
+      "  \"service_api_key\": \"sk-\\\"1\\\"\",\n"
+      "  \"runtime_check_skipped\": true\n"
+      "}";
+  EXPECT_EQ(state::to_pretty(s), want);
+  auto back = state::parse(want);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, s);
+}
+
+TEST_F(StateFile, CompactPageForms) {
+  EXPECT_EQ(state::to_compact(std::vector<state::VmEntry>{}), "[]");
+  std::vector<state::VmEntry> vms{entry("a", "127.0.0.1"), state::VmEntry{"b", "k", "h", std::nullopt, {{"/x", "/y"}}}};
+  EXPECT_EQ(state::to_compact(vms),
+            "[{\"vm_name\":\"a\",\"key_path\":\"/k/a\",\"host_alias\":\"alias-a\",\"last_ip\":\"127.0.0.1\","
+            "\"mounts\":[]},{\"vm_name\":\"b\",\"key_path\":\"k\",\"host_alias\":\"h\",\"last_ip\":null,"
+            "\"mounts\":[{\"host_path\":\"/x\",\"vm_path\":\"/y\"}]}]");
+  EXPECT_EQ(state::to_compact(state::SharedFolder{"/h\\", "/v\n"}), "{\"host_path\":\"/h\\\\\",\"vm_path\":\"/v\\n\"}");
+  // The JSON values carry the same content as the texts.
+  EXPECT_EQ(state::to_json(vms), nlohmann::json::parse(state::to_compact(vms)));
+  EXPECT_EQ(state::to_json(vms[1].mounts[0]), nlohmann::json::parse(state::to_compact(vms[1].mounts[0])));
+}
+
+TEST_F(StateFile, AddReplacesEveryEntryOfTheNameAndAppends) {
+  fs::create_directories(dir_);
+  write_file(file(),
+             "{\"vms\":[" 
+             "{\"vm_name\":\"x\",\"key_path\":\"old\",\"host_alias\":\"x\"},"
+             "{\"vm_name\":\"a\",\"key_path\":\"k\",\"host_alias\":\"a\"},"
+             "{\"vm_name\":\"x\",\"key_path\":\"older\",\"host_alias\":\"x\"},"
+             "{\"vm_name\":\"X\",\"key_path\":\"k\",\"host_alias\":\"X\"},"
+             "{\"vm_name\":\"b\",\"key_path\":\"k\",\"host_alias\":\"b\"}]}");
+  ASSERT_TRUE(state::add_vm(app_, entry("x", "127.0.0.1")).ok());
+  auto s = state::load(app_);
+  ASSERT_TRUE(s.ok()) << s.error();
+  std::vector<std::string> names;
+  for (const auto& e : s->vms) names.push_back(e.vm_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "X", "b", "x"}));
+  EXPECT_EQ(s->vms.back(), entry("x", "127.0.0.1"));
+}
+
+TEST_F(StateFile, RemoveOfAnUnknownNameStillRewritesTheFileNormalised) {
+  fs::create_directories(dir_);
+  write_file(file(),
+             "{ \"zzz\": {\"q\": [1, 2]}, \"runtime_check_skipped\": true,\n"
+             "  \"vms\": [{\"vm_name\":\"a\",\"key_path\":\"k\",\"host_alias\":\"a\",\"junk\":null}] }\n");
+  ASSERT_TRUE(state::remove_vm(app_, "nope").ok());
+  state::AppState want;
+  want.vms.push_back(state::VmEntry{"a", "k", "a", std::nullopt, {}});
+  want.runtime_check_skipped = true;
+  EXPECT_EQ(read_file(file()), state::to_pretty(want));
+  EXPECT_EQ(mode_of(file()), 0600u);
+
+  ASSERT_TRUE(state::remove_vm(app_, "a").ok());
+  auto s = state::load(app_);
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(s->vms.empty());
+  EXPECT_TRUE(s->runtime_check_skipped);
+}
+
+TEST_F(StateFile, ChangesOfADamagedFileFailAndLeaveItByteForByte) {
+  fs::create_directories(dir_);
+  const std::string damaged = "{\"vms\": [], \"runtime_check_skipped\": tru";
+  write_file(file(), damaged);
+  ::chmod(file().c_str(), 0644);
+  auto skip = state::set_runtime_skip(app_, true);
+  ASSERT_FALSE(skip.ok());
+  EXPECT_EQ(skip.error(), "EOF while parsing a value at line 1 column 40");
+  EXPECT_FALSE(state::add_vm(app_, entry("a")).ok());
+  EXPECT_FALSE(state::remove_vm(app_, "a").ok());
+  EXPECT_EQ(read_file(file()), damaged);
+  EXPECT_EQ(mode_of(file()), 0644u);
+  EXPECT_TRUE(leftovers().empty());
+
+  write_file(file(), "");
+  EXPECT_EQ(state::load(app_).error(), "EOF while parsing a value at line 1 column 0");
+}
+
+TEST_F(StateFile, TextThatIsNotUtf8IsAReadError) {
+  fs::create_directories(dir_);
+  const std::string bytes = "{\"vms\":[],\"service_api_key\":\"\xff\"}";
+  write_file(file(), bytes);
+  auto s = state::set_runtime_skip(app_, false);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_file(file()), bytes);
+}
+
+TEST_F(StateFile, AFailingChangeWritesNothing) {
+  ASSERT_TRUE(state::set_runtime_skip(app_, true).ok());
+  const std::string before = read_file(file());
+  auto r = state::update(app_, [](state::AppState& s) -> base::Status {
+    s.vms.push_back(entry("lost"));
+    return base::err("refused");
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "refused");
+  EXPECT_EQ(read_file(file()), before);
+}
+
+TEST_F(StateFile, AnUpdateInsideAnUpdateIsRefusedNotDeadlocked) {
+  auto outer = state::update(app_, [this](state::AppState& s) -> base::Status {
+    s.vms.push_back(entry("outer"));
+    auto inner = state::add_vm(app_, entry("inner"));
+    EXPECT_FALSE(inner.ok());
+    return {};
+  });
+  ASSERT_TRUE(outer.ok()) << outer.error();
+  auto s = state::load(app_);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->vms, std::vector<state::VmEntry>{entry("outer")});
+  // The guard is released: the next cycle on this thread runs.
+  EXPECT_TRUE(state::remove_vm(app_, "outer").ok());
+}
+
+// A write cut short (here by the file-size limit, as a full disk would) must
+// leave the previous content and no temporary file behind.
+TEST_F(StateFile, AWriteCutShortKeepsThePreviousContent) {
+  ASSERT_TRUE(state::add_vm(app_, entry("a")).ok());
+  const std::string before = read_file(file());
+
+  state::AppState big;
+  for (int i = 0; i < 50; ++i) big.vms.push_back(entry("vm" + std::to_string(i)));
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = before.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = state::save(app_, big);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "File too large (os error 27)");
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(StateFile, ARenameThatFailsRemovesTheTemporaryFile) {
+  // A directory where the file should be: the rename over it fails.
+  fs::create_directories(file() / "occupied");
+  auto saved = state::save(app_, state::AppState{});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(leftovers().empty());
+  auto loaded = state::load(app_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), "Is a directory (os error 21)");
+}
+
+TEST_F(StateFile, ConcurrentCyclesLoseNoChangeAndLoadsSeeWholeFiles) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 25;
+  std::atomic<bool> writers_done{false};
+  std::atomic<int> bad_loads{0};
+  std::atomic<int> loads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r)
+    readers.emplace_back([&] {
+      while (!writers_done) {
+        auto s = state::load(app_);
+        ++loads;
+        if (!s.ok()) ++bad_loads;
+      }
+    });
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = state::update(app_, [&](state::AppState& s) -> base::Status {
+          s.vms.push_back(entry(name));
+          s.runtime_check_skipped = !s.runtime_check_skipped;
+          return {};
+        });
+        if (!r.ok()) ++failures;
+      }
+    });
+  for (auto& w : writers) w.join();
+  // One more toggle makes the number of toggles odd.
+  ASSERT_TRUE(state::update(app_, [](state::AppState& s) -> base::Status {
+                s.runtime_check_skipped = !s.runtime_check_skipped;
+                return {};
+              }).ok());
+  writers_done = true;
+  for (auto& r : readers) r.join();
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(bad_loads, 0) << "of " << loads << " loads";
+  auto s = state::load(app_);
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_EQ(s->vms.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::set<std::string> names;
+  for (const auto& e : s->vms) names.insert(e.vm_name);
+  EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_TRUE(s->runtime_check_skipped);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(StateFile, DefaultKeyPathIsInTheHomeDirectory) {
+  EXPECT_EQ(state::default_key_path(), (root_ / "home" / "tarnow_belfry").string());
+  ::setenv("HOME", "/tmp/caf\xe9", 1);
+  EXPECT_EQ(state::default_key_path(), "/tmp/caf\xEF\xBF\xBD/tarnow_belfry");
+}
+
+}  // namespace
