@@ -2,6 +2,7 @@
 // and the builders of every engine command. Stateless; any thread.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,29 @@ platform::Command std_no_window_cmd(const std::string& program);
 bool docker_desktop_present();
 bool runtime_installed(ContainerRuntime rt);
 bool docker_cli_is_podman_shim();
+
+// Where the lookups above look. The product always uses `default_places()`;
+// tests hand the *_in forms tables that point at temporary files.
+struct Places {
+  std::vector<std::string> docker_candidates;
+  std::vector<std::string> podman_candidates;
+  std::vector<std::string> docker_desktop_bundles;  // tested in order
+  std::vector<std::string> podman_desktop_bundles;
+};
+// The candidate tables and the desktop bundles, the home-directory bundles
+// only when `home` is known.
+Places places_for_home(const std::optional<std::filesystem::path>& home);
+Places default_places();  // places_for_home(base::home_dir())
+
+std::optional<std::string> find_program_in(const Places& places, ContainerRuntime rt);
+platform::Command runtime_cmd_in(const Places& places, ContainerRuntime rt);
+bool docker_desktop_present_in(const Places& places);
+bool runtime_installed_in(const Places& places, ContainerRuntime rt);
+bool docker_cli_is_podman_shim_in(const Places& places);
+// Steps of the shim check for a found `docker` program, each on its own.
+std::string version_output(const std::string& program);     // "" on any failure
+std::optional<std::string> link_target_name(const std::string& program);
+std::optional<std::string> small_utf8_content(const std::string& program);
 
 }  // namespace cli
 }  // namespace docker

@@ -17,6 +17,11 @@ struct SelectionEnv {
 // The engine for a set of facts (pure).
 ContainerRuntime choose_runtime(const SelectionEnv& env);
 
+// The four facts measured now, in order, over the given places (uncached).
+SelectionEnv measure_selection_env(const cli::Places& places);
+
+// Measured once per process over cli::default_places(); later calls return
+// the same value.
 const SelectionEnv& selection_env();
 ContainerRuntime active_runtime();
 

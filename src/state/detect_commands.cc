@@ -1,7 +1,37 @@
 #include "app/commands.h"
+#include "platform/process.h"
+#include "state/detect.h"
+#include "state/installer.h"
 
 namespace app {
+namespace {
 
-void add_detect_commands(CommandTable& table) { (void)table; }
+Answer launch_kiro(const base::AppHandle&, const Args&) {
+  auto bundle = detect::detect_kiro();
+  if (!bundle) return base::err("Không tìm thấy Kiro IDE trên máy này. Hãy cài Kiro trước.");
+  platform::Command open;
+  open.program = "open";  // along the application's own PATH
+  open.args = {bundle->string()};
+  open.stdin_mode = platform::Stream::Inherit;
+  open.stdout_mode = platform::Stream::Inherit;
+  open.stderr_mode = platform::Stream::Inherit;
+  // Not waited for: its exit status says nothing we act on.
+  auto started = platform::runner().spawn_detached(open);
+  if (!started.ok()) return base::err("Không mở được Kiro: " + started.error());
+  return nlohmann::json(nullptr);
+}
+
+Answer install_ssh_keygen_now(const base::AppHandle& app, const Args&) {
+  auto st = installer::install_ssh_keygen(app);
+  if (!st.ok()) return st.take_error();
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+void add_detect_commands(CommandTable& table) {
+  table.add("launch_kiro", Runs::Task, launch_kiro);
+  table.add("install_ssh_keygen_now", Runs::Task, install_ssh_keygen_now);
+}
 
 }  // namespace app

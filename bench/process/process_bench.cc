@@ -1,0 +1,47 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <benchmark/benchmark.h>
+
+#include "docker/cli.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// runtime_cmd over a candidate table whose third row exists: no `which` run.
+void BM_RuntimeCmdFromCandidates(benchmark::State& state) {
+  std::string templ = (fs::temp_directory_path() / "tbbench-proc-XXXXXX").string();
+  fs::path dir = ::mkdtemp(templ.data());
+  std::ofstream(dir / "docker") << "#!/bin/sh\n";
+  docker::cli::Places places;
+  places.docker_candidates = {(dir / "a").string(), (dir / "b").string(), (dir / "docker").string()};
+  for (auto _ : state) benchmark::DoNotOptimize(docker::cli::runtime_cmd_in(places, docker::ContainerRuntime::Docker));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_RuntimeCmdFromCandidates);
+
+// One run of /bin/true through the real runner, output captured.
+void BM_RunTrue(benchmark::State& state) {
+  auto runner = platform::make_posix_runner();
+  platform::Command cmd;
+  cmd.program = "/bin/true";
+  for (auto _ : state) benchmark::DoNotOptimize(runner->run(cmd));
+}
+BENCHMARK(BM_RunTrue);
+
+// Pushing 1 MiB through cat: stdin written while stdout drains.
+void BM_CatOneMiB(benchmark::State& state) {
+  auto runner = platform::make_posix_runner();
+  platform::Command cmd;
+  cmd.program = "cat";
+  cmd.stdin_data = std::string(1 << 20, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(runner->run(cmd));
+  state.SetBytesProcessed(state.iterations() * (1 << 20));
+}
+BENCHMARK(BM_CatOneMiB);
+
+}  // namespace
