@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "docker/cli.h"
 #include "state/state.h"
 
 namespace docker::container {
@@ -36,11 +37,32 @@ struct CapturedOutput {
 
 // The engine state word mapped to a status word (case-sensitive).
 std::string map_status(const std::string& engine_state);
+// The same for a given engine: Podman 4.3 prints human text in the state
+// column ("Up 3 seconds ago", "Exited (0) 1 second ago"), read as its word.
+std::string map_status_for(ContainerRuntime rt, const std::string& engine_state);
+
+// The engine the queries of the calling thread drive: the active runtime,
+// unless a ScopedQueryRuntime on this thread pinned another (tests).
+ContainerRuntime query_runtime();
+class ScopedQueryRuntime {
+ public:
+  explicit ScopedQueryRuntime(ContainerRuntime rt);
+  ~ScopedQueryRuntime();
+  ScopedQueryRuntime(const ScopedQueryRuntime&) = delete;
+  ScopedQueryRuntime& operator=(const ScopedQueryRuntime&) = delete;
+
+ private:
+  std::optional<ContainerRuntime> previous_;
+};
 
 // Runs the engine with `args`; a non-zero exit is "docker {} failed: {}".
 base::Status docker_run(const std::vector<std::string>& args);
 
+// The lines of the listing's output, in-flight names left out.
 std::map<std::string, VmInfo> parse_ps_lines(const std::string& decoded);
+std::map<std::string, VmInfo> parse_ps_lines(const std::string& decoded, ContainerRuntime rt);
+// The listing's arguments after the program.
+std::vector<std::string> ps_args();
 base::Result<std::map<std::string, VmInfo>> get_all_info();
 std::optional<std::string> vm_state(const std::string& name);
 base::Result<bool> container_exists(const std::string& name);
@@ -73,6 +95,7 @@ bool is_inflight(const std::string& name);
 
 // A name from the page that the engine would read as an option ("-..."):
 // refused with a clear message before any engine command runs.
+// The message is "Tên máy ảo không hợp lệ: {}".
 base::Status check_not_option(const std::string& name);
 
 }  // namespace docker::container

@@ -1,7 +1,24 @@
+#include <chrono>
+
 #include "app/commands.h"
+#include "docker/probe.h"
+#include "docker/selection.h"
+#include "state/preflight.h"
 
 namespace app {
 
-void add_engine_commands(CommandTable& table) { (void)table; }
+void add_engine_commands(CommandTable& table) {
+  table.add("preflight", Runs::Task, [](const base::AppHandle& app, const Args&) -> Answer {
+    auto report = detect::preflight(app);
+    if (!report) return report.take_error();
+    return detect::to_json(*report);
+  });
+  table.add("start_docker_desktop", Runs::Task, [](const base::AppHandle&, const Args&) -> Answer {
+    auto version = docker::probe::start_and_wait(docker::selection::active_runtime(),
+                                                 docker::selection::selection_env(), 60, std::chrono::seconds(1));
+    if (!version) return version.take_error();
+    return nlohmann::json(*version);
+  });
+}
 
 }  // namespace app

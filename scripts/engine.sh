@@ -1,0 +1,152 @@
+# The container engine for a test run. Sourced by scripts/test.sh; defines
+#   engine_up    use the Docker engine that answers on DOCKER_HOST (or the
+#                default socket), else start a dockerd of this run's own and
+#                export DOCKER_HOST; make sure the base image ubuntu:24.04 is
+#                there (imported from a cached Debian root tarball); set up
+#                Podman too where it runs here (exports TARNOW_TEST_PODMAN=1
+#                and CONTAINERS_CONF).
+#   engine_down  stop only what engine_up started.
+# Safe to call again: a second engine_up reuses what the first one set up.
+
+TARNOW_TEST_DIR=${TARNOW_TEST_DIR:-/var/lib/tarnow-test}
+TARNOW_BASE_IMAGE=${TARNOW_BASE_IMAGE:-ubuntu:24.04}
+TARNOW_BASE_TARBALL=${TARNOW_BASE_TARBALL:-/var/cache/tarnow-test/bookworm-minbase.tar}
+TARNOW_DEBIAN_MIRROR=${TARNOW_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+_engine_pid=""        # the dockerd this script started, if any
+_engine_run_dir=""    # its exec root, socket and pid file
+_engine_bridge=""     # the bridge made for it, if any
+
+_engine_log() { echo "engine: $*" >&2; }
+
+_engine_answers() {
+  timeout 15 docker version --format '{{.Server.Version}}' >/dev/null 2>&1
+}
+
+_engine_sudo() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# The Debian root file system the tests' base image is made from; built once
+# per machine and kept.
+_engine_tarball() {
+  [ -s "$TARNOW_BASE_TARBALL" ] && return 0
+  _engine_log "building $TARNOW_BASE_TARBALL with debootstrap (once per machine)"
+  local dir
+  dir=$(mktemp -d /var/tmp/tarnow-rootfs.XXXXXX)
+  _engine_sudo mkdir -p "$(dirname "$TARNOW_BASE_TARBALL")"
+  if ! _engine_sudo debootstrap --variant=minbase --include=openssh-server,bash,ca-certificates,sudo \
+      bookworm "$dir" "$TARNOW_DEBIAN_MIRROR" >"$dir.log" 2>&1; then
+    _engine_log "debootstrap failed; see $dir.log"
+    _engine_sudo rm -rf "$dir"
+    return 1
+  fi
+  _engine_sudo tar -C "$dir" -cf "$TARNOW_BASE_TARBALL.tmp" . &&
+    _engine_sudo mv "$TARNOW_BASE_TARBALL.tmp" "$TARNOW_BASE_TARBALL"
+  local rc=$?
+  _engine_sudo rm -rf "$dir" "$dir.log"
+  return $rc
+}
+
+_engine_start_dockerd() {
+  command -v dockerd >/dev/null 2>&1 || { _engine_log "no dockerd on this machine"; return 1; }
+  _engine_run_dir=$(mktemp -d /run/tarnow-engine.XXXXXX 2>/dev/null || mktemp -d /tmp/tarnow-engine.XXXXXX)
+  local sock="$_engine_run_dir/docker.sock" args=()
+  _engine_sudo mkdir -p "$TARNOW_TEST_DIR/docker"
+  # Another dockerd would have its docker0 bridge taken over: use our own.
+  if pgrep -x dockerd >/dev/null 2>&1 && command -v ip >/dev/null 2>&1; then
+    _engine_bridge=tarnowtest0
+    if ! ip link show "$_engine_bridge" >/dev/null 2>&1; then
+      _engine_sudo ip link add "$_engine_bridge" type bridge &&
+        _engine_sudo ip addr add 172.31.254.1/24 dev "$_engine_bridge" || _engine_bridge=""
+    fi
+    if [ -n "$_engine_bridge" ]; then
+      _engine_sudo ip link set "$_engine_bridge" up
+      args+=(--bridge "$_engine_bridge")
+    fi
+  fi
+  _engine_log "starting dockerd on unix://$sock"
+  local as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  "${as_root[@]}" dockerd --data-root "$TARNOW_TEST_DIR/docker" --exec-root "$_engine_run_dir/exec" \
+    --pidfile "$_engine_run_dir/dockerd.pid" --host "unix://$sock" "${args[@]}" \
+    >"$_engine_run_dir/dockerd.log" 2>&1 &
+  _engine_pid=$!
+  export DOCKER_HOST="unix://$sock"
+  for _ in $(seq 1 120); do
+    if _engine_answers; then
+      # Our own daemon: what an earlier run left behind is removed.
+      docker ps -aq --filter label=us.halvorix.tarnow=1 2>/dev/null | xargs -r docker rm -f >/dev/null 2>&1 || true
+      docker volume ls -q 2>/dev/null | grep -E '^(tb|tarnow)' | xargs -r docker volume rm -f >/dev/null 2>&1 || true
+      return 0
+    fi
+    kill -0 "$_engine_pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  _engine_log "dockerd did not answer; its log: $_engine_run_dir/dockerd.log"
+  tail -n 20 "$_engine_run_dir/dockerd.log" >&2 || true
+  return 1
+}
+
+_engine_podman_up() {
+  command -v podman >/dev/null 2>&1 || return 0
+  if [ -z "${CONTAINERS_CONF:-}" ]; then
+    # Rootful containers start here only with the open-file and process limits made explicit.
+    _engine_sudo mkdir -p "$TARNOW_TEST_DIR"
+    printf '[containers]\ndefault_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]\n' |
+      _engine_sudo tee "$TARNOW_TEST_DIR/containers.conf" >/dev/null
+    export CONTAINERS_CONF="$TARNOW_TEST_DIR/containers.conf"
+  fi
+  if ! timeout 60 podman info >/dev/null 2>&1; then
+    _engine_log "podman does not run here; its tests will skip"
+    return 0
+  fi
+  if ! timeout 30 podman image exists "$TARNOW_BASE_IMAGE" 2>/dev/null; then
+    _engine_log "importing $TARNOW_BASE_IMAGE into podman"
+    timeout 600 podman import "$TARNOW_BASE_TARBALL" "$TARNOW_BASE_IMAGE" >/dev/null ||
+      { _engine_log "podman import failed; its tests will skip"; return 0; }
+  fi
+  export TARNOW_TEST_PODMAN=1
+}
+
+engine_up() {
+  if [ -n "${TARNOW_ENGINE_UP:-}" ] && _engine_answers; then return 0; fi
+  if ! _engine_answers; then
+    _engine_start_dockerd || { _engine_log "no Docker engine: the engine tests will skip"; return 0; }
+  fi
+  _engine_log "Docker $(docker version --format '{{.Server.Version}}' 2>/dev/null) on ${DOCKER_HOST:-the default socket}"
+  if ! docker image inspect "$TARNOW_BASE_IMAGE" >/dev/null 2>&1; then
+    if _engine_tarball; then
+      _engine_log "importing $TARNOW_BASE_IMAGE from $TARNOW_BASE_TARBALL"
+      docker import "$TARNOW_BASE_TARBALL" "$TARNOW_BASE_IMAGE" >/dev/null || _engine_log "docker import failed"
+    fi
+  fi
+  _engine_podman_up
+  export TARNOW_ENGINE_UP=1
+}
+
+engine_down() {
+  if [ -n "$_engine_pid" ]; then
+    _engine_log "stopping the dockerd this run started"
+    local pid="$_engine_pid"
+    # The daemon's own pid (the one started may be sudo's).
+    [ -s "$_engine_run_dir/dockerd.pid" ] && pid=$(cat "$_engine_run_dir/dockerd.pid")
+    _engine_sudo kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 40); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.5
+    done
+    if kill -0 "$pid" 2>/dev/null; then _engine_sudo kill -9 "$pid" 2>/dev/null || true; fi
+    wait "$_engine_pid" 2>/dev/null || true
+    _engine_pid=""
+    unset DOCKER_HOST TARNOW_ENGINE_UP
+  fi
+  if [ -n "$_engine_bridge" ]; then
+    _engine_sudo ip link delete "$_engine_bridge" 2>/dev/null || true
+    _engine_bridge=""
+  fi
+  if [ -n "$_engine_run_dir" ]; then
+    _engine_sudo rm -rf "$_engine_run_dir"
+    _engine_run_dir=""
+  fi
+  return 0
+}

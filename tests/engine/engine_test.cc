@@ -1,0 +1,304 @@
+// The container queries and probes against the real engines: labelled
+// containers made with the engine's own CLI in each state (created, running,
+// exited, paused), read back through docker::container and docker::probe.
+// Docker runs when one answers; Podman when TARNOW_TEST_PODMAN=1 (set by
+// scripts/engine.sh). Every name carries the process id, and each test removes
+// what it made, so runs in parallel do not meet.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/text.h"
+#include "docker/container.h"
+#include "docker/probe.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using docker::ContainerRuntime;
+namespace container = docker::container;
+namespace probe = docker::probe;
+using Strings = std::vector<std::string>;
+
+const char* kBaseImage = "ubuntu:24.04";
+
+const char* cli_name(ContainerRuntime rt) { return rt == ContainerRuntime::Podman ? "podman" : "docker"; }
+
+base::Result<platform::Output> engine_cli(ContainerRuntime rt, Strings args) {
+  platform::Command cmd;
+  cmd.program = cli_name(rt);
+  cmd.args = std::move(args);
+  cmd.timeout = std::chrono::seconds(120);
+  return platform::runner().run(cmd);
+}
+
+// Runs the engine's CLI and returns its trimmed standard output; a failure
+// fails the test.
+std::string must(ContainerRuntime rt, Strings args) {
+  std::string line = cli_name(rt);
+  for (const auto& a : args) line += " " + a;
+  auto r = engine_cli(rt, std::move(args));
+  if (!r.ok()) {
+    ADD_FAILURE() << line << ": " << r.error();
+    return "";
+  }
+  if (!r->success()) ADD_FAILURE() << line << ": exit " << r->exit_code << ": " << r->err;
+  return text::decode_trimmed(r->out);
+}
+
+// Whether the engine answers and holds the base image.
+std::optional<std::string> engine_missing(ContainerRuntime rt) {
+  if (rt == ContainerRuntime::Podman) {
+    const char* want = std::getenv("TARNOW_TEST_PODMAN");
+    if (!want || std::string(want) != "1") return "TARNOW_TEST_PODMAN is not 1";
+  }
+  platform::Command cmd;
+  cmd.program = cli_name(rt);
+  cmd.args = {"version", "--format", "{{.Server.Version}}"};
+  cmd.timeout = std::chrono::seconds(10);
+  auto v = platform::runner().run(cmd);
+  if (!v.ok() || !v->success()) return std::string(cli_name(rt)) + " does not answer";
+  auto img = engine_cli(rt, {"image", "inspect", kBaseImage});
+  if (!img.ok() || !img->success()) return std::string("no ") + kBaseImage + " image";
+  return std::nullopt;
+}
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Containers and volumes of one test, removed when it ends.
+class Made {
+ public:
+  explicit Made(ContainerRuntime rt) : rt_(rt) {
+    static int serial = 0;
+    prefix_ = "tbtest-engine-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  }
+  ~Made() {
+    for (const auto& n : containers_) {
+      Strings rm = {"rm", "-f"};
+      if (rt_ == ContainerRuntime::Podman) rm.insert(rm.end(), {"-t", "0"});
+      rm.push_back(n);
+      (void)engine_cli(rt_, rm);
+    }
+    for (const auto& v : volumes_) (void)engine_cli(rt_, {"volume", "rm", "-f", v});
+    for (const auto& i : images_) (void)engine_cli(rt_, {"rmi", i});
+  }
+  std::string name(const std::string& what) const { return prefix_ + "-" + what; }
+  // Makes a labelled container `what` in `state` ("created", "running",
+  // "exited", "paused") that publishes 22/tcp on `port`; extra options go
+  // before the image.
+  std::string box(const std::string& what, const std::string& state, uint16_t port, Strings extra = {},
+                  bool labelled = true) {
+    std::string n = name(what);
+    containers_.push_back(n);
+    Strings args = {state == "created" ? "create" : "run"};
+    if (state == "running" || state == "paused") args.push_back("-d");
+    args.insert(args.end(), {"--name", n, "-p", "127.0.0.1:" + std::to_string(port) + ":22"});
+    if (labelled) args.insert(args.end(), {"--label", container::SANDBOX_LABEL});
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(kBaseImage);
+    if (state == "exited") args.push_back("true"); else args.insert(args.end(), {"sleep", "infinity"});
+    must(rt_, args);
+    if (state == "paused") must(rt_, {"pause", n});
+    return n;
+  }
+  std::string volume(const std::string& what) {
+    std::string v = name(what);
+    volumes_.push_back(v);
+    must(rt_, {"volume", "create", v});
+    return v;
+  }
+  std::string tag(const std::string& what) {
+    std::string t = name(what) + ":x";
+    images_.push_back(t);
+    must(rt_, {"tag", kBaseImage, t});
+    return t;
+  }
+
+ private:
+  ContainerRuntime rt_;
+  std::string prefix_;
+  Strings containers_, volumes_, images_;
+};
+
+class EngineQueries : public ::testing::TestWithParam<ContainerRuntime> {
+ protected:
+  void SetUp() override {
+    if (auto why = engine_missing(GetParam())) GTEST_SKIP() << *why;
+    pin_.emplace(GetParam());
+  }
+  ContainerRuntime rt() const { return GetParam(); }
+  std::optional<container::ScopedQueryRuntime> pin_;
+};
+
+TEST_P(EngineQueries, ListsLabelledContainersInEveryState) {
+  Made made(rt());
+  uint16_t pc = free_port(), pr = free_port(), pe = free_port(), pp = free_port();
+  std::string created = made.box("created", "created", pc);
+  std::string running = made.box("running", "running", pr);
+  std::string exited = made.box("exited", "exited", pe);
+  std::string paused = made.box("paused", "paused", pp);
+  std::string unlabelled = made.box("plain", "created", free_port(), {}, false);
+
+  auto all = container::get_all_info();
+  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_EQ(all->count(running), 1u);
+  EXPECT_EQ(all->at(running), (container::VmInfo{"Running", {"127.0.0.1"}, pr}));
+  EXPECT_EQ(all->at(paused).status, "Suspended");
+  EXPECT_TRUE(all->at(paused).ips.empty());
+  for (const auto& [n, port] : {std::pair{created, pc}, std::pair{exited, pe}}) {
+    ASSERT_EQ(all->count(n), 1u) << n;
+    EXPECT_EQ(all->at(n).status, "Stopped") << n;
+    EXPECT_TRUE(all->at(n).ips.empty()) << n;
+    // Docker lists ports only while a container runs; Podman in every state.
+    std::optional<uint16_t> listed = rt() == ContainerRuntime::Podman ? std::optional<uint16_t>(port) : std::nullopt;
+    EXPECT_EQ(all->at(n).ssh_port, listed) << n;
+  }
+  EXPECT_EQ(all->count(unlabelled), 0u);
+
+  auto guard = container::mark_inflight({running, exited});
+  auto hidden = container::get_all_info();
+  ASSERT_TRUE(hidden.ok());
+  EXPECT_EQ(hidden->count(running), 0u);
+  EXPECT_EQ(hidden->count(exited), 0u);
+  EXPECT_EQ(hidden->count(created), 1u);
+}
+
+TEST_P(EngineQueries, ReadsStatePortsAndSharedFoldersOfOneContainer) {
+  Made made(rt());
+  fs::path share = fs::temp_directory_path() / (made.name("share") + " a,b");
+  fs::create_directories(share);
+  std::string home = made.volume("home");
+  std::string only_volume = made.volume("vol");
+  uint16_t pr = free_port(), pc = free_port();
+  std::string running =
+      made.box("running", "running", pr, {"-v", home + ":/home/ubuntu", "-v", share.string() + ":/work/share"});
+  std::string created = made.box("created", "created", pc);
+  std::string exited = made.box("exited", "exited", free_port());
+  std::string paused = made.box("paused", "paused", free_port());
+  const std::string missing = made.name("missing");
+
+  EXPECT_EQ(container::vm_state(running), "Running");
+  EXPECT_EQ(container::vm_state(created), "Stopped");
+  EXPECT_EQ(container::vm_state(exited), "Stopped");
+  EXPECT_EQ(container::vm_state(paused), "Suspended");
+  EXPECT_EQ(container::vm_state(missing), std::nullopt);
+
+  EXPECT_EQ(container::container_exists(running).value(), true);
+  EXPECT_EQ(container::container_exists(missing).value(), false);
+  EXPECT_EQ(container::container_exists(only_volume).value(), false);
+  EXPECT_EQ(container::container_exists(kBaseImage).value(), false);
+
+  EXPECT_EQ(container::host_port_for(running), pr);
+  EXPECT_EQ(container::host_port_for(created), std::nullopt);
+  EXPECT_EQ(container::host_port_for(missing), std::nullopt);
+
+  auto doc = nlohmann::json::parse(must(rt(), {"inspect", created}));
+  EXPECT_EQ(container::configured_host_port(doc.at(0)), pc);
+
+  auto mounts = container::inspect_bind_mounts(running);
+  ASSERT_TRUE(mounts.ok()) << mounts.error();
+  EXPECT_EQ(*mounts, (std::vector<state::SharedFolder>{{share.string(), "/work/share"}}));
+  auto none = container::inspect_bind_mounts(missing);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  fs::remove_all(share);
+}
+
+TEST_P(EngineQueries, ExecRunsBashAsTheSandboxUser) {
+  Made made(rt());
+  std::string box = made.box("exec", "running", free_port());
+  std::string stopped = made.box("stopped", "created", free_port());
+  must(rt(), {"exec", box, "useradd", "-m", "-s", "/bin/bash", "ubuntu"});
+
+  auto cap = container::exec_capture_output(box, "echo \"$HOME $(whoami)\"; echo oops >&2; exit 3");
+  ASSERT_TRUE(cap.ok()) << cap.error();
+  EXPECT_EQ(cap->exit_code, 3);
+  EXPECT_EQ(cap->out, "/home/ubuntu ubuntu\n");
+  EXPECT_EQ(cap->err, "oops\n");
+
+  const std::string bytes = std::string("{\"k\": \"v\"}\n\xff\x00tail", 16);
+  for (const std::string& input : Strings{bytes, ""}) {
+    auto echoed = container::exec_with_stdin(box, "cat; echo -n end", input);
+    ASSERT_TRUE(echoed.ok()) << echoed.error();
+    EXPECT_EQ(echoed->exit_code, 0);
+    EXPECT_EQ(echoed->out, input + "end");
+  }
+
+  auto into_stopped = container::exec_capture_output(stopped, "true");
+  ASSERT_TRUE(into_stopped.ok());
+  EXPECT_NE(into_stopped->exit_code, 0);
+}
+
+TEST_P(EngineQueries, DockerRunReportsTheEnginesErrorAndRemoveImageIgnoresIt) {
+  Made made(rt());
+  std::string box = made.box("run", "running", free_port());
+  EXPECT_TRUE(container::docker_run({"pause", box}).ok());
+  EXPECT_EQ(container::vm_state(box), "Suspended");
+  EXPECT_TRUE(container::docker_run({"unpause", box}).ok());
+
+  const std::string missing = made.name("missing");
+  auto failed = container::docker_run({"start", missing});
+  ASSERT_FALSE(failed.ok());
+  const std::string head = "docker start " + missing + " failed: ";
+  EXPECT_EQ(failed.error().substr(0, head.size()), head);
+  EXPECT_GT(failed.error().size(), head.size());  // the engine's reason follows
+  EXPECT_NE(failed.error().back(), '\n');
+
+  // A tag nothing uses goes; an image a container uses stays.
+  std::string tag = made.tag("img");
+  container::remove_image(tag);
+  EXPECT_FALSE(engine_cli(rt(), {"image", "inspect", tag})->success());
+  container::remove_image(kBaseImage);
+  EXPECT_TRUE(engine_cli(rt(), {"image", "inspect", kBaseImage})->success());
+}
+
+TEST_P(EngineQueries, ProbeReportsTheRunningEngine) {
+  std::string version = must(rt(), {"version", "--format", "{{.Server.Version}}"});
+  EXPECT_EQ(probe::detect_version_for(rt()), std::string(probe::display_word(rt())) + " " + version);
+  EXPECT_TRUE(probe::ensure_daemon_running_for(rt()).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineQueries, ::testing::Values(ContainerRuntime::Docker, ContainerRuntime::Podman),
+                         [](const auto& p) { return std::string(probe::display_word(p.param)); });
+
+TEST(EngineDown, ListingIsEmptyAndChangesAreRefused) {
+  if (auto why = engine_missing(ContainerRuntime::Docker)) GTEST_SKIP() << *why;
+  const char* old = std::getenv("DOCKER_HOST");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  std::string sock = "unix://" + (fs::temp_directory_path() / ("tbtest-nodaemon-" + std::to_string(::getpid()))).string();
+  ::setenv("DOCKER_HOST", sock.c_str(), 1);
+  container::ScopedQueryRuntime pin(ContainerRuntime::Docker);
+  auto all = container::get_all_info();
+  auto version = probe::detect_version_for(ContainerRuntime::Docker);
+  auto ensure = probe::ensure_daemon_running_for(ContainerRuntime::Docker);
+  auto run = container::docker_run({"ps"});
+  if (saved) ::setenv("DOCKER_HOST", saved->c_str(), 1); else ::unsetenv("DOCKER_HOST");
+
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->empty());
+  EXPECT_EQ(version, std::nullopt);
+  ASSERT_FALSE(ensure.ok());
+  EXPECT_EQ(ensure.error(), probe::DOCKER_NOT_RUNNING);
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.error().find("docker ps failed: "), std::string::npos);
+}
+
+}  // namespace
