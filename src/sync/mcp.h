@@ -1,0 +1,81 @@
+// Kiro's MCP configuration inside a sandbox (~/.kiro/settings/mcp.json of the
+// sandbox user), read and written only through the engine's exec: the four
+// managed servers are added or switched, every other member is kept. Holds no
+// state and no lock; blocking engine calls, any thread but the GTK one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace mcp {
+
+struct ManagedMcpServer {
+  std::string id;
+  std::string label;
+  std::string url;
+  std::vector<std::string> auto_approve;
+};
+
+// The maker's servers, in the order of all processing and of every status list.
+extern const std::vector<ManagedMcpServer> MANAGED_MCP_SERVERS;
+
+struct McpServerStatus {
+  std::string id;
+  std::string label;
+  std::string url;
+  bool present = false;
+  bool enabled = false;
+  bool operator==(const McpServerStatus&) const = default;
+};
+
+nlohmann::json to_json(const McpServerStatus& s);
+nlohmann::json to_json(const std::vector<McpServerStatus>& list);
+
+// The texts the module reports.
+inline constexpr const char* INVALID_JSON_MESSAGE =
+    "mcp.json hiện có trong sandbox không phải JSON hợp lệ ({}). Để tránh ghi đè, sandbox này sẽ không "
+    "được đồng bộ tự động.";
+inline constexpr const char* ROOT_NOT_OBJECT_MESSAGE = "mcp.json root is not an object";
+// The commands' answer when the state file holds no service API key.
+inline constexpr const char* MISSING_KEY_MESSAGE =
+    "Chưa có khóa API dịch vụ. Vui lòng nhập khóa API trước.";
+
+// The script run inside the sandbox to print the file (nothing when absent).
+extern const char* const READ_SCRIPT;
+// The script that replaces the file whole with its standard input, mode 600.
+extern const char* const WRITE_SCRIPT;
+
+// The document, or nothing when the sandbox has no such file (or only white space).
+base::Result<std::optional<nlohmann::json>> vm_read_mcp(const std::string& name);
+// Writes `text` as the whole file.
+base::Status vm_write_mcp(const std::string& name, const std::string& text);
+
+// The document as written to the file: keys in byte order at every depth,
+// two-space indent, UTF-8 as is, no final line feed.
+std::string serialize(const nlohmann::json& doc);
+// "<description> at line L column C" for a text that is not one JSON value;
+// nothing when it parses. Never quotes the text itself.
+std::optional<std::string> json_error(std::string_view text);
+
+nlohmann::json build_template(const ManagedMcpServer& row, const std::string& key, bool disabled);
+std::vector<McpServerStatus> build_status(const nlohmann::json& doc);
+
+// Adds every managed entry that is missing (existing ones are never altered);
+// writes only when something was added.
+base::Result<std::vector<McpServerStatus>> ensure_for_vm(const std::string& name, const std::string& key);
+// Switches one managed server on or off (a missing or non-object entry is
+// replaced by a full one); always writes.
+base::Result<std::vector<McpServerStatus>> set_enabled(const std::string& name, const std::string& server_id,
+                                                       bool enabled, const std::string& key);
+
+// `message` with every occurrence of `secret` masked, so a key never reaches a
+// message, a log line or the page.
+std::string redact(std::string message, const std::string& secret);
+
+}  // namespace mcp

@@ -1,0 +1,319 @@
+#include "sync/mcp.h"
+
+#include <gtest/gtest.h>
+
+#include "app/commands.h"
+#include "docker/container.h"
+#include "platform/fake_runner.h"
+#include "state/state.h"
+#include "sync/sync_test_env.h"
+
+namespace {
+
+using nlohmann::json;
+
+class McpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { files.install(fake); }
+
+  // The argument lists of the exec calls, without the engine program.
+  std::vector<std::vector<std::string>> execs() const {
+    std::vector<std::vector<std::string>> out;
+    for (auto& a : fake.arg_lists())
+      if (!a.empty() && a[0] == "exec") out.push_back(a);
+    return out;
+  }
+  json written(const std::string& name) { return json::parse(files.get(name).value()); }
+
+  synctest::TempHome home;
+  platform::FakeRunner fake;
+  platform::ScopedRunner scope{fake};
+  docker::container::ScopedQueryRuntime rt{docker::ContainerRuntime::Docker};
+  synctest::FakeSandboxFiles files;
+};
+
+TEST(McpDocument, SerialisesWithSortedKeysAtEveryDepth) {
+  json doc = json::parse(R"({"z": 1, "mcpServers": {"b": {"y": [], "x": {}}, "a": "é"}, "B": [1, {"k": 2, "c": 3}]})");
+  EXPECT_EQ(mcp::serialize(doc),
+            "{\n"
+            "  \"B\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"c\": 3,\n"
+            "      \"k\": 2\n"
+            "    }\n"
+            "  ],\n"
+            "  \"mcpServers\": {\n"
+            "    \"a\": \"é\",\n"
+            "    \"b\": {\n"
+            "      \"x\": {},\n"
+            "      \"y\": []\n"
+            "    }\n"
+            "  },\n"
+            "  \"z\": 1\n"
+            "}");
+}
+
+TEST(McpDocument, TemplateHoldsUrlKeyToolsAndSwitch) {
+  const auto& hosting = mcp::MANAGED_MCP_SERVERS.at(1);
+  json entry = mcp::build_template(hosting, "sk-1", true);
+  EXPECT_EQ(entry, json({{"url", hosting.url},
+                         {"headers", {{"Authorization", "Bearer sk-1"}}},
+                         {"autoApprove", {"host_html", "edit_html", "upload_image", "get_upload_url"}},
+                         {"disabled", true}}));
+  EXPECT_EQ(entry.size(), 4u);
+}
+
+TEST(McpDocument, FourManagedServersWithHttpsMcpUrls) {
+  std::vector<std::string> ids;
+  for (const auto& row : mcp::MANAGED_MCP_SERVERS) {
+    ids.push_back(row.id);
+    EXPECT_EQ(row.url.rfind("https://", 0), 0u) << row.url;
+    EXPECT_EQ(row.url.substr(row.url.size() - 4), "/mcp") << row.url;
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"halvorix-generate-image", "halvorix-website-hosting",
+                                           "halvorix-generate-tts", "halvorix-userdb"}));
+}
+
+TEST(McpDocument, StatusReadsPresenceSwitchAndUrl) {
+  const std::string image_url = mcp::MANAGED_MCP_SERVERS[0].url;
+  struct Case {
+    const char* doc;
+    bool present, enabled;
+    std::string url;
+  } cases[] = {
+      {R"([])", false, false, image_url},
+      {R"({})", false, false, image_url},
+      {R"({"mcpServers": null})", false, false, image_url},
+      {R"({"mcpServers": {"halvorix-generate-image": "x"}})", true, true, image_url},
+      {R"({"mcpServers": {"halvorix-generate-image": {"disabled": true}}})", true, false, image_url},
+      {R"({"mcpServers": {"halvorix-generate-image": {"disabled": false}}})", true, true, image_url},
+      {R"({"mcpServers": {"halvorix-generate-image": {"disabled": "yes"}}})", true, true, image_url},
+      {R"({"mcpServers": {"halvorix-generate-image": {"url": 5}}})", true, true, image_url},
+      {R"({"mcpServers": {"halvorix-generate-image": {"url": "https://mine/mcp"}}})", true, true, "https://mine/mcp"},
+      {R"({"mcpServers": {"HALVORIX-GENERATE-IMAGE": {}}})", false, false, image_url},
+  };
+  for (const auto& c : cases) {
+    auto status = mcp::build_status(json::parse(c.doc));
+    ASSERT_EQ(status.size(), 4u);
+    EXPECT_EQ(status[0].id, "halvorix-generate-image");
+    EXPECT_EQ(status[0].label, "Tạo ảnh AI");
+    EXPECT_EQ(status[0].present, c.present) << c.doc;
+    EXPECT_EQ(status[0].enabled, c.enabled) << c.doc;
+    EXPECT_EQ(status[0].url, c.url) << c.doc;
+    EXPECT_FALSE(status[1].present) << c.doc;
+  }
+}
+
+TEST(McpDocument, ParseErrorsEndWithLineAndColumnAndQuoteNothing) {
+  auto e = mcp::json_error("{\n  \"headers\": {\"Authorization\": \"Bearer sk-secret-value");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->find(" at line 2 column "), std::string::npos) << *e;
+  EXPECT_EQ(e->find("sk-secret"), std::string::npos) << *e;
+  EXPECT_FALSE(mcp::json_error(" {\"a\": 1} \n"));
+  EXPECT_TRUE(mcp::json_error("{} {}"));
+}
+
+TEST(McpDocument, RedactMasksEveryOccurrence) {
+  EXPECT_EQ(mcp::redact("a sk-1234 b sk-1234", "sk-1234"), "a *** b ***");
+  EXPECT_EQ(mcp::redact("nothing here", "sk-1234"), "nothing here");
+}
+
+TEST_F(McpTest, EnsureWithoutFileWritesTheFourEntries) {
+  auto status = mcp::ensure_for_vm("box", "sk-1");
+  ASSERT_TRUE(status) << status.error();
+  for (const auto& s : *status) {
+    EXPECT_TRUE(s.present) << s.id;
+    EXPECT_TRUE(s.enabled) << s.id;
+  }
+  ASSERT_EQ(execs().size(), 2u);
+  EXPECT_EQ(execs()[0], (std::vector<std::string>{"exec", "--user", "ubuntu", "box", "bash", "-lc", mcp::READ_SCRIPT}));
+  EXPECT_EQ(execs()[1],
+            (std::vector<std::string>{"exec", "-i", "--user", "ubuntu", "box", "bash", "-lc", mcp::WRITE_SCRIPT}));
+  json doc = written("box");
+  ASSERT_EQ(doc.size(), 1u);
+  ASSERT_EQ(doc["mcpServers"].size(), 4u);
+  for (const auto& row : mcp::MANAGED_MCP_SERVERS)
+    EXPECT_EQ(doc["mcpServers"][row.id], mcp::build_template(row, "sk-1", false));
+  EXPECT_EQ(*files.get("box"), mcp::serialize(doc));
+}
+
+TEST_F(McpTest, EnsureKeepsUserEntriesAndNeverAltersExistingOnes) {
+  files.set("box", R"({"theme": "dark", "mcpServers": {"mine": {"command": "x"},
+      "halvorix-userdb": {"disabled": true, "headers": {"Authorization": "Bearer old"}},
+      "halvorix-generate-tts": "odd"}})");
+  auto status = mcp::ensure_for_vm("box", "new-key");
+  ASSERT_TRUE(status) << status.error();
+  json doc = written("box");
+  EXPECT_EQ(doc["theme"], "dark");
+  EXPECT_EQ(doc["mcpServers"]["mine"], json({{"command", "x"}}));
+  EXPECT_EQ(doc["mcpServers"]["halvorix-userdb"]["headers"]["Authorization"], "Bearer old");
+  EXPECT_EQ(doc["mcpServers"]["halvorix-generate-tts"], "odd");
+  EXPECT_EQ(doc["mcpServers"]["halvorix-generate-image"]["headers"]["Authorization"], "Bearer new-key");
+  EXPECT_FALSE((*status)[3].enabled);  // userdb stays off
+  EXPECT_TRUE((*status)[2].enabled);   // a string entry reads as on
+
+  // Everything present now: a second check reads and writes nothing.
+  auto again = mcp::ensure_for_vm("box", "new-key");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(files.writes("box"), 1);
+}
+
+TEST_F(McpTest, EnsureReplacesAServerListThatIsNoObject) {
+  for (const char* servers : {"null", "[1]", "\"s\""}) {
+    files.set("box", std::string(R"({"keep": 1, "mcpServers": )") + servers + "}");
+    ASSERT_TRUE(mcp::ensure_for_vm("box", "k-1234")) << servers;
+    json doc = written("box");
+    EXPECT_EQ(doc["keep"], 1);
+    EXPECT_EQ(doc["mcpServers"].size(), 4u) << servers;
+  }
+}
+
+TEST_F(McpTest, ReadFailuresAreReportedAndNothingIsWritten) {
+  struct Case {
+    std::string content;
+    std::string message_start;
+  } cases[] = {
+      {"{\"mcpServers\": {\"a\": \"Bearer sk-very-secret", "mcp.json hiện có trong sandbox không phải JSON hợp lệ ("},
+      {"[1, 2]", "mcp.json root is not an object"},
+      {"\"text\"", "mcp.json root is not an object"},
+  };
+  for (const auto& c : cases) {
+    files.set("box", c.content);
+    auto r = mcp::ensure_for_vm("box", "sk-very-secret");
+    ASSERT_FALSE(r) << c.content;
+    EXPECT_EQ(r.error().rfind(c.message_start, 0), 0u) << r.error();
+    EXPECT_EQ(r.error().find("sk-very"), std::string::npos) << r.error();
+    EXPECT_EQ(*files.get("box"), c.content);  // never overwritten
+  }
+  EXPECT_EQ(files.writes("box"), 0);
+  files.set("box", "{");
+  auto bad = mcp::ensure_for_vm("box", "k");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find(" at line 1 column 2). Để tránh ghi đè, sandbox này sẽ không được đồng bộ tự động."),
+            std::string::npos)
+      << bad.error();
+}
+
+TEST_F(McpTest, WhitespaceOnlyFileCountsAsNoFile) {
+  files.set("box", " \n\t\n");
+  ASSERT_TRUE(mcp::ensure_for_vm("box", "k-1234"));
+  EXPECT_EQ(written("box")["mcpServers"].size(), 4u);
+}
+
+TEST_F(McpTest, EngineFailuresCarryTheirOwnText) {
+  files.fail_reads("gone", "Error response from daemon: No such container: gone\n");
+  auto r = mcp::ensure_for_vm("gone", "k-1234");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "docker exec failed: Error response from daemon: No such container: gone");
+
+  files.fail_writes("mkdir: cannot create directory: Permission denied\n");
+  auto w = mcp::ensure_for_vm("box", "k-1234");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "Không thể ghi mcp.json: mkdir: cannot create directory: Permission denied");
+
+  platform::FakeRunner broken;
+  broken.fail_start({"exec"}, "No such file or directory");
+  platform::ScopedRunner inner(broken);
+  auto s = mcp::ensure_for_vm("box", "k-1234");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "No such file or directory");
+}
+
+TEST_F(McpTest, SetEnabledSwitchesOneServer) {
+  // No file: only that server's entry, switched off.
+  auto off = mcp::set_enabled("box", "halvorix-generate-tts", false, "k-1");
+  ASSERT_TRUE(off) << off.error();
+  json doc = written("box");
+  ASSERT_EQ(doc["mcpServers"].size(), 1u);
+  EXPECT_EQ(doc["mcpServers"]["halvorix-generate-tts"], mcp::build_template(mcp::MANAGED_MCP_SERVERS[2], "k-1", true));
+  EXPECT_TRUE((*off)[2].present);
+  EXPECT_FALSE((*off)[2].enabled);
+  EXPECT_FALSE((*off)[0].present);
+
+  // An object entry keeps its other members and its old key.
+  auto on = mcp::set_enabled("box", "halvorix-generate-tts", true, "k-2");
+  ASSERT_TRUE(on);
+  doc = written("box");
+  EXPECT_EQ(doc["mcpServers"]["halvorix-generate-tts"]["disabled"], false);
+  EXPECT_EQ(doc["mcpServers"]["halvorix-generate-tts"]["headers"]["Authorization"], "Bearer k-1");
+  EXPECT_TRUE((*on)[2].enabled);
+
+  // Unchanged value: written all the same.
+  ASSERT_TRUE(mcp::set_enabled("box", "halvorix-generate-tts", true, "k-2"));
+  EXPECT_EQ(files.writes("box"), 3);
+
+  // A string entry is replaced by a full one with the current key.
+  files.set("box", R"({"mcpServers": {"halvorix-userdb": "x"}})");
+  ASSERT_TRUE(mcp::set_enabled("box", "halvorix-userdb", true, "k-3"));
+  EXPECT_EQ(written("box")["mcpServers"]["halvorix-userdb"], mcp::build_template(mcp::MANAGED_MCP_SERVERS[3], "k-3", false));
+}
+
+TEST_F(McpTest, SetEnabledRefusesAnUnknownIdBeforeAnyCommand) {
+  for (const char* id : {"HALVORIX-USERDB", "halvorix-userdb ", "mine"}) {
+    auto r = mcp::set_enabled("box", id, true, "k");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("Unknown MCP server: ") + id);
+  }
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+// The commands: state file first, then the key, then the server id, then the sandbox.
+class McpCommandTest : public McpTest {
+ protected:
+  app::Answer call(const std::string& name, json args) {
+    app::CommandTable table;
+    app::add_sync_commands(table);
+    const app::CommandSpec* spec = table.find(name);
+    EXPECT_NE(spec, nullptr);
+    EXPECT_EQ(spec->runs, app::Runs::Task);
+    return spec->work(events.handle(), app::Args(name, std::move(args)));
+  }
+  synctest::EventLog events;
+};
+
+TEST_F(McpCommandTest, ChecksRunInOrder) {
+  const json set_args = {{"name", "box"}, {"serverId", "nope"}, {"enabled", true}};
+  const json ensure_args = {{"name", "box"}};
+
+  synctest::write_file(home.state_file(), "{\"vms\": [");  // damaged
+  auto parse = call("set_vm_mcp_enabled", set_args);
+  ASSERT_FALSE(parse);
+  EXPECT_NE(parse.error().find("line 1 column"), std::string::npos) << parse.error();
+  EXPECT_FALSE(call("ensure_vm_mcp", ensure_args));
+
+  for (const char* stored : {R"({"vms": []})", R"({"vms": [], "service_api_key": ""})",
+                             R"({"vms": [], "service_api_key": null})"}) {
+    synctest::write_file(home.state_file(), stored);
+    auto no_key = call("set_vm_mcp_enabled", set_args);
+    ASSERT_FALSE(no_key);
+    EXPECT_EQ(no_key.error(), mcp::MISSING_KEY_MESSAGE) << stored;
+    auto ensure_no_key = call("ensure_vm_mcp", ensure_args);
+    ASSERT_FALSE(ensure_no_key);
+    EXPECT_EQ(ensure_no_key.error(), mcp::MISSING_KEY_MESSAGE);
+  }
+  EXPECT_TRUE(fake.calls().empty());
+
+  synctest::write_file(home.state_file(), R"({"vms": [], "service_api_key": "sk-cmd"})");
+  auto unknown = call("set_vm_mcp_enabled", set_args);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Unknown MCP server: nope");
+  EXPECT_TRUE(fake.calls().empty());
+
+  auto ensured = call("ensure_vm_mcp", ensure_args);
+  ASSERT_TRUE(ensured) << ensured.error();
+  ASSERT_TRUE(ensured->is_array());
+  EXPECT_EQ(ensured->size(), 4u);
+  EXPECT_EQ((*ensured)[0], json({{"id", "halvorix-generate-image"},
+                                 {"label", "Tạo ảnh AI"},
+                                 {"url", mcp::MANAGED_MCP_SERVERS[0].url},
+                                 {"present", true},
+                                 {"enabled", true}}));
+  EXPECT_EQ(written("box")["mcpServers"]["halvorix-userdb"]["headers"]["Authorization"], "Bearer sk-cmd");
+
+  auto switched = call("set_vm_mcp_enabled", {{"name", "box"}, {"serverId", "halvorix-userdb"}, {"enabled", false}});
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_EQ((*switched)[3]["enabled"], false);
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+#include "sync/sync.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <mutex>
+#include <set>
+
+#include "base/text.h"
+#include "docker/container.h"
+#include "docker/ports.h"
+#include "state/ssh_config.h"
+#include "state/state.h"
+#include "sync/mcp.h"
+
+namespace tarnow::sync {
+
+namespace container = docker::container;
+
+namespace mcp_seen {
+namespace {
+// Guards `names()`; held for one lookup, insertion or removal, never across an
+// engine command.
+std::mutex mu;
+std::set<std::string>& names() {
+  static std::set<std::string> set;
+  return set;
+}
+}  // namespace
+
+bool contains(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu);
+  return names().count(name) != 0;
+}
+void insert(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu);
+  names().insert(name);
+}
+void erase(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu);
+  names().erase(name);
+}
+void clear_for_testing() {
+  std::lock_guard<std::mutex> lock(mu);
+  names().clear();
+}
+}  // namespace mcp_seen
+
+nlohmann::json to_json(const IpChange& c) {
+  return nlohmann::json{{"vm_name", c.vm_name},
+                        {"host_alias", c.host_alias},
+                        {"old_ip", c.old_ip ? nlohmann::json(*c.old_ip) : nlohmann::json(nullptr)},
+                        {"new_ip", c.new_ip}};
+}
+
+nlohmann::json to_json(const ReconcileSummary& s) {
+  nlohmann::json changes = nlohmann::json::array();
+  for (const auto& c : s.changes) changes.push_back(to_json(c));
+  return nlohmann::json{{"updated", s.updated}, {"changes", std::move(changes)}};
+}
+
+namespace {
+
+using View = std::map<std::string, container::VmInfo>;
+
+bool is_running(const container::VmInfo& info) { return text::ascii_iequals(info.status, "running"); }
+
+// One whole line, so that lines of passes running at once do not mix.
+void diagnostic(const char* tag, const std::string& name, const std::string& message) {
+  std::string line = std::string(tag) + " " + name + ": " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void send(const base::AppHandle& app, const char* event, const nlohmann::json& payload) {
+  if (!app.emit) return;
+  try {
+    app.emit(event, payload);
+  } catch (...) {
+    // A failed send changes nothing of the pass.
+  }
+}
+
+template <class Vms>
+auto find_entry(Vms& vms, const std::string& name) -> decltype(&vms.front()) {
+  for (auto& e : vms)
+    if (e.vm_name == name) return &e;
+  return nullptr;
+}
+
+struct HostWrite {
+  std::string alias;
+  std::string address;
+  std::optional<uint16_t> port;
+  std::string key_path;
+};
+
+// True when the SSH configuration already holds exactly the text that the
+// pass's block writes would leave (blocks, order and mode 600): rewriting it
+// would only cost a flushed write per sandbox. Anything unusual (no file,
+// another mode, unreadable or not UTF-8) answers false, and the writes run and
+// report their own errors.
+bool host_blocks_in_line(const std::vector<HostWrite>& writes) {
+  if (writes.empty()) return true;
+  const std::filesystem::path path = ssh_config::ssh_config_path();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string current = buffer.str();
+  if (!in.good() && !in.eof()) return false;
+  if (!text::is_valid_utf8(current)) return false;
+  std::string next = current;
+  for (const auto& w : writes)
+    next = ssh_config::upserted_text(next, w.alias, w.address, w.port, container::SANDBOX_USER, w.key_path);
+  return next == current;
+}
+
+std::optional<std::string> seen_address(const container::VmInfo& info) {
+  if (is_running(info) && !info.ips.empty()) return info.ips.front();
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) {
+  auto loaded = state::load_from(state::state_path(app));
+  if (!loaded) return loaded.take_error();
+  const state::AppState& stored = *loaded;
+
+  auto listed = container::get_all_info();
+  if (!listed) return listed.take_error();
+  View view = std::move(*listed);
+
+  // Port repair of the sandboxes that do not run.
+  for (auto& [name, info] : view) {
+    if (is_running(info)) continue;
+    auto healed = container::heal_if_port_conflict(name);
+    if (!healed) {
+      diagnostic("[port-heal]", name, healed.error());
+      continue;
+    }
+    if (healed->has_value()) info = container::VmInfo{"Running", {container::SANDBOX_IP}, **healed};
+  }
+
+  // A key stored while this pass runs is used by the next one.
+  const std::optional<std::string> key = stored.service_api_key;
+
+  auto has_block = [](const container::VmInfo& info) {
+    return info.ssh_port && !info.ips.empty() && !info.ips.front().empty();
+  };
+  auto alias_of = [&](const state::VmEntry* entry, const std::string& name) { return entry ? entry->host_alias : name; };
+  auto key_of = [&](const state::VmEntry* entry) { return entry ? entry->key_path : state::default_key_path(); };
+
+  std::vector<HostWrite> planned;
+  for (const auto& [name, info] : view) {
+    if (!has_block(info)) continue;
+    const state::VmEntry* entry = find_entry(stored.vms, name);
+    planned.push_back({alias_of(entry, name), info.ips.front(), info.ssh_port, key_of(entry)});
+  }
+  const bool blocks_in_line = host_blocks_in_line(planned);
+
+  std::vector<IpChange> changes;
+  std::vector<std::string> mcp_queue;
+  for (const auto& [name, info] : view) {
+    const state::VmEntry* entry = find_entry(stored.vms, name);
+    const std::string alias = alias_of(entry, name);
+    const std::optional<std::string> old = entry ? entry->last_ip : std::nullopt;
+
+    if (has_block(info)) {
+      const std::string& address = info.ips.front();
+      if (!blocks_in_line) {
+        auto written = ssh_config::upsert_host(alias, address, info.ssh_port, container::SANDBOX_USER, key_of(entry));
+        if (!written) return written.take_error();
+      }
+      if (!old || *old != address) changes.push_back(IpChange{name, alias, old, address});
+    }
+
+    if (is_running(info)) {
+      if (!mcp_seen::contains(name)) mcp_queue.push_back(name);
+    } else {
+      mcp_seen::erase(name);
+    }
+  }
+
+  // The addresses are merged into the file as it is now, inside the one
+  // load-change-save cycle, so an entry saved meanwhile by an installation or
+  // a rename is kept; nothing is written when no address differs.
+  if (!view.empty()) {
+    bool unchanged = false;
+    auto saved = state::update(app, [&](state::AppState& current) -> base::Status {
+      bool changed = false;
+      for (const auto& [name, info] : view) {
+        state::VmEntry* entry = find_entry(current.vms, name);
+        if (!entry) continue;
+        std::optional<std::string> address = seen_address(info);
+        if (entry->last_ip != address) {
+          entry->last_ip = std::move(address);
+          changed = true;
+        }
+      }
+      if (changed) return {};
+      unchanged = true;
+      return base::err("no address changed");  // ends the cycle without a write
+    });
+    if (!saved && !unchanged) return saved.take_error();
+  }
+
+  ReconcileSummary summary{static_cast<uint32_t>(changes.size()), changes};
+  for (const auto& c : changes) send(app, IP_CHANGED_EVENT, to_json(c));
+
+  if (key && !key->empty()) {
+    for (const auto& name : mcp_queue) {
+      auto checked = mcp::ensure_for_vm(name, *key);
+      if (!checked) {
+        diagnostic("[mcp-sync]", name, mcp::redact(checked.error(), *key));
+        continue;
+      }
+      mcp_seen::insert(name);
+      send(app, MCP_SYNCED_EVENT, nlohmann::json(name));
+    }
+  }
+  return summary;
+}
+
+}  // namespace tarnow::sync

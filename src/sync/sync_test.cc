@@ -1,0 +1,415 @@
+#include "sync/sync.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/commands.h"
+#include "docker/container.h"
+#include "platform/fake_runner.h"
+#include "state/ssh_config.h"
+#include "state/state.h"
+#include "sync/mcp.h"
+#include "sync/sync_test_env.h"
+
+namespace {
+
+using nlohmann::json;
+namespace sync = tarnow::sync;
+using platform::FakeRunner;
+
+// A fake engine: the probe answers, `ps` prints `ps_text`, `inspect` knows no
+// container unless told, exec reads and writes the fake mcp.json files. Every
+// engine command and every event lands in one timeline.
+class ReconcileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sync::mcp_seen::clear_for_testing();
+    fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
+    fake.on_call({"ps"}, [this](const platform::Command& c) {
+      note("ps");
+      std::lock_guard<std::mutex> lock(mu);
+      (void)c;
+      return base::Result<platform::Output>(FakeRunner::ok(ps_text));
+    });
+    fake.on_call({"inspect"}, [this](const platform::Command& c) {
+      note("inspect " + c.args.at(1));
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = inspect_answers.find(c.args.at(1));
+      if (it != inspect_answers.end()) return it->second;
+      return base::Result<platform::Output>(FakeRunner::exit_with(1, "[]", "Error: No such object"));
+    });
+    fake.on_call({"exec"}, [this](const platform::Command& c) {
+      note(std::string(c.args.at(1) == "-i" ? "write " : "read ") + c.args.at(c.args.at(1) == "-i" ? 4 : 3));
+      return inner.run(c);
+    });
+    files.install(inner);
+    events.on_event = [this](const std::string& name) { note("event " + name); };
+  }
+
+  void note(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu);
+    timeline.push_back(what);
+  }
+  std::vector<std::string> take_timeline() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(timeline, {});
+  }
+  void set_ps(std::string text) {
+    std::lock_guard<std::mutex> lock(mu);
+    ps_text = std::move(text);
+  }
+  void store(const std::string& json_text) { synctest::write_file(home.state_file(), json_text); }
+  state::AppState stored() {
+    auto s = state::load_from(home.state_file());
+    EXPECT_TRUE(s) << s.error();
+    return s ? *s : state::AppState{};
+  }
+  const state::VmEntry* entry(const state::AppState& s, const std::string& name) {
+    for (const auto& e : s.vms)
+      if (e.vm_name == name) return &e;
+    return nullptr;
+  }
+  base::Result<sync::ReconcileSummary> pass() { return sync::reconcile(events.handle()); }
+
+  synctest::TempHome home;
+  FakeRunner fake;
+  FakeRunner inner;  // the sandbox files behind exec
+  platform::ScopedRunner scope{fake};
+  docker::container::ScopedQueryRuntime rt{docker::ContainerRuntime::Docker};
+  synctest::FakeSandboxFiles files;
+  synctest::EventLog events;
+
+  std::mutex mu;  // guards the three below
+  std::string ps_text;
+  std::map<std::string, base::Result<platform::Output>> inspect_answers;
+  std::vector<std::string> timeline;
+};
+
+const char* kThreeBoxes = R"({"vms": [
+  {"vm_name": "alpha", "key_path": "/k/alpha", "host_alias": "alpha-alias", "last_ip": null},
+  {"vm_name": "beta", "key_path": "/k/beta", "host_alias": "beta", "last_ip": "127.0.0.1"}
+], "service_api_key": "sk-pass"})";
+
+TEST_F(ReconcileTest, RunsItsStepsInOrderAndIsQuietOnceInLine) {
+  store(kThreeBoxes);
+  set_ps("alpha|running|127.0.0.1:20001->22/tcp\n"
+         "beta|exited|\n"
+         "gamma|running|127.0.0.1:20003->22/tcp\n");
+  sync::mcp_seen::insert("beta");
+  // The address events come after the save: the page reloads from the file.
+  std::vector<std::optional<std::string>> alpha_ip_at_event;
+  events.on_event = [this, &alpha_ip_at_event](const std::string& name) {
+    note("event " + name);
+    if (name == sync::IP_CHANGED_EVENT) alpha_ip_at_event.push_back(entry(stored(), "alpha")->last_ip);
+  };
+
+  auto summary = pass();
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(take_timeline(), (std::vector<std::string>{"ps", "inspect beta", "event vm-ip-changed",
+                                                       "event vm-ip-changed", "read alpha", "write alpha",
+                                                       "event vm-mcp-synced", "read gamma", "write gamma",
+                                                       "event vm-mcp-synced"}));
+  EXPECT_EQ(summary->updated, 2u);
+  EXPECT_EQ(summary->changes,
+            (std::vector<sync::IpChange>{{"alpha", "alpha-alias", std::nullopt, "127.0.0.1"},
+                                         {"gamma", "gamma", std::nullopt, "127.0.0.1"}}));
+  EXPECT_EQ(alpha_ip_at_event, (std::vector<std::optional<std::string>>{"127.0.0.1", "127.0.0.1"}));
+
+  auto ev = events.snapshot();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[0].second, json({{"vm_name", "alpha"}, {"host_alias", "alpha-alias"}, {"old_ip", nullptr},
+                                {"new_ip", "127.0.0.1"}}));
+  EXPECT_EQ(ev[2].second, json("alpha"));
+  EXPECT_EQ(ev[3].second, json("gamma"));
+
+  state::AppState after = stored();
+  EXPECT_EQ(entry(after, "alpha")->last_ip, "127.0.0.1");
+  EXPECT_EQ(entry(after, "beta")->last_ip, std::nullopt);
+  EXPECT_EQ(entry(after, "gamma"), nullptr);  // the pass records no new sandbox
+  EXPECT_TRUE(sync::mcp_seen::contains("alpha"));
+  EXPECT_FALSE(sync::mcp_seen::contains("beta"));
+
+  std::string config = synctest::read_file(home.ssh_config());
+  EXPECT_NE(config.find("Host alpha-alias\n    HostName 127.0.0.1\n    Port 20001\n    User ubuntu\n"
+                        "    IdentityFile /k/alpha\n"),
+            std::string::npos)
+      << config;
+  EXPECT_NE(config.find("Host gamma\n    HostName 127.0.0.1\n    Port 20003\n    User ubuntu\n    IdentityFile " +
+                        state::default_key_path() + "\n"),
+            std::string::npos)
+      << config;
+  EXPECT_EQ(config.find("Host beta"), std::string::npos);
+
+  // Second pass: alpha is in line; gamma, unknown to the state file, is
+  // reported again; nothing is written and no MCP check runs.
+  std::string before = synctest::read_file(home.state_file());
+  auto second = pass();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->changes, (std::vector<sync::IpChange>{{"gamma", "gamma", std::nullopt, "127.0.0.1"}}));
+  EXPECT_EQ(take_timeline(), (std::vector<std::string>{"ps", "inspect beta", "event vm-ip-changed"}));
+  EXPECT_EQ(synctest::read_file(home.state_file()), before);
+  EXPECT_EQ(sync::to_json(*second),
+            json({{"updated", 1},
+                  {"changes", {{{"vm_name", "gamma"}, {"host_alias", "gamma"}, {"old_ip", nullptr}, {"new_ip", "127.0.0.1"}}}}}));
+}
+
+// Every pass leaves each running sandbox's block in the file; a file that
+// already holds exactly that text (blocks, order, mode 600) is not rewritten.
+TEST_F(ReconcileTest, HostBlocksAreRewrittenUnlessAlreadyInLine) {
+  store(kThreeBoxes);
+  set_ps("alpha|running|127.0.0.1:20001->22/tcp\ngamma|running|127.0.0.1:20003->22/tcp\n");
+  auto inode = [&] {
+    struct stat st {};
+    ::stat(home.ssh_config().c_str(), &st);
+    return st.st_ino;
+  };
+  ASSERT_TRUE(pass());
+  const std::string in_line = synctest::read_file(home.ssh_config());
+  const auto first = inode();
+
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(inode(), first);  // nothing to change: no write
+  EXPECT_EQ(synctest::read_file(home.ssh_config()), in_line);
+
+  std::filesystem::permissions(home.ssh_config(), std::filesystem::perms(0644));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(std::filesystem::status(home.ssh_config()).permissions(), std::filesystem::perms(0600));
+  EXPECT_EQ(synctest::read_file(home.ssh_config()), in_line);
+
+  ASSERT_TRUE(ssh_config::remove_host_alias("alpha-alias"));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(synctest::read_file(home.ssh_config()), in_line);
+
+  synctest::write_file(home.ssh_config(), in_line + "Host mine\n    HostName example.org\n");
+  std::filesystem::permissions(home.ssh_config(), std::filesystem::perms(0600));
+  ASSERT_TRUE(pass());
+  std::string config = synctest::read_file(home.ssh_config());
+  auto mine = config.find("Host mine\n    HostName example.org\n");
+  ASSERT_NE(mine, std::string::npos) << config;
+  EXPECT_GT(config.find("Host alpha-alias\n"), mine);
+  EXPECT_GT(config.find("Host gamma\n"), config.find("Host alpha-alias\n"));
+}
+
+TEST_F(ReconcileTest, EmptyViewChangesNothing) {
+  store(kThreeBoxes);
+  std::string before = synctest::read_file(home.state_file());
+  set_ps("");
+  auto summary = pass();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(*summary, sync::ReconcileSummary{});
+  EXPECT_EQ(synctest::read_file(home.state_file()), before);
+  EXPECT_TRUE(events.snapshot().empty());
+  EXPECT_FALSE(std::filesystem::exists(home.ssh_config()));
+}
+
+TEST_F(ReconcileTest, DamagedStateFileFailsEveryPassAndWritesNothing) {
+  const std::string damaged = "{\"vms\": [}";
+  store(damaged);
+  set_ps("alpha|running|127.0.0.1:20001->22/tcp\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = pass();
+    ASSERT_FALSE(r);
+    auto direct = state::load_from(home.state_file());
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(r.error(), direct.error());
+  }
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_EQ(synctest::read_file(home.state_file()), damaged);
+  EXPECT_FALSE(std::filesystem::exists(home.ssh_config()));
+  EXPECT_TRUE(events.snapshot().empty());
+}
+
+TEST_F(ReconcileTest, FailingHostBlockWriteStopsThePassBeforeSaveEventsAndMcp) {
+  store(kThreeBoxes);
+  // Visited in name order: alpha (stopped) first, then beta, whose block fails.
+  set_ps("alpha|exited|\nbeta|running|127.0.0.1:20002->22/tcp\n");
+  sync::mcp_seen::insert("alpha");
+  synctest::write_file(home.home() / ".ssh", "not a directory");  // the config's folder cannot be made
+  std::string before = synctest::read_file(home.state_file());
+
+  auto r = pass();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(synctest::read_file(home.state_file()), before);
+  EXPECT_TRUE(events.snapshot().empty());
+  for (const auto& step : take_timeline()) EXPECT_EQ(step.rfind("read", 0), std::string::npos) << step;
+  EXPECT_FALSE(sync::mcp_seen::contains("beta"));
+  EXPECT_FALSE(sync::mcp_seen::contains("alpha"));  // removed before the failure, stays removed
+
+  // Through the commands the same text comes back.
+  app::CommandTable table;
+  app::add_sync_commands(table);
+  auto answer = table.find("sync_now")->work(events.handle(), app::Args("sync_now", json::object()));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), r.error());
+}
+
+TEST_F(ReconcileTest, StopClearsAddressWithoutEventAndStartReportsOnce) {
+  store(kThreeBoxes);
+  set_ps("alpha|running|127.0.0.1:20001->22/tcp\n");
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(sync::mcp_seen::contains("alpha"));
+  events.events.clear();
+
+  set_ps("alpha|exited|\n");
+  auto stopped = pass();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->updated, 0u);
+  EXPECT_TRUE(events.snapshot().empty());
+  EXPECT_EQ(entry(stored(), "alpha")->last_ip, std::nullopt);
+  EXPECT_FALSE(sync::mcp_seen::contains("alpha"));
+
+  set_ps("alpha|running|127.0.0.1:20001->22/tcp\n");
+  take_timeline();
+  auto started = pass();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->updated, 1u);
+  EXPECT_EQ(take_timeline(), (std::vector<std::string>{"ps", "event vm-ip-changed", "read alpha",
+                                                       "event vm-mcp-synced"}));  // entries present: no write
+}
+
+TEST_F(ReconcileTest, RunningWithoutPortGetsAddressButNoBlockNorChange) {
+  store(kThreeBoxes);
+  set_ps("alpha|running|\n");
+  auto r = pass();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->updated, 0u);
+  EXPECT_EQ(entry(stored(), "alpha")->last_ip, "127.0.0.1");
+  EXPECT_FALSE(std::filesystem::exists(home.ssh_config()));
+}
+
+TEST_F(ReconcileTest, NoKeyMeansNoMcpWorkUntilOneIsStored) {
+  for (const char* key : {"null", "\"\""}) {
+    store(std::string(R"({"vms": [], "service_api_key": )") + key + "}");
+    set_ps("gamma|running|127.0.0.1:20003->22/tcp\n");
+    take_timeline();
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(take_timeline(), (std::vector<std::string>{"ps", "event vm-ip-changed"})) << key;
+    EXPECT_FALSE(sync::mcp_seen::contains("gamma"));
+  }
+  store(R"({"vms": [], "service_api_key": "sk-late"})");
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(sync::mcp_seen::contains("gamma"));
+  EXPECT_NE(files.get("gamma").value_or("").find("Bearer sk-late"), std::string::npos);
+}
+
+TEST_F(ReconcileTest, FailuresOfOneSandboxAreLinesOnStandardError) {
+  store(R"({"vms": [], "service_api_key": "sk-hidden-key"})");
+  set_ps("bad|running|127.0.0.1:20004->22/tcp\ngood|running|127.0.0.1:20005->22/tcp\nstopped|exited|\n");
+  files.set("bad", "{\"x\": \"Bearer sk-hidden-key");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    inspect_answers.emplace("stopped", base::Result<platform::Output>(base::err("No such file or directory")));
+  }
+  for (int i = 0; i < 2; ++i) {
+    ::testing::internal::CaptureStderr();
+    auto r = pass();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(err.find("[port-heal] stopped: No such file or directory\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[mcp-sync] bad: mcp.json hiện có trong sandbox không phải JSON hợp lệ ("), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("sk-hidden"), std::string::npos) << err;
+    EXPECT_FALSE(sync::mcp_seen::contains("bad"));
+  }
+  EXPECT_TRUE(sync::mcp_seen::contains("good"));
+  EXPECT_EQ(files.writes("good"), 1);
+  EXPECT_EQ(files.get("bad"), "{\"x\": \"Bearer sk-hidden-key");
+}
+
+TEST_F(ReconcileTest, VmActionRunsThePassOnlyAfterASuccessfulAction) {
+  store(kThreeBoxes);
+  set_ps("alpha|running|127.0.0.1:20001->22/tcp\n");
+  app::CommandTable table;
+  app::add_sync_commands(table);
+  const app::CommandSpec* vm_action = table.find("vm_action");
+  ASSERT_NE(vm_action, nullptr);
+
+  auto rejected = vm_action->work(events.handle(), app::Args("vm_action", {{"name", "alpha"}, {"action", "Start"}}));
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error(), "Unsupported action: Start");
+  EXPECT_EQ(fake.count({"ps"}), 0u);
+
+  auto done = vm_action->work(events.handle(), app::Args("vm_action", {{"name", "alpha"}, {"action", "start"}}));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(fake.count({"start", "alpha"}), 1u);
+  EXPECT_EQ((*done)["updated"], 1);
+  EXPECT_EQ((*done)["changes"][0]["vm_name"], "alpha");
+}
+
+// Passes from the loop, sync_now and vm_action running while installations,
+// renames and shared-folder changes save their own cycles: no entry and no
+// Host block may be lost.
+TEST_F(ReconcileTest, ConcurrentPassesLoseNoEntryNorHostBlock) {
+  store(R"({"vms": [], "service_api_key": "sk-stress"})");
+  std::string listing;
+  for (int i = 0; i < 4; ++i) listing += "run" + std::to_string(i) + "|running|127.0.0.1:2100" + std::to_string(i) + "->22/tcp\n";
+  set_ps(listing + "off|exited|\n");
+  ASSERT_TRUE(state::add_vm(events.handle(), {"off", "/k/off", "off", "127.0.0.1", {}}));
+
+  app::CommandTable table;
+  app::add_sync_commands(table);
+  const app::CommandSpec* sync_now = table.find("sync_now");
+  const app::CommandSpec* vm_action = table.find("vm_action");
+  base::AppHandle app = events.handle();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed_passes{0};
+  std::vector<std::thread> passes;
+  for (int t = 0; t < 3; ++t) {
+    passes.emplace_back([&, t] {
+      docker::container::ScopedQueryRuntime pin(docker::ContainerRuntime::Docker);
+      while (!stop) {
+        app::Answer a = t == 0   ? app::Answer(sync::reconcile(app) ? json(1) : json(0))
+                        : t == 1 ? sync_now->work(app, app::Args("sync_now", json::object()))
+                                 : vm_action->work(app, app::Args("vm_action", {{"name", "run0"}, {"action", "restart"}}));
+        if (!a || *a == json(0)) ++failed_passes;
+      }
+    });
+  }
+  const int kInstalls = 25;
+  std::thread installer([&] {
+    for (int i = 0; i < kInstalls; ++i) {
+      std::string name = "new" + std::to_string(i);
+      ASSERT_TRUE(ssh_config::upsert_host(name, "127.0.0.1", uint16_t(22000 + i), "ubuntu", "/k/" + name));
+      ASSERT_TRUE(state::add_vm(app, {name, "/k/" + name, name, "127.0.0.1", {}}));
+    }
+  });
+  std::thread renamer([&] {
+    for (int i = 0; i < kInstalls; ++i) {
+      ASSERT_TRUE(state::update(app, [&](state::AppState& s) -> base::Status {
+        for (auto& e : s.vms)
+          if (e.vm_name == "off") e.host_alias = "off-" + std::to_string(i);
+        return {};
+      }));
+      ASSERT_TRUE(state::update(app, [&](state::AppState& s) -> base::Status {
+        for (auto& e : s.vms)
+          if (e.vm_name == "off") e.mounts.push_back({"/host/" + std::to_string(i), "/mnt/" + std::to_string(i)});
+        return {};
+      }));
+    }
+  });
+  installer.join();
+  renamer.join();
+  stop = true;
+  for (auto& t : passes) t.join();
+
+  EXPECT_EQ(failed_passes.load(), 0);
+  state::AppState after = stored();
+  std::string config = synctest::read_file(home.ssh_config());
+  for (int i = 0; i < kInstalls; ++i) {
+    std::string name = "new" + std::to_string(i);
+    EXPECT_NE(entry(after, name), nullptr) << name;
+    EXPECT_NE(config.find("Host " + name + "\n"), std::string::npos) << name;
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_NE(config.find("Host run" + std::to_string(i) + "\n"), std::string::npos);
+  const state::VmEntry* off = entry(after, "off");
+  ASSERT_NE(off, nullptr);
+  EXPECT_EQ(off->host_alias, "off-" + std::to_string(kInstalls - 1));
+  EXPECT_EQ(off->mounts.size(), size_t(kInstalls));
+  EXPECT_EQ(off->last_ip, std::nullopt);
+}
+
+}  // namespace

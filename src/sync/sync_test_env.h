@@ -1,0 +1,149 @@
+// Test support for the sync module's unit tests: a temporary HOME and
+// XDG_DATA_HOME (so no test touches the real SSH configuration or state
+// file), an application handle that records its events, and a small fake
+// sandbox file system answering the MCP exec calls through the fake runner.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/app_handle.h"
+#include "platform/fake_runner.h"
+
+namespace synctest {
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tbsync-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    save("HOME");
+    save("XDG_DATA_HOME");
+    std::filesystem::create_directories(root_ / "home");
+    std::filesystem::create_directories(root_ / "data");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  }
+  ~TempHome() {
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path state_file() const { return root_ / "data" / "us.halvorix.tarnow" / "state.json"; }
+  std::filesystem::path ssh_config() const { return home() / ".ssh" / "config"; }
+
+ private:
+  void save(const char* name) {
+    const char* v = ::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::filesystem::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Events sent by the code under test, in order.
+struct EventLog {
+  std::mutex mu;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::function<void(const std::string&)> on_event;  // called before recording
+
+  base::AppHandle handle() {
+    base::AppHandle app = base::headless_app_handle();
+    app.emit = [this](const std::string& name, const nlohmann::json& payload) {
+      if (on_event) on_event(name);
+      std::lock_guard<std::mutex> lock(mu);
+      events.emplace_back(name, payload);
+    };
+    return app;
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> snapshot() {
+    std::lock_guard<std::mutex> lock(mu);
+    return events;
+  }
+};
+
+// The mcp.json of each sandbox as the fake engine's exec sees it: the read
+// script prints the file, the write script stores its standard input.
+class FakeSandboxFiles {
+ public:
+  void install(platform::FakeRunner& fake) {
+    fake.on_call({"exec", "--user", "ubuntu"}, [this](const platform::Command& c) {
+      std::lock_guard<std::mutex> lock(mu_);
+      const std::string& name = c.args.at(3);
+      if (auto it = read_failure_.find(name); it != read_failure_.end())
+        return base::Result<platform::Output>(platform::FakeRunner::exit_with(1, "", it->second));
+      auto it = files_.find(name);
+      return base::Result<platform::Output>(platform::FakeRunner::ok(it == files_.end() ? "" : it->second));
+    });
+    fake.on_call({"exec", "-i", "--user", "ubuntu"}, [this](const platform::Command& c) {
+      std::lock_guard<std::mutex> lock(mu_);
+      const std::string& name = c.args.at(4);
+      if (write_failure_) return base::Result<platform::Output>(platform::FakeRunner::exit_with(1, "", *write_failure_));
+      files_[name] = c.stdin_data.value_or("");
+      ++writes_[name];
+      return base::Result<platform::Output>(platform::FakeRunner::ok());
+    });
+  }
+  void set(const std::string& name, std::string content) {
+    std::lock_guard<std::mutex> lock(mu_);
+    files_[name] = std::move(content);
+  }
+  std::optional<std::string> get(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = files_.find(name);
+    if (it == files_.end()) return std::nullopt;
+    return it->second;
+  }
+  int writes(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_[name];
+  }
+  void fail_reads(const std::string& name, std::string err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    read_failure_[name] = std::move(err);
+  }
+  void fail_writes(std::string err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    write_failure_ = std::move(err);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, int> writes_;
+  std::map<std::string, std::string> read_failure_;
+  std::optional<std::string> write_failure_;
+};
+
+}  // namespace synctest
