@@ -1,0 +1,258 @@
+#include "state/ssh_config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct EditCase {
+  const char* what;
+  const char* content;
+  const char* alias;
+  const char* want;
+};
+
+const char kBlockA[] =
+    "\nHost a\n    HostName 127.0.0.1\n    Port 2222\n    User ubuntu\n    IdentityFile /k/id\n"
+    "    IdentitiesOnly yes\n    StrictHostKeyChecking accept-new\n";
+
+TEST(SshConfigRemove, DropsExactlyTheBlocksOfTheAlias) {
+  const EditCase cases[] = {
+      {"empty content", "", "a", ""},
+      {"no header at all", "# mine\nUser me", "a", "# mine\nUser me\n"},
+      {"block and its trailing lines up to the next header",
+       "top\nHost a\n  Port 1\n# note\n\nMatch all\nInclude x\nHost b\n  Port 2\n", "a", "top\nHost b\n  Port 2\n"},
+      {"two consecutive blocks of the alias", "Host a\n x\nHost a\n y\nHost c\n z\n", "a", "Host c\n z\n"},
+      {"blocks of the alias apart from each other", "Host a\n1\nHost b\n2\nHost a\n3\n", "a", "Host b\n2\n"},
+      {"a header listing several patterns is not the alias", "Host a b\n x\n", "a", "Host a b\n x\n"},
+      {"indented header with trailing white space matches", "  Host a  \t\n x\nHost b\n", "a", "Host b\n"},
+      {"letter case of the alias matters", "Host A\n x\n", "a", "Host A\n x\n"},
+      {"lower-case keyword is no header and is dropped inside a block", "Host a\nhost b\n x\nHost c\n", "a",
+       "Host c\n"},
+      {"tab after the keyword is no header", "Host a\nHost\tb\n x\n", "a", ""},
+      {"lower-case keyword outside a block stays", "host a\n x\n", "a", "host a\n x\n"},
+      {"a header of empty name ends a block", "Host a\n x\nHost \n y\n", "a", "Host \n y\n"},
+      {"CR LF becomes LF; lone CR stays", "k\r\nv\rw\r\nHost a\r\n x\r\n", "a", "k\nv\rw\n"},
+      {"a last line without LF gains one", "Host b\n x", "a", "Host b\n x\n"},
+      {"Unicode white space around the name", "\xE2\x80\x83Host a\xC2\xA0\n x\nrest\n", "a", ""},
+  };
+  for (const EditCase& c : cases) EXPECT_EQ(ssh_config::remove_host_block(c.content, c.alias), c.want) << c.what;
+}
+
+TEST(SshConfigUpsert, AppendsTheBlockAfterTheRestTrimmed) {
+  const EditCase cases[] = {
+      {"empty file", "", "a", ""},
+      {"other lines keep their place", "# top\nHost b\n  Port 1\n", "a", "# top\nHost b\n  Port 1"},
+      {"old block removed and moved to the end", "Host a\n  Port 9\nHost b\n  Port 1\n", "a", "Host b\n  Port 1"},
+      {"trailing blank lines and spaces removed", "Host b\n  Port 1  \n\n \t\n\n", "a", "Host b\n  Port 1"},
+      {"CR LF file", "Host b\r\n  Port 1\r\n\r\n", "a", "Host b\n  Port 1"},
+  };
+  for (const EditCase& c : cases) {
+    std::string got = ssh_config::upserted_text(c.content, c.alias, "127.0.0.1", 2222, "ubuntu", "/k/id");
+    EXPECT_EQ(got, std::string(c.want) + kBlockA + "\n") << c.what;
+    // Upserting again with the same values gives the same text.
+    EXPECT_EQ(ssh_config::upserted_text(got, c.alias, "127.0.0.1", 2222, "ubuntu", "/k/id"), got) << c.what;
+  }
+}
+
+TEST(SshConfigUpsert, BlockLines) {
+  EXPECT_EQ(ssh_config::host_block("a", "127.0.0.1", 2222, "ubuntu", "/k/id"), kBlockA);
+  EXPECT_EQ(ssh_config::host_block("a", "h", std::nullopt, "u", "/k"),
+            "\nHost a\n    HostName h\n    User u\n    IdentityFile /k\n    IdentitiesOnly yes\n"
+            "    StrictHostKeyChecking accept-new\n");
+  const std::pair<const char*, const char*> identities[] = {
+      {"C:\\Users\\me\\key", "    IdentityFile C:/Users/me/key\n"},
+      {"/Users/Jane Doe/tarnow_belfry", "    IdentityFile \"/Users/Jane Doe/tarnow_belfry\"\n"},
+      {"/k\twith-tab", "    IdentityFile \"/k\twith-tab\"\n"},
+      {"/k/\"odd\"", "    IdentityFile /k/\"odd\"\n"},
+  };
+  for (const auto& [path, line] : identities) {
+    std::string block = ssh_config::host_block("a", "h", 1, "u", path);
+    EXPECT_NE(block.find(line), std::string::npos) << block;
+  }
+  EXPECT_NE(ssh_config::host_block("a", "h", 0, "u", "/k").find("    Port 0\n"), std::string::npos);
+  EXPECT_NE(ssh_config::host_block("a", "h", 65535, "u", "/k").find("    Port 65535\n"), std::string::npos);
+}
+
+TEST(SshConfigRemove, RemovedTextEndsWithOneLineFeed) {
+  EXPECT_EQ(ssh_config::removed_text(std::string(kBlockA) + "\n", "a"), "\n");
+  EXPECT_EQ(ssh_config::removed_text("Host b\n x  \n\n\n", "a"), "Host b\n x\n");
+  EXPECT_EQ(ssh_config::removed_text("", "a"), "\n");
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A temporary HOME for every test; the real ~/.ssh/config is never touched.
+class SshConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tbtest-sshcfg-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    const char* old = std::getenv("HOME");
+    if (old) old_home_ = old;
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    else ::unsetenv("HOME");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path config() const { return home_ / ".ssh" / "config"; }
+  std::vector<std::string> ssh_dir_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(home_ / ".ssh")) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  fs::path root_;
+  fs::path home_;
+  std::optional<std::string> old_home_;
+};
+
+TEST_F(SshConfigFile, PathIsInTheHomeDirectory) { EXPECT_EQ(ssh_config::ssh_config_path(), config()); }
+
+TEST_F(SshConfigFile, FirstUpsertCreatesDirectoryAndFile) {
+  ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/k/id").ok());
+  EXPECT_EQ(read_file(config()), std::string(kBlockA) + "\n");
+  EXPECT_EQ(mode_of(config()), 0600u);
+  EXPECT_EQ(ssh_dir_names(), std::vector<std::string>{"config"});
+}
+
+TEST_F(SshConfigFile, UpsertAndRemoveKeepTheUsersOtherLines) {
+  fs::create_directories(config().parent_path());
+  write_file(config(), "Host *\r\n  ServerAliveInterval 30\r\nHost a\r\n  Port 1\r\n");
+  ::chmod(config().c_str(), 0644);
+  ASSERT_TRUE(ssh_config::upsert_host("b", "127.0.0.1", std::nullopt, "ubuntu", "/k").ok());
+  ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/k/id").ok());
+  std::string b_block = ssh_config::host_block("b", "127.0.0.1", std::nullopt, "ubuntu", "/k");
+  // Written blocks follow one another with no blank line between them.
+  std::string b_lines = b_block.substr(0, b_block.size() - 1);
+  EXPECT_EQ(read_file(config()), "Host *\n  ServerAliveInterval 30" + b_lines + kBlockA + "\n");
+  EXPECT_EQ(mode_of(config()), 0600u);
+
+  ASSERT_TRUE(ssh_config::remove_host_alias("a").ok());
+  EXPECT_EQ(read_file(config()), "Host *\n  ServerAliveInterval 30" + b_block);
+  ASSERT_TRUE(ssh_config::remove_host_alias("b").ok());
+  EXPECT_EQ(read_file(config()), "Host *\n  ServerAliveInterval 30\n");
+  ASSERT_TRUE(ssh_config::remove_host_alias("*").ok());
+  EXPECT_EQ(read_file(config()), "\n");
+  EXPECT_EQ(ssh_dir_names(), std::vector<std::string>{"config"});
+}
+
+TEST_F(SshConfigFile, RemoveOnAMissingFileCreatesNothing) {
+  EXPECT_TRUE(ssh_config::remove_host_alias("a").ok());
+  EXPECT_FALSE(fs::exists(home_ / ".ssh"));
+}
+
+TEST_F(SshConfigFile, AnUnreadableFileFailsBothEditsAndStaysAsItWas) {
+  fs::create_directories(config().parent_path());
+  const std::string bytes = "Host a\n  User \xff\n";
+  write_file(config(), bytes);
+  for (int edit = 0; edit < 2; ++edit) {
+    auto r = edit == 0 ? ssh_config::upsert_host("a", "h", 1, "u", "/k") : ssh_config::remove_host_alias("a");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(read_file(config()), bytes);
+  }
+  // A directory where the file should be cannot be read either.
+  fs::remove(config());
+  fs::create_directories(config() / "x");
+  auto r = ssh_config::upsert_host("a", "h", 1, "u", "/k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+}
+
+TEST_F(SshConfigFile, ParentThatIsAFileIsAnError) {
+  write_file(home_ / ".ssh", "not a directory");
+  auto r = ssh_config::upsert_host("a", "h", 1, "u", "/k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(read_file(home_ / ".ssh"), "not a directory");
+}
+
+TEST_F(SshConfigFile, ASymbolicLinkStaysOneAndItsTargetIsReplaced) {
+  fs::create_directories(root_ / "dotfiles");
+  fs::create_directories(config().parent_path());
+  write_file(root_ / "dotfiles" / "ssh_config", "Host b\n  Port 1\n");
+  fs::create_symlink("../../dotfiles/ssh_config", config());
+  ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/k/id").ok());
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(config())));
+  EXPECT_EQ(fs::read_symlink(config()), "../../dotfiles/ssh_config");
+  EXPECT_EQ(read_file(root_ / "dotfiles" / "ssh_config"), std::string("Host b\n  Port 1") + kBlockA + "\n");
+  EXPECT_EQ(mode_of(root_ / "dotfiles" / "ssh_config"), 0600u);
+  ASSERT_TRUE(ssh_config::remove_host_alias("a").ok());
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(config())));
+  EXPECT_EQ(read_file(root_ / "dotfiles" / "ssh_config"), "Host b\n  Port 1\n");
+  // No temporary file is left beside the link or the target.
+  EXPECT_EQ(ssh_dir_names(), std::vector<std::string>{"config"});
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "dotfiles"), fs::directory_iterator()), 1);
+}
+
+// The real ssh client reads the file we write, the quoted identity whole.
+TEST_F(SshConfigFile, SshReadsTheWrittenBlock) {
+  if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "no ssh client";
+  ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 2345, "ubuntu", (home_ / "My Keys" / "id").string()).ok());
+  std::string cmd = "/usr/bin/ssh -G -F '" + config().string() + "' box 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_NE(out.find("\nport 2345\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nhostname 127.0.0.1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nidentityfile " + (home_ / "My Keys" / "id").string() + "\n"), std::string::npos) << out;
+}
+
+TEST_F(SshConfigFile, ConcurrentEditsLoseNoBlock) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string alias = "vm" + std::to_string(t) + "-" + std::to_string(i);
+        (void)ssh_config::upsert_host(alias, "127.0.0.1", static_cast<std::uint16_t>(2000 + i), "ubuntu", "/k");
+        // Every other block is removed again by its own thread.
+        if (i % 2) (void)ssh_config::remove_host_alias(alias);
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::string text = read_file(config());
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kRounds; ++i) {
+      std::string header = "\nHost vm" + std::to_string(t) + "-" + std::to_string(i) + "\n";
+      EXPECT_EQ(text.find(header) != std::string::npos, i % 2 == 0) << header;
+    }
+}
+
+}  // namespace
