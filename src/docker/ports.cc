@@ -1,0 +1,132 @@
+#include "docker/ports.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "docker/cli.h"
+#include "docker/container.h"
+#include "docker/recreate.h"
+
+namespace docker::container {
+
+namespace {
+
+// A listening TCP socket on 127.0.0.1:port, reuse set before the bind; -1 and
+// errno on failure.
+int open_listener(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+base::Error socket_error() { return base::err(std::strerror(errno)); }
+
+base::Result<uint16_t> system_chosen_port() {
+  int fd = open_listener(0);
+  if (fd < 0) return socket_error();
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    auto e = socket_error();
+    ::close(fd);
+    return e;
+  }
+  ::close(fd);
+  return static_cast<uint16_t>(ntohs(addr.sin_port));
+}
+
+}  // namespace
+
+uint16_t preferred_port(std::string_view name) {
+  return static_cast<uint16_t>(PORT_RANGE_FIRST + fnv1a64(name) % PORT_RANGE_SIZE);
+}
+
+bool port_is_free(uint16_t port) {
+  int fd = open_listener(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+base::Result<uint16_t> pick_port_with(const std::string& name, const std::function<bool(uint16_t)>& is_free) {
+  const uint64_t h = fnv1a64(name) % PORT_RANGE_SIZE;
+  for (uint64_t i = 0; i < PORT_RANGE_SIZE; ++i) {
+    const auto port = static_cast<uint16_t>(PORT_RANGE_FIRST + (h + i) % PORT_RANGE_SIZE);
+    if (is_free(port)) return port;
+  }
+  return system_chosen_port();
+}
+
+base::Result<uint16_t> pick_port_for(const std::string& name) { return pick_port_with(name, port_is_free); }
+
+bool is_port_conflict(std::string_view message) {
+  const std::string lower = text::ascii_lower(message);
+  auto has = [&](const char* phrase) { return lower.find(phrase) != std::string::npos; };
+  return has("port is already allocated") || has("address already in use") || (has("bind for") && has("failed"));
+}
+
+base::Result<uint16_t> heal_port(const std::string& name) {
+  auto read = inspect_bind_mounts(name);
+  std::vector<state::SharedFolder> mounts;
+  if (read.ok()) mounts = *read;
+  auto port = pick_port_for(name);
+  if (!port.ok()) return port.take_error();
+  if (auto r = recreate_preserving(name, *port, mounts); !r.ok()) return r.take_error();
+  return *port;
+}
+
+base::Result<std::optional<uint16_t>> heal_if_port_conflict(const std::string& name) {
+  platform::Command cmd = cli::docker_cmd();
+  cmd.arg("inspect").arg(name);
+  auto out = platform::runner().run(cmd);
+  if (!out.ok()) return out.take_error();
+  const std::optional<uint16_t> nothing;
+  if (!out->success()) return nothing;
+  nlohmann::json doc = nlohmann::json::parse(out->out, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array() || doc.empty()) return nothing;
+  const nlohmann::json& a = doc[0];
+
+  auto state_text = [&](const char* key) -> std::string {
+    if (!a.is_object()) return {};
+    auto st = a.find("State");
+    if (st == a.end() || !st->is_object()) return {};
+    auto v = st->find(key);
+    return v != st->end() && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  const std::string status = state_text("Status");
+  const std::string last_error = state_text("Error");
+  const std::optional<uint16_t> configured = configured_host_port(a);
+
+  bool repair = false;
+  if (is_port_conflict(last_error)) {
+    repair = true;
+  } else if (status == "created" && configured) {
+    repair = !port_is_free(*configured);
+  }
+  if (!repair) return nothing;
+  auto healed = heal_port(name);
+  if (!healed.ok()) return healed.take_error();
+  return std::optional<uint16_t>(*healed);
+}
+
+}  // namespace docker::container

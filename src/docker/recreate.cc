@@ -1,0 +1,256 @@
+#include "docker/recreate.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "base/text.h"
+#include "docker/actions.h"
+#include "docker/cli.h"
+#include "docker/container.h"
+#include "platform/process.h"
+
+namespace docker::container {
+
+namespace {
+
+// Runs the engine with `args`, both streams captured; the start error otherwise.
+base::Result<platform::Output> run_captured(const std::vector<std::string>& args) {
+  platform::Command cmd = cli::docker_cmd();
+  for (const auto& a : args) cmd.arg(a);
+  return platform::runner().run(cmd);
+}
+
+// Element 0 of the engine's `inspect` array, or nothing when the command fails
+// or prints something else.
+std::optional<nlohmann::json> inspect_first(const std::string& name) {
+  auto out = run_captured({"inspect", name});
+  if (!out.ok() || !out->success()) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(out->out, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array() || doc.empty()) return std::nullopt;
+  return doc[0];
+}
+
+// One rebuild per sandbox name at a time: two at once would share the backup
+// name and snapshot tag of the same second, and each would undo the other.
+// rebuild_locks_mu guards the map; the per-name mutexes are never destroyed.
+std::mutex rebuild_locks_mu;
+std::map<std::string, std::unique_ptr<std::mutex>>& rebuild_locks() {
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  return locks;
+}
+std::mutex& rebuild_lock_for(const std::string& name) {
+  std::lock_guard<std::mutex> lock(rebuild_locks_mu);
+  auto& slot = rebuild_locks()[name];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+// Snapshots of rebuilds still running in this process: another rebuild's
+// pruning must not remove one between its commit and the create that uses it.
+// pending_snapshots_mu guards the set.
+std::mutex pending_snapshots_mu;
+std::set<std::string>& pending_snapshots() {
+  static std::set<std::string> refs;
+  return refs;
+}
+
+class PendingSnapshot {
+ public:
+  explicit PendingSnapshot(std::string ref) : ref_(std::move(ref)) {
+    std::lock_guard<std::mutex> lock(pending_snapshots_mu);
+    pending_snapshots().insert(ref_);
+  }
+  ~PendingSnapshot() {
+    std::lock_guard<std::mutex> lock(pending_snapshots_mu);
+    pending_snapshots().erase(ref_);
+  }
+  PendingSnapshot(const PendingSnapshot&) = delete;
+  PendingSnapshot& operator=(const PendingSnapshot&) = delete;
+
+ private:
+  std::string ref_;
+};
+
+// Podman lists local images with a "localhost/" prefix.
+bool is_pending(const std::string& ref) {
+  std::lock_guard<std::mutex> lock(pending_snapshots_mu);
+  const std::string local = "localhost/";
+  if (pending_snapshots().count(ref)) return true;
+  return ref.rfind(local, 0) == 0 && pending_snapshots().count(ref.substr(local.size()));
+}
+
+bool is_tag_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+}  // namespace
+
+SandboxVolumes default_volumes(const std::string& name) {
+  return SandboxVolumes{home_volume_name(name), sshkeys_volume_name(name)};
+}
+
+SandboxVolumes volumes_from_inspect(const nlohmann::json& element, const std::string& name) {
+  SandboxVolumes v = default_volumes(name);
+  if (!element.is_object()) return v;
+  auto mounts = element.find("Mounts");
+  if (mounts == element.end() || !mounts->is_array()) return v;
+  bool have_home = false, have_keys = false;
+  for (const auto& m : *mounts) {
+    if (!m.is_object()) continue;
+    auto type = m.find("Type"), vol = m.find("Name"), dest = m.find("Destination");
+    if (type == m.end() || vol == m.end() || dest == m.end()) continue;
+    if (!type->is_string() || !vol->is_string() || !dest->is_string()) continue;
+    if (type->get<std::string>() != "volume" || vol->get<std::string>().empty()) continue;
+    const std::string d = dest->get<std::string>();
+    if (d == HOME_MOUNT_POINT && !have_home) {
+      v.home = vol->get<std::string>();
+      have_home = true;
+    } else if (d == HOST_KEYS_MOUNT_POINT && !have_keys) {
+      v.host_keys = vol->get<std::string>();
+      have_keys = true;
+    }
+  }
+  return v;
+}
+
+SandboxVolumes volumes_of(const std::string& name) {
+  auto element = inspect_first(name);
+  if (!element) return default_volumes(name);
+  return volumes_from_inspect(*element, name);
+}
+
+std::vector<std::string> create_args(const std::string& name, const std::string& image,
+                                     const std::vector<state::SharedFolder>& mounts, uint16_t port,
+                                     const SandboxVolumes& volumes) {
+  std::vector<std::string> args = {
+      "create",
+      "--name", name,
+      "--hostname", name,
+      "--label", SANDBOX_LABEL,
+      "--restart", RESTART_POLICY,
+      "-p", "127.0.0.1:" + std::to_string(port) + ":22/tcp",
+      "-v", volumes.home + ":" + HOME_MOUNT_POINT,
+      "-v", volumes.host_keys + ":" + HOST_KEYS_MOUNT_POINT,
+  };
+  for (const auto& m : mounts) {
+    std::string host = m.host_path;
+    for (char& c : host)
+      if (c == '\\') c = '/';
+    args.push_back("-v");
+    args.push_back(host + ":" + m.vm_path);
+  }
+  args.push_back(image);
+  return args;
+}
+
+std::vector<std::string> create_args(const std::string& name, const std::string& image,
+                                     const std::vector<state::SharedFolder>& mounts, uint16_t port) {
+  return create_args(name, image, mounts, port, default_volumes(name));
+}
+
+base::Status create_with_mounts(const std::string& name, const std::string& image,
+                                const std::vector<state::SharedFolder>& mounts, uint16_t port) {
+  return docker_run(create_args(name, image, mounts, port));
+}
+
+base::Status create_with_mounts(const std::string& name, const std::string& image,
+                                const std::vector<state::SharedFolder>& mounts, uint16_t port,
+                                const SandboxVolumes& volumes) {
+  return docker_run(create_args(name, image, mounts, port, volumes));
+}
+
+std::string heal_snapshot_tag(std::string_view name, uint64_t seconds) {
+  // One "-" per Unicode scalar value that is not a tag character: continuation
+  // bytes of a multi-byte sequence add nothing.
+  const std::string valid = text::decode_lossy(name);
+  std::string tag;
+  for (unsigned char c : valid) {
+    if (c < 0x80) {
+      tag.push_back(is_tag_char(c) ? static_cast<char>(c) : '-');
+    } else if ((c & 0xC0) != 0x80) {
+      tag.push_back('-');
+    }
+  }
+  size_t start = tag.find_first_not_of(".-");
+  tag = start == std::string::npos ? std::string() : tag.substr(start);
+  if (tag.empty()) tag = "snap";
+  if (tag.size() > 96) tag.resize(96);
+  return tag + "-" + std::to_string(seconds);
+}
+
+uint64_t epoch_seconds(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+base::Status recreate_preserving(const std::string& name, uint16_t port,
+                                 const std::vector<state::SharedFolder>& mounts) {
+  std::lock_guard<std::mutex> one_at_a_time(rebuild_lock_for(name));
+
+  const uint64_t ts = epoch_seconds(std::chrono::system_clock::now());
+  const std::string snapshot = std::string(HEAL_REPOSITORY) + ":" + heal_snapshot_tag(name, ts);
+  const std::string backup = name + "-preheal-" + std::to_string(ts);
+  InflightGuard guard = mark_inflight({name, backup});
+  PendingSnapshot pending(snapshot);
+
+  const auto state_word = vm_state(name);
+  const bool was_running = state_word && *state_word == "Running";
+  // A renamed sandbox still mounts the volumes it was created with; the new
+  // container must mount the same ones, not those of its present name.
+  const SandboxVolumes volumes = volumes_of(name);
+
+  if (auto r = docker_run({"commit", name, snapshot}); !r.ok()) return r;
+  if (auto r = docker_run({"rename", name, backup}); !r.ok()) {
+    remove_image(snapshot);
+    return r;
+  }
+
+  auto roll_back = [&](base::Status failure) -> base::Status {
+    (void)docker_run({"rm", "-f", name});
+    (void)docker_run({"rename", backup, name});
+    if (was_running) (void)docker_run({"start", name});
+    remove_image(snapshot);
+    return failure;
+  };
+
+  if (auto r = create_with_mounts(name, snapshot, mounts, port, volumes); !r.ok()) return roll_back(r);
+  (void)docker_run({"stop", backup});
+  if (auto r = docker_run({"start", name}); !r.ok()) return roll_back(r);
+  (void)docker_run({"rm", "-f", backup});
+  prune_heal_snapshots();
+  return {};
+}
+
+base::Status recreate_with_mounts(const std::string& name, const std::vector<state::SharedFolder>& mounts) {
+  const std::optional<uint16_t> published = host_port_for(name);
+  std::optional<uint16_t> configured;
+  if (auto element = inspect_first(name)) configured = configured_host_port(*element);
+  const std::optional<uint16_t> port = published ? published : configured;
+  if (!port) return base::err(NO_SSH_PORT_MESSAGE);
+  return recreate_preserving(name, *port, mounts);
+}
+
+std::vector<std::string> prunable_snapshots(std::string_view listing) {
+  std::vector<std::string> refs;
+  const std::string decoded = text::decode_lossy(listing);
+  for (std::string_view line : text::lines(decoded)) {
+    std::string ref = text::trimmed(line);
+    if (ref.empty()) continue;
+    if (ref.size() >= 7 && ref.compare(ref.size() - 7, 7, ":<none>") == 0) continue;
+    refs.push_back(std::move(ref));
+  }
+  return refs;
+}
+
+void prune_heal_snapshots() {
+  auto out = run_captured({"images", HEAL_REPOSITORY, "--format", "{{.Repository}}:{{.Tag}}"});
+  if (!out.ok() || !out->success()) return;
+  for (const auto& ref : prunable_snapshots(out->out))
+    if (!is_pending(ref)) remove_image(ref);
+}
+
+}  // namespace docker::container

@@ -1,0 +1,81 @@
+// Creating a sandbox container, and rebuilding one (commit to a snapshot image,
+// keep the old container as a stopped backup, create and start the new one,
+// roll back on failure, prune unused snapshots). Owned by the rebuild module;
+// blocking engine calls, any thread but the GTK one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "state/state.h"
+
+namespace docker::container {
+
+inline constexpr const char* HEAL_REPOSITORY = "tarnow-belfry-heal";
+inline constexpr const char* RESTART_POLICY = "unless-stopped";
+inline constexpr const char* HOME_MOUNT_POINT = "/home/ubuntu";
+inline constexpr const char* HOST_KEYS_MOUNT_POINT = "/etc/ssh/host_keys";
+inline constexpr const char* NO_SSH_PORT_MESSAGE = "Container chưa từng chạy, không có cổng SSH để giữ lại.";
+
+// The two named volumes a sandbox container mounts (home, SSH host keys).
+struct SandboxVolumes {
+  std::string home;
+  std::string host_keys;
+  bool operator==(const SandboxVolumes&) const = default;
+};
+// The volumes a new sandbox of that name gets: "tarnow-belfry-home-{}", "tarnow-belfry-sshkeys-{}".
+SandboxVolumes default_volumes(const std::string& name);
+// The volumes that one `inspect` element mounts at /home/ubuntu and
+// /etc/ssh/host_keys (Mounts of Type "volume", their Name); each one missing
+// falls back to default_volumes(name).
+SandboxVolumes volumes_from_inspect(const nlohmann::json& inspect_element, const std::string& name);
+// The volumes the existing container `name` mounts: a renamed sandbox keeps
+// the volumes it was created with. Falls back to default_volumes(name) when
+// the engine cannot tell. Removal of a sandbox should delete these.
+SandboxVolumes volumes_of(const std::string& name);
+
+// The engine arguments that create (not start) a sandbox container: "create",
+// name, host name, label, restart policy, port, both volumes, one "-v" per
+// shared folder (backslashes of the host path made "/"), then the image.
+std::vector<std::string> create_args(const std::string& name, const std::string& image,
+                                     const std::vector<state::SharedFolder>& mounts, uint16_t port,
+                                     const SandboxVolumes& volumes);
+std::vector<std::string> create_args(const std::string& name, const std::string& image,
+                                     const std::vector<state::SharedFolder>& mounts, uint16_t port);
+// Runs create_args; the error is docker_run's.
+base::Status create_with_mounts(const std::string& name, const std::string& image,
+                                const std::vector<state::SharedFolder>& mounts, uint16_t port);
+base::Status create_with_mounts(const std::string& name, const std::string& image,
+                                const std::vector<state::SharedFolder>& mounts, uint16_t port,
+                                const SandboxVolumes& volumes);
+
+// A valid image tag from the name (other characters "-", leading "." and "-"
+// dropped, "snap" when empty, at most 96 bytes), then "-" and the seconds.
+std::string heal_snapshot_tag(std::string_view name, uint64_t seconds);
+// Whole seconds since the Unix epoch; 0 for a time before it.
+uint64_t epoch_seconds(std::chrono::system_clock::time_point t);
+
+// Rebuilds the container `name` from a snapshot of itself so that it publishes
+// `port` and has exactly `mounts`, keeping its volumes; it is running after
+// success. On failure the old container is back under its name (running again
+// if it ran) and the error is the step's. One rebuild per name at a time.
+base::Status recreate_preserving(const std::string& name, uint16_t port,
+                                 const std::vector<state::SharedFolder>& mounts);
+// recreate_preserving with the sandbox's present (or configured) SSH port;
+// NO_SSH_PORT_MESSAGE when it has none.
+base::Status recreate_with_mounts(const std::string& name, const std::vector<state::SharedFolder>& mounts);
+
+// The snapshot references of an `images` listing that may be removed (not
+// empty, not ending with ":<none>").
+std::vector<std::string> prunable_snapshots(std::string_view listing);
+// Removes every snapshot image; the engine keeps those a container uses. Never fails.
+void prune_heal_snapshots();
+
+}  // namespace docker::container

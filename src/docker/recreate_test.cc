@@ -1,0 +1,264 @@
+#include "docker/recreate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "docker/cli.h"
+#include "docker/container.h"
+#include "docker/selection.h"
+#include "platform/fake_runner.h"
+
+namespace docker::container {
+namespace {
+
+using Args = std::vector<std::string>;
+using platform::FakeRunner;
+
+// The engine commands the fake saw, without the engine probes.
+std::vector<Args> engine_calls(const FakeRunner& fake) {
+  std::vector<Args> out;
+  for (auto& a : fake.arg_lists())
+    if (a.empty() || a[0] != "version") out.push_back(a);
+  return out;
+}
+
+class RebuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)selection::active_runtime(); }  // settle the engine choice before faking
+  FakeRunner fake;
+};
+
+const char* kRenamedInspect = R"([{
+  "Name": "/new",
+  "State": {"Status": "exited", "Error": ""},
+  "HostConfig": {"PortBindings": {"22/tcp": [{"HostIp": "127.0.0.1", "HostPort": "21000"}]}},
+  "Mounts": [
+    {"Type": "volume", "Name": "tarnow-belfry-home-old", "Source": "/var/lib/docker/volumes/x/_data", "Destination": "/home/ubuntu"},
+    {"Type": "volume", "Name": "tarnow-belfry-sshkeys-old", "Source": "/var/lib/docker/volumes/y/_data", "Destination": "/etc/ssh/host_keys"},
+    {"Type": "bind", "Source": "/src/proj", "Destination": "/home/ubuntu/proj"}
+  ]}])";
+
+TEST(CreateArgs, FifteenArgumentsThenTheImageWithoutSharedFolders) {
+  const Args expected = {"create", "--name", "box", "--hostname", "box", "--label", "us.halvorix.tarnow=1",
+                         "--restart", "unless-stopped", "-p", "127.0.0.1:21996:22/tcp",
+                         "-v", "tarnow-belfry-home-box:/home/ubuntu",
+                         "-v", "tarnow-belfry-sshkeys-box:/etc/ssh/host_keys", "img:1"};
+  EXPECT_EQ(create_args("box", "img:1", {}, 21996), expected);
+}
+
+TEST(CreateArgs, SharedFoldersFollowInOrderWithForwardSlashesInTheHostPath) {
+  const Args args = create_args("box", "img", {{"C:\\Users\\me\\proj", "/home/ubuntu/proj"}, {"/b", "/x\\y"}}, 20000);
+  ASSERT_EQ(args.size(), 20u);
+  EXPECT_EQ(Args(args.begin() + 15, args.end()),
+            (Args{"-v", "C:/Users/me/proj:/home/ubuntu/proj", "-v", "/b:/x\\y", "img"}));
+}
+
+TEST(CreateArgs, GivenVolumesReplaceTheNameDerivedOnes) {
+  const Args args = create_args("new", "img", {}, 20000, {"home-vol", "keys-vol"});
+  EXPECT_EQ(args[12], "home-vol:/home/ubuntu");
+  EXPECT_EQ(args[14], "keys-vol:/etc/ssh/host_keys");
+  EXPECT_EQ(args[2], "new");
+  EXPECT_EQ(args[4], "new");
+}
+
+TEST(HealSnapshotTag, CleansTheNameIntoAnImageTag) {
+  struct Case {
+    std::string name, expected;
+  } cases[] = {
+      {"sandbox-1", "sandbox-1-77"},
+      {"M\xC3\xA1y 1", "M-y-1-77"},  // one "-" per character, not per byte
+      {".x", "x-77"},
+      {"---", "snap-77"},
+      {"", "snap-77"},
+      {"_x", "_x-77"},
+      {"-.a.b", "a.b-77"},
+      {"\xF0\x9F\x98\x80z", "z-77"},  // a four-byte character becomes one leading "-"
+      {std::string(120, 'a'), std::string(96, 'a') + "-77"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(heal_snapshot_tag(c.name, 77), c.expected) << c.name;
+}
+
+TEST(EpochSeconds, ClockBeforeTheEpochGivesZero) {
+  using namespace std::chrono;
+  EXPECT_EQ(epoch_seconds(system_clock::time_point(seconds(-5))), 0u);
+  EXPECT_EQ(epoch_seconds(system_clock::time_point(milliseconds(1700000000999))), 1700000000u);
+}
+
+TEST(VolumesFromInspect, ARenamedContainerKeepsItsVolumes) {
+  auto doc = nlohmann::json::parse(kRenamedInspect);
+  EXPECT_EQ(volumes_from_inspect(doc[0], "new"), (SandboxVolumes{"tarnow-belfry-home-old", "tarnow-belfry-sshkeys-old"}));
+  // A bind mount at the home mount point, or no mounts, falls back to the name.
+  auto bind_home = nlohmann::json::parse(
+      R"({"Mounts": [{"Type": "bind", "Name": "", "Source": "/h", "Destination": "/home/ubuntu"}]})");
+  EXPECT_EQ(volumes_from_inspect(bind_home, "n"), default_volumes("n"));
+  EXPECT_EQ(volumes_from_inspect(nlohmann::json::object(), "n"),
+            (SandboxVolumes{"tarnow-belfry-home-n", "tarnow-belfry-sshkeys-n"}));
+}
+
+TEST(PrunableSnapshots, SkipsEmptyAndUntaggedLines) {
+  EXPECT_EQ(prunable_snapshots("tarnow-belfry-heal:a-1\r\n\n  \n<none>:<none>\ntarnow-belfry-heal:<none>\n"
+                               " localhost/tarnow-belfry-heal:b-2 \n"),
+            (Args{"tarnow-belfry-heal:a-1", "localhost/tarnow-belfry-heal:b-2"}));
+  EXPECT_TRUE(prunable_snapshots("").empty());
+}
+
+TEST_F(RebuildTest, SuccessfulRebuildRunsEveryStepInOrderAndStartsAStoppedSandbox) {
+  fake.on({"inspect", "--format"}, FakeRunner::ok("exited\n"));
+  fake.on_exact({"inspect", "new"}, FakeRunner::ok(kRenamedInspect));
+  fake.on({"images"}, FakeRunner::ok("tarnow-belfry-heal:old-1\ntarnow-belfry-heal:<none>\n"));
+  platform::ScopedRunner scope(fake);
+
+  ASSERT_TRUE(recreate_preserving("new", 24000, {{"/src/proj", "/home/ubuntu/proj"}}).ok());
+
+  auto calls = engine_calls(fake);
+  ASSERT_EQ(calls.size(), 10u);
+  ASSERT_EQ(calls[2].size(), 3u);
+  const std::string snapshot = calls[2][2];
+  ASSERT_EQ(snapshot.rfind("tarnow-belfry-heal:new-", 0), 0u);
+  const std::string ts = snapshot.substr(std::string("tarnow-belfry-heal:new-").size());
+  const std::string backup = "new-preheal-" + ts;
+  const std::vector<Args> expected = {
+      {"inspect", "--format", "{{.State.Status}}", "new"},
+      {"inspect", "new"},
+      {"commit", "new", snapshot},
+      {"rename", "new", backup},
+      create_args("new", snapshot, {{"/src/proj", "/home/ubuntu/proj"}}, 24000,
+                  {"tarnow-belfry-home-old", "tarnow-belfry-sshkeys-old"}),
+      {"stop", backup},
+      {"start", "new"},
+      {"rm", "-f", backup},
+      {"images", "tarnow-belfry-heal", "--format", "{{.Repository}}:{{.Tag}}"},
+      {"rmi", "tarnow-belfry-heal:old-1"},
+  };
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(RebuildTest, BothNamesAreHiddenWhileTheRebuildRunsAndOnlyThen) {
+  bool hidden_during = false;
+  std::string backup;
+  fake.on_call({"rename"}, [&](const platform::Command& c) {
+    backup = c.args[2];
+    hidden_during = is_inflight("box") && is_inflight(backup);
+    return base::Result<platform::Output>(FakeRunner::ok());
+  });
+  fake.on({"start"}, FakeRunner::exit_with(1, "", "no"));
+  platform::ScopedRunner scope(fake);
+
+  EXPECT_FALSE(recreate_preserving("box", 24000, {}).ok());
+  EXPECT_TRUE(hidden_during);
+  EXPECT_FALSE(is_inflight("box"));
+  EXPECT_FALSE(is_inflight(backup));
+}
+
+// Each failing step: the error that reaches the caller and what the rebuild
+// does after it (the old container back under its name, started only if it ran).
+TEST_F(RebuildTest, EachFailingStepRollsBackToTheOldContainer) {
+  struct Case {
+    const char* fails;  // the verb that fails
+    bool was_running;
+    std::vector<std::string> after;  // verbs run after the failing command, "+" marks the sandbox's own name
+  } cases[] = {
+      {"commit", true, {}},
+      {"rename", true, {"rmi"}},
+      {"create", false, {"rm", "rename", "rmi"}},
+      {"create", true, {"rm", "rename", "start", "rmi"}},
+      {"start", false, {"rm", "rename", "rmi"}},
+      {"start", true, {"rm", "rename", "start", "rmi"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fails) + (c.was_running ? " running" : " stopped"));
+    FakeRunner f;
+    f.on({"inspect", "--format"}, FakeRunner::ok(c.was_running ? "running\n" : "exited\n"));
+    f.on({c.fails}, FakeRunner::exit_with(1, "", "  engine says no\n")).times(1);
+    platform::ScopedRunner scope(f);
+
+    auto r = recreate_preserving("box", 24000, {});
+    ASSERT_FALSE(r.ok());
+    auto calls = engine_calls(f);
+    size_t at = 0;
+    while (at < calls.size() && calls[at][0] != c.fails) ++at;
+    ASSERT_LT(at, calls.size());
+    std::string joined;
+    for (size_t i = 0; i < calls[at].size(); ++i) joined += (i ? " " : "") + calls[at][i];
+    EXPECT_EQ(r.error(), "docker " + joined + " failed: engine says no");
+
+    std::vector<std::string> verbs;
+    for (size_t i = at + 1; i < calls.size(); ++i) verbs.push_back(calls[i][0]);
+    EXPECT_EQ(verbs, c.after);
+    const std::string snapshot = calls[2][2];
+    const std::string backup = "box-preheal-" + snapshot.substr(snapshot.rfind('-') + 1);
+    for (size_t i = at + 1; i < calls.size(); ++i) {
+      const Args& a = calls[i];
+      if (a[0] == "rm") EXPECT_EQ(a, (Args{"rm", "-f", "box"}));
+      if (a[0] == "rename") EXPECT_EQ(a, (Args{"rename", backup, "box"}));
+      if (a[0] == "start") EXPECT_EQ(a, (Args{"start", "box"}));
+      if (a[0] == "rmi") EXPECT_EQ(a, (Args{"rmi", snapshot}));
+    }
+    EXPECT_EQ(f.count({"images"}), 0u) << "a failed rebuild prunes nothing";
+  }
+}
+
+TEST_F(RebuildTest, FailingBackupCleanupStillCountsAsSuccess) {
+  fake.on({"stop"}, FakeRunner::exit_with(1, "", "x"));
+  fake.on({"rm"}, FakeRunner::exit_with(1, "", "x"));
+  fake.on({"images"}, FakeRunner::exit_with(1, "", "x"));
+  platform::ScopedRunner scope(fake);
+  EXPECT_TRUE(recreate_preserving("box", 24000, {}).ok());
+  EXPECT_EQ(fake.count({"rmi"}), 0u);
+}
+
+TEST_F(RebuildTest, RecreateWithMountsKeepsThePublishedOrElseTheConfiguredPort) {
+  struct Case {
+    std::optional<std::string> port_output;  // answer of "port NAME 22/tcp"; nothing: not published
+    std::string inspect;
+    std::optional<std::string> expected_publish;  // nothing: fails with NO_SSH_PORT_MESSAGE
+  } cases[] = {
+      {"127.0.0.1:25000\n", kRenamedInspect, "127.0.0.1:25000:22/tcp"},
+      {std::nullopt, kRenamedInspect, "127.0.0.1:21000:22/tcp"},
+      {std::nullopt, R"([{"HostConfig": {"PortBindings": {}}}])", std::nullopt},
+      {std::nullopt, "not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inspect.substr(0, 20));
+    FakeRunner f;
+    if (c.port_output)
+      f.on({"port"}, FakeRunner::ok(*c.port_output));
+    else
+      f.on({"port"}, FakeRunner::exit_with(1, "", "No public port"));
+    f.on_exact({"inspect", "new"}, FakeRunner::ok(c.inspect));
+    platform::ScopedRunner scope(f);
+    auto r = recreate_with_mounts("new", {});
+    if (!c.expected_publish) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), NO_SSH_PORT_MESSAGE);
+      EXPECT_EQ(f.count({"commit"}), 0u);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    bool found = false;
+    for (auto& a : engine_calls(f))
+      if (a[0] == "create") found = a[10] == *c.expected_publish;
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(RebuildTest, PruningSparesTheSnapshotOfARebuildStillRunning) {
+  std::string snapshot;
+  fake.on_call({"images"}, [&](const platform::Command&) {
+    return base::Result<platform::Output>(FakeRunner::ok(snapshot + "\ntarnow-belfry-heal:other-1\n"));
+  });
+  fake.on_call({"commit"}, [&](const platform::Command& c) {
+    snapshot = c.args[2];
+    prune_heal_snapshots();  // another sandbox's rebuild finishing meanwhile
+    return base::Result<platform::Output>(FakeRunner::ok());
+  });
+  platform::ScopedRunner scope(fake);
+  ASSERT_TRUE(recreate_preserving("box", 24000, {}).ok());
+  EXPECT_EQ(fake.count({"rmi", snapshot}), 0u);
+  EXPECT_EQ(fake.count({"rmi", "tarnow-belfry-heal:other-1"}), 2u);
+}
+
+}  // namespace
+}  // namespace docker::container

@@ -1,0 +1,211 @@
+#include "docker/shared_folders.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "base/text.h"
+#include "docker/container.h"
+#include "docker/install.h"
+#include "docker/probe.h"
+#include "docker/recreate.h"
+#include "state/ssh_config.h"
+
+namespace docker::container {
+
+namespace {
+
+bool is_name_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+base::Status gone(const std::string& name) {
+  return base::err("Ruvavaz " + quoted(name) + " không còn tồn tại.");
+}
+
+// A mount point given by the caller is used as it is, but a ":" in either path
+// of an explicit pair could make the engine read "host:dest:mode" as another
+// mount than the one asked for.
+base::Status check_explicit_pair(const std::string& host_path, const std::string& mount_point) {
+  if (host_path.find(':') != std::string::npos || mount_point.find(':') != std::string::npos)
+    return base::err("Đường dẫn thư mục chia sẻ không được chứa dấu hai chấm (:).");
+  if (mount_point.front() != '/')
+    return base::err("Đường dẫn trong sandbox phải bắt đầu bằng /: " + mount_point);
+  return {};
+}
+
+}  // namespace
+
+std::string default_mount_point(const std::string& host_path) {
+  // The last normal component: empty and "." components do not count, and a
+  // path that ends in ".." (or has none) has no last component.
+  std::string last;
+  size_t i = 0;
+  while (i <= host_path.size()) {
+    size_t j = host_path.find('/', i);
+    if (j == std::string::npos) j = host_path.size();
+    std::string part = host_path.substr(i, j - i);
+    if (!part.empty() && part != ".") last = part;
+    i = j + 1;
+  }
+  if (last.empty() || last == "..") return std::string(HOME_MOUNT_POINT) + "/shared";
+  return std::string(HOME_MOUNT_POINT) + "/" + text::decode_lossy(last);
+}
+
+base::Status check_host_path(const std::string& host_path) {
+  struct stat st{};
+  if (host_path.empty() || ::stat(host_path.c_str(), &st) != 0) return base::err("Folder không tồn tại: " + host_path);
+  return {};
+}
+
+base::Result<state::SharedFolder> add_mount(const std::string& name, const std::string& host_path,
+                                            const std::optional<std::string>& vm_path) {
+  if (auto r = check_host_path(host_path); !r.ok()) return r.take_error();
+  const bool explicit_point = vm_path && !vm_path->empty();
+  const std::string mount_point = explicit_point ? *vm_path : default_mount_point(host_path);
+  if (explicit_point) {
+    if (auto r = check_explicit_pair(host_path, mount_point); !r.ok()) return r.take_error();
+  }
+  if (auto r = check_not_option(name); !r.ok()) return r.take_error();
+
+  auto current = inspect_bind_mounts(name);
+  if (!current.ok()) return current.take_error();
+  std::vector<state::SharedFolder> mounts;
+  for (auto& m : *current)
+    if (m.vm_path != mount_point) mounts.push_back(m);
+  state::SharedFolder added{host_path, mount_point};
+  mounts.push_back(added);
+  if (auto r = recreate_with_mounts(name, mounts); !r.ok()) return r.take_error();
+  return added;
+}
+
+base::Status remove_mount(const std::string& name, const std::string& vm_path) {
+  if (auto r = check_not_option(name); !r.ok()) return r;
+  auto current = inspect_bind_mounts(name);
+  if (!current.ok()) return current.take_error();
+  std::vector<state::SharedFolder> mounts;
+  for (auto& m : *current)
+    if (m.vm_path != vm_path) mounts.push_back(m);
+  return recreate_with_mounts(name, mounts);
+}
+
+base::Status rename_container(const std::string& old_name, const std::string& new_name) {
+  if (auto r = probe::ensure_daemon_running(); !r.ok()) return r;
+  const std::string fresh = text::trimmed(new_name);
+  if (fresh.empty()) return base::err(EMPTY_NAME_MESSAGE);
+  bool valid = fresh.size() <= 63;
+  for (unsigned char c : fresh) valid = valid && is_name_char(c);
+  if (!valid) return base::err(BAD_NAME_MESSAGE);
+  if (fresh == old_name) return {};
+  if (auto r = check_not_option(old_name); !r.ok()) return r;
+  if (auto r = check_not_option(fresh); !r.ok()) return r;
+
+  auto old_exists = container_exists(old_name);
+  if (!old_exists.ok()) return old_exists.take_error();
+  if (!*old_exists) return gone(old_name);
+  auto new_exists = container_exists(fresh);
+  if (!new_exists.ok()) return new_exists.take_error();
+  if (*new_exists) return base::err("Đã có sandbox tên " + quoted(fresh) + ". Vui lòng chọn tên khác.");
+  return docker_run({"rename", old_name, fresh});
+}
+
+base::Status reauthorize(const std::string& name, const std::string& key_path) {
+  if (auto r = probe::ensure_daemon_running(); !r.ok()) return r;
+  if (auto r = check_not_option(name); !r.ok()) return r;
+  auto exists = container_exists(name);
+  if (!exists.ok()) return exists.take_error();
+  if (!*exists) return gone(name);
+  const std::string status = vm_state(name).value_or("Unknown");
+  if (!text::ascii_iequals(status, "running"))
+    return base::err("Ruvavaz " + quoted(name) + " đang tắt. Hãy bật sandbox trước rồi thử lại.");
+
+  const std::string public_path = key_path + ".pub";
+  struct stat st{};
+  if (::stat(public_path.c_str(), &st) != 0)
+    return base::err("Không tìm thấy public key tại " + public_path + ". Vui lòng kiểm tra đường dẫn khóa SSH.");
+  std::ifstream in(public_path, std::ios::binary);
+  if (!in) return base::err(std::string(std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return base::err(std::string(std::strerror(errno)));
+  const std::string key_text = text::decode_lossy(bytes);
+  if (text::trim(key_text).empty()) return base::err("File public key " + public_path + " rỗng.");
+  return inject_pubkey(name, key_text);
+}
+
+base::Result<state::SharedFolder> add_shared_folder(const base::AppHandle& app, const std::string& name,
+                                                    const std::string& host_path,
+                                                    const std::optional<std::string>& vm_path) {
+  auto added = add_mount(name, host_path, vm_path);
+  if (!added.ok()) return added.take_error();
+  const state::SharedFolder folder = *added;
+  auto saved = state::update(app, [&](state::AppState& s) -> base::Status {
+    for (auto& vm : s.vms) {
+      if (vm.vm_name != name) continue;
+      std::erase_if(vm.mounts, [&](const state::SharedFolder& m) { return m.host_path == host_path; });
+      vm.mounts.push_back(folder);
+      break;
+    }
+    return {};
+  });
+  if (!saved.ok()) return saved.take_error();
+  return folder;
+}
+
+base::Status remove_shared_folder(const base::AppHandle& app, const std::string& name, const std::string& vm_path) {
+  if (auto r = remove_mount(name, vm_path); !r.ok()) return r;
+  return state::update(app, [&](state::AppState& s) -> base::Status {
+    for (auto& vm : s.vms) {
+      if (vm.vm_name != name) continue;
+      std::erase_if(vm.mounts, [&](const state::SharedFolder& m) { return m.vm_path == vm_path; });
+      break;
+    }
+    return {};
+  });
+}
+
+base::Status rename_vm(const base::AppHandle& app, const std::string& name, const std::string& new_name) {
+  const std::string fresh = text::trimmed(new_name);
+  if (fresh == name) return {};
+  if (auto r = rename_container(name, fresh); !r.ok()) return r;
+
+  std::string key_path;
+  std::optional<std::string> last_ip;
+  auto saved = state::update(app, [&](state::AppState& s) -> base::Status {
+    for (auto& vm : s.vms) {
+      if (vm.vm_name != name) continue;
+      key_path = vm.key_path;
+      last_ip = vm.last_ip;
+      vm.vm_name = fresh;
+      vm.host_alias = fresh;
+      return {};
+    }
+    return base::err("Không tìm thấy sandbox " + quoted(name) + " trong cấu hình.");
+  });
+  if (!saved.ok()) return saved;
+
+  if (auto r = ssh_config::remove_host_alias(name); !r.ok()) return r;
+  const std::optional<uint16_t> port = host_port_for(fresh);
+  return ssh_config::upsert_host(fresh, last_ip.value_or(SANDBOX_IP), port, SANDBOX_USER, key_path);
+}
+
+base::Status reauthorize_vm(const base::AppHandle& app, const std::string& name) {
+  auto loaded = state::load(app);
+  if (!loaded.ok()) return loaded.take_error();
+  std::string key = state::default_key_path();
+  for (const auto& vm : loaded->vms) {
+    if (vm.vm_name == name) {
+      key = vm.key_path;
+      break;
+    }
+  }
+  return reauthorize(name, key);
+}
+
+}  // namespace docker::container

@@ -1,0 +1,45 @@
+// The commands that change an existing sandbox: share and unshare a host
+// folder (a rebuild of the container), rename, and push the public key again.
+// The container halves first, then the command functions that also update the
+// state file (through state::update) and the SSH configuration. Blocking; any
+// thread but the GTK one.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/app_handle.h"
+#include "base/result.h"
+#include "state/state.h"
+
+namespace docker::container {
+
+inline constexpr const char* EMPTY_NAME_MESSAGE = "Tên sandbox không được để trống.";
+inline constexpr const char* BAD_NAME_MESSAGE =
+    "Tên sandbox chỉ được chứa chữ, số, dấu gạch dưới (_), gạch nối (-) và dấu chấm (.); không có khoảng trắng.";
+
+// "/home/ubuntu/" + the last component of the host path; ".../shared" without one.
+std::string default_mount_point(const std::string& host_path);
+// "Folder không tồn tại: {}" unless the host path can be examined.
+base::Status check_host_path(const std::string& host_path);
+
+// Rebuilds `name` with its bind mounts plus {host_path, mount point} (one per
+// mount point). Answers the added folder.
+base::Result<state::SharedFolder> add_mount(const std::string& name, const std::string& host_path,
+                                            const std::optional<std::string>& vm_path);
+// Rebuilds `name` without the bind mounts at vm_path (rebuilt even when none).
+base::Status remove_mount(const std::string& name, const std::string& vm_path);
+// Engine check, name rule, both existence tests, then the engine's rename.
+base::Status rename_container(const std::string& old_name, const std::string& new_name);
+// Engine check, sandbox exists and runs, then pushes "<key_path>.pub" into it.
+base::Status reauthorize(const std::string& name, const std::string& key_path);
+
+// The commands: container half, then the record and the Host block.
+base::Result<state::SharedFolder> add_shared_folder(const base::AppHandle& app, const std::string& name,
+                                                    const std::string& host_path,
+                                                    const std::optional<std::string>& vm_path);
+base::Status remove_shared_folder(const base::AppHandle& app, const std::string& name, const std::string& vm_path);
+base::Status rename_vm(const base::AppHandle& app, const std::string& name, const std::string& new_name);
+base::Status reauthorize_vm(const base::AppHandle& app, const std::string& name);
+
+}  // namespace docker::container

@@ -1,0 +1,389 @@
+#include "docker/shared_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "docker/container.h"
+#include "docker/recreate.h"
+#include "docker/selection.h"
+#include "platform/fake_runner.h"
+#include "state/ssh_config.h"
+#include "state/state.h"
+
+namespace docker::container {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using platform::FakeRunner;
+
+std::vector<Args> engine_calls(const FakeRunner& fake) {
+  std::vector<Args> out;
+  for (auto& a : fake.arg_lists())
+    if (a.empty() || a[0] != "version") out.push_back(a);
+  return out;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A temporary HOME and data directory for one test, the previous ones restored after.
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)selection::active_runtime();
+    std::string templ = (fs::temp_directory_path() / "tbtest-folders-XXXXXX").string();
+    root_ = ::mkdtemp(templ.data());
+    save_env("HOME");
+    save_env("XDG_DATA_HOME");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "data" / "app");
+    app_.app_data_dir = [d = root_ / "data" / "app"]() -> std::optional<fs::path> { return d; };
+    app_.resource_dir = [d = root_]() { return d; };
+    app_.emit = [](const std::string&, const nlohmann::json&) {};
+  }
+  void TearDown() override {
+    for (auto& [k, v] : saved_) {
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void save_env(const std::string& k) {
+    const char* v = std::getenv(k.c_str());
+    saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  fs::path dir(const std::string& rel) {
+    fs::create_directories(root_ / rel);
+    return root_ / rel;
+  }
+  void store(const std::vector<state::VmEntry>& vms) {
+    state::AppState s;
+    s.vms = vms;
+    ASSERT_TRUE(state::save(app_, s).ok());
+  }
+  state::AppState stored() {
+    auto s = state::load(app_);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? *s : state::AppState{};
+  }
+  // An inspect answer with the given bind mounts and a published port binding.
+  static std::string inspect_with(const std::vector<state::SharedFolder>& binds) {
+    nlohmann::json mounts = nlohmann::json::array();
+    mounts.push_back({{"Type", "volume"}, {"Name", "tarnow-belfry-home-box"}, {"Source", "/v"}, {"Destination", "/home/ubuntu"}});
+    for (auto& b : binds) mounts.push_back({{"Type", "bind"}, {"Source", b.host_path}, {"Destination", b.vm_path}});
+    nlohmann::json a = {{"State", {{"Status", "running"}, {"Error", ""}}}, {"Mounts", mounts}};
+    a["HostConfig"]["PortBindings"]["22/tcp"] = {{{"HostIp", "127.0.0.1"}, {"HostPort", "23000"}}};
+    return nlohmann::json::array({a}).dump();
+  }
+  static std::vector<std::string> created_binds(const FakeRunner& f) {
+    for (auto& a : engine_calls(f))
+      if (a[0] == "create") return Args(a.begin() + 15, a.end() - 1);
+    return {};
+  }
+
+  fs::path root_;
+  base::AppHandle app_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(DefaultMountPoint, TakesTheLastComponentOfTheHostPath) {
+  struct Case {
+    const char* host;
+    const char* expected;
+  } cases[] = {
+      {"/Users/me/proj", "/home/ubuntu/proj"}, {"/Users/me/proj/", "/home/ubuntu/proj"},
+      {"/", "/home/ubuntu/shared"},          {"/a/..", "/home/ubuntu/shared"},
+      {"/a/b/.", "/home/ubuntu/b"},          {"rel", "/home/ubuntu/rel"},
+      {"/tmp/m\xE1y", "/home/ubuntu/m\xEF\xBF\xBDy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(default_mount_point(c.host), c.expected) << c.host;
+}
+
+TEST_F(FolderTest, AMissingHostFolderIsRefusedBeforeAnyEngineCommand) {
+  FakeRunner f;
+  platform::ScopedRunner scope(f);
+  const std::string missing = (root_ / "nope" / "x").string();
+  auto r = add_shared_folder(app_, "box", missing, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Folder không tồn tại: " + missing);
+  EXPECT_TRUE(f.arg_lists().empty());
+}
+
+TEST_F(FolderTest, TheEngineKeepsOneMountPerPointWhileTheRecordKeepsOnePerHostPath) {
+  const std::string a = dir("a/proj").string(), b = dir("b/proj").string();
+  store({{"box", "/k", "box", "127.0.0.1", {{b, "/home/ubuntu/proj"}}}});
+  FakeRunner f;
+  f.on({"inspect"}, FakeRunner::ok(inspect_with({{b, "/home/ubuntu/proj"}})));
+  platform::ScopedRunner scope(f);
+
+  auto r = add_shared_folder(app_, "box", a, std::string());  // empty vmPath counts as not given
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, (state::SharedFolder{a, "/home/ubuntu/proj"}));
+  EXPECT_EQ(created_binds(f), (Args{"-v", a + ":/home/ubuntu/proj"}));
+  EXPECT_EQ(stored().vms[0].mounts,
+            (std::vector<state::SharedFolder>{{b, "/home/ubuntu/proj"}, {a, "/home/ubuntu/proj"}}));
+}
+
+TEST_F(FolderTest, SharingTheSameFolderAtAnotherPointKeepsBothInTheEngineAndTheNewerInTheRecord) {
+  const std::string a = dir("a/proj").string();
+  store({{"box", "/k", "box", std::nullopt, {{a, "/home/ubuntu/proj"}}}});
+  FakeRunner f;
+  f.on({"inspect"}, FakeRunner::ok(inspect_with({{a, "/home/ubuntu/proj"}})));
+  platform::ScopedRunner scope(f);
+
+  auto r = add_shared_folder(app_, "box", a, std::string("/srv/other"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(created_binds(f), (Args{"-v", a + ":/home/ubuntu/proj", "-v", a + ":/srv/other"}));
+  EXPECT_EQ(stored().vms[0].mounts, (std::vector<state::SharedFolder>{{a, "/srv/other"}}));
+}
+
+TEST_F(FolderTest, RemovingRebuildsEvenWhenNothingWasSharedThereAndSavesTheRecord) {
+  const std::string a = dir("a/proj").string();
+  store({{"box", "/k", "box", std::nullopt, {{a, "/home/ubuntu/proj"}}}, {"other", "/k", "other", std::nullopt, {}}});
+  struct Case {
+    const char* vm_path;
+    Args binds_left;
+    size_t record_mounts_left;
+  } cases[] = {{"/home/ubuntu/none", {"-v", a + ":/home/ubuntu/proj"}, 1}, {"/home/ubuntu/proj", {}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vm_path);
+    FakeRunner f;
+    f.on({"inspect"}, FakeRunner::ok(inspect_with({{a, "/home/ubuntu/proj"}})));
+    platform::ScopedRunner scope(f);
+    ASSERT_TRUE(remove_shared_folder(app_, "box", c.vm_path).ok());
+    EXPECT_EQ(f.count({"commit"}), 1u);
+    EXPECT_EQ(created_binds(f), c.binds_left);
+    EXPECT_EQ(stored().vms[0].mounts.size(), c.record_mounts_left);
+    EXPECT_EQ(stored().vms.size(), 2u);
+  }
+}
+
+TEST_F(FolderTest, ASandboxWithoutARecordIsRebuiltAndTheFileSavedUnchanged) {
+  const std::string a = dir("a/proj").string();
+  FakeRunner f;
+  f.on({"inspect"}, FakeRunner::ok(inspect_with({})));
+  platform::ScopedRunner scope(f);
+  ASSERT_TRUE(add_shared_folder(app_, "box", a, std::nullopt).ok());
+  EXPECT_TRUE(fs::exists(state::state_path(app_)));
+  EXPECT_TRUE(stored().vms.empty());
+}
+
+TEST_F(FolderTest, AGoneContainerHasNoPortToKeepAndNothingChanges) {
+  const std::string a = dir("a/proj").string();
+  store({{"box", "/k", "box", std::nullopt, {}}});
+  FakeRunner f;
+  f.on({"inspect"}, FakeRunner::exit_with(1, "[]", "No such object: box"));
+  f.on({"port"}, FakeRunner::exit_with(1, "", "No such container"));
+  platform::ScopedRunner scope(f);
+  auto added = add_shared_folder(app_, "box", a, std::nullopt);
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error(), NO_SSH_PORT_MESSAGE);
+  auto removed = remove_shared_folder(app_, "box", "/home/ubuntu/proj");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), NO_SSH_PORT_MESSAGE);
+  EXPECT_EQ(f.count({"commit"}), 0u);
+  EXPECT_TRUE(stored().vms[0].mounts.empty());
+}
+
+TEST_F(FolderTest, AColonInAnExplicitPairOrAnOptionLikeNameNeverReachesTheEngine) {
+  const std::string plain = dir("plain").string();
+  const std::string colon = dir("c:/x").string();  // a folder "c:" holding "x"
+  FakeRunner f;
+  platform::ScopedRunner scope(f);
+  EXPECT_FALSE(add_shared_folder(app_, "box", plain, std::string("/x:ro")).ok());
+  EXPECT_FALSE(add_shared_folder(app_, "box", colon, std::string("ro")).ok());
+  EXPECT_FALSE(add_shared_folder(app_, "box", plain, std::string("relative")).ok());
+  EXPECT_FALSE(add_shared_folder(app_, "--rm", plain, std::nullopt).ok());
+  EXPECT_FALSE(remove_shared_folder(app_, "-f", "/home/ubuntu/x").ok());
+  EXPECT_TRUE(f.arg_lists().empty());
+}
+
+TEST_F(FolderTest, RenameRefusesBadNamesAfterTheEngineCheckAndBeforeAnyLookup) {
+  struct Case {
+    std::string new_name;
+    std::string message;
+  } cases[] = {
+      {"   ", EMPTY_NAME_MESSAGE},
+      {std::string(64, 'a'), BAD_NAME_MESSAGE},
+      {"my box", BAD_NAME_MESSAGE},
+      {"m\xC3\xA1y", BAD_NAME_MESSAGE},
+  };
+  for (const auto& c : cases) {
+    FakeRunner f;
+    platform::ScopedRunner scope(f);
+    auto r = rename_vm(app_, "box", c.new_name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.message) << c.new_name;
+    EXPECT_GE(f.count({"version"}), 1u) << "the engine check comes first";
+    EXPECT_EQ(engine_calls(f).size(), 0u);
+  }
+  {
+    FakeRunner f;
+    platform::ScopedRunner scope(f);
+    EXPECT_FALSE(rename_vm(app_, "box", "-x").ok());
+    EXPECT_FALSE(rename_vm(app_, "--help", "fine").ok());
+    EXPECT_EQ(engine_calls(f).size(), 0u);
+  }
+}
+
+TEST_F(FolderTest, RenameToTheSameTrimmedNameTouchesNothing) {
+  FakeRunner f;
+  platform::ScopedRunner scope(f);
+  EXPECT_TRUE(rename_vm(app_, "box", "  box\t").ok());
+  EXPECT_TRUE(f.arg_lists().empty());
+  EXPECT_FALSE(fs::exists(state::state_path(app_)));
+}
+
+TEST_F(FolderTest, RenameMovesTheRecordAndTheHostBlock) {
+  store({{"box", "/keys/k", "box-alias", std::nullopt, {{"/h", "/home/ubuntu/h"}}},
+         {"other", "/k2", "other", "127.0.0.1", {}}});
+  ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 23000, "ubuntu", "/keys/k").ok());
+  struct Case {
+    std::optional<std::string> port_answer;
+    bool port_line;
+  } cases[] = {{"127.0.0.1:23001\n", true}, {std::nullopt, false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string from = round == 0 ? "box" : "newbox", to = round == 0 ? "newbox" : "box2";
+    ++round;
+    FakeRunner f;
+    f.on_exact({"inspect", "--type=container", from}, FakeRunner::ok());
+    f.on_exact({"inspect", "--type=container", to}, FakeRunner::exit_with(1));
+    if (c.port_answer)
+      f.on({"port"}, FakeRunner::ok(*c.port_answer));
+    else
+      f.on({"port"}, FakeRunner::exit_with(1, "", "No public port"));
+    platform::ScopedRunner scope(f);
+    ASSERT_TRUE(rename_vm(app_, from, " " + to + " ").ok());
+    EXPECT_EQ(f.count({"rename", from, to}), 1u);
+
+    auto s = stored();
+    ASSERT_EQ(s.vms.size(), 2u);
+    EXPECT_EQ(s.vms[0], (state::VmEntry{to, "/keys/k", to, std::nullopt, {{"/h", "/home/ubuntu/h"}}}));
+    const std::string config = read_file(ssh_config::ssh_config_path());
+    EXPECT_EQ(config.find("Host " + from + "\n"), std::string::npos);
+    const size_t block = config.find("Host " + to + "\n");
+    ASSERT_NE(block, std::string::npos);
+    EXPECT_NE(config.find("HostName 127.0.0.1", block), std::string::npos);
+    EXPECT_EQ(config.find("Port 23001", block) != std::string::npos, c.port_line);
+  }
+}
+
+TEST_F(FolderTest, RenameFailuresNameTheSandbox) {
+  struct Case {
+    bool old_exists, new_exists, has_record;
+    std::string message;
+    bool renamed;
+  } cases[] = {
+      {false, false, true, "Ruvavaz \"box\" không còn tồn tại.", false},
+      {true, true, true, "Đã có sandbox tên \"taken\". Vui lòng chọn tên khác.", false},
+      {true, false, false, "Không tìm thấy sandbox \"box\" trong cấu hình.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (c.has_record)
+      store({{"box", "/k", "box", std::nullopt, {}}});
+    else
+      store({});
+    FakeRunner f;
+    f.on_exact({"inspect", "--type=container", "box"}, FakeRunner::exit_with(c.old_exists ? 0 : 1));
+    f.on_exact({"inspect", "--type=container", "taken"}, FakeRunner::exit_with(c.new_exists ? 0 : 1));
+    platform::ScopedRunner scope(f);
+    auto r = rename_vm(app_, "box", "taken");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(f.count({"rename"}), c.renamed ? 1u : 0u);
+  }
+}
+
+TEST_F(FolderTest, ReauthorizeChecksTheSandboxAndTheKeyFile) {
+  const fs::path keys = dir("keys");
+  {
+    std::ofstream(keys / "blank.pub") << " \n\t\n";
+    std::ofstream(keys / "good.pub") << "ssh-ed25519 AAAA me@host\n";
+  }
+  const std::string blank = (keys / "blank").string(), good = (keys / "good").string(),
+                    missing = (keys / "none").string();
+  struct Case {
+    const char* state_word;
+    std::string key;
+    std::string message;  // empty: success
+  } cases[] = {
+      {"exited", good, "Ruvavaz \"box\" đang tắt. Hãy bật sandbox trước rồi thử lại."},
+      {"running", missing, "Không tìm thấy public key tại " + missing + ".pub. Vui lòng kiểm tra đường dẫn khóa SSH."},
+      {"running", blank, "File public key " + blank + ".pub rỗng."},
+      {"running", good, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    store({{"box", c.key, "box", std::nullopt, {}}});
+    FakeRunner f;
+    f.on({"inspect", "--format"}, FakeRunner::ok(std::string(c.state_word) + "\n"));
+    platform::ScopedRunner scope(f);
+    auto r = reauthorize_vm(app_, "box");
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      bool pushed = false;
+      for (auto& call : f.calls())
+        if (!call.args.empty() && call.args[0] == "exec")
+          pushed = call.stdin_data && call.stdin_data->find("ssh-ed25519 AAAA me@host") != std::string::npos;
+      EXPECT_TRUE(pushed);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.message);
+      EXPECT_EQ(f.count({"exec"}), 0u);
+    }
+  }
+  {
+    FakeRunner f;
+    f.on({"inspect", "--type=container"}, FakeRunner::exit_with(1));
+    platform::ScopedRunner scope(f);
+    auto r = reauthorize_vm(app_, "box");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Ruvavaz \"box\" không còn tồn tại.");
+  }
+}
+
+TEST_F(FolderTest, CommandsReadTheirArgumentsAndAnswerNullOrTheFolder) {
+  app::CommandTable table;
+  app::add_folder_commands(table);
+  for (const char* name : {"add_shared_folder", "remove_shared_folder", "rename_vm", "reauthorize_vm"}) {
+    const auto* spec = table.find(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(spec->runs, app::Runs::Task);
+  }
+  FakeRunner f;
+  f.on({"inspect"}, FakeRunner::ok(inspect_with({})));
+  platform::ScopedRunner scope(f);
+  const std::string a = dir("a/proj").string();
+  auto added = table.find("add_shared_folder")
+                   ->work(app_, app::Args("add_shared_folder", {{"name", "box"}, {"hostPath", a}, {"vmPath", nullptr}}));
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(*added, (nlohmann::json{{"host_path", a}, {"vm_path", "/home/ubuntu/proj"}}));
+  auto same = table.find("rename_vm")->work(app_, app::Args("rename_vm", {{"name", "box"}, {"newName", "box"}}));
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE(same->is_null());
+  auto missing = table.find("rename_vm")->work(app_, app::Args("rename_vm", {{"name", "box"}}));
+  EXPECT_FALSE(missing.ok());
+}
+
+}  // namespace
+}  // namespace docker::container

@@ -1,0 +1,460 @@
+// Rebuilding sandbox containers for real: the home volume survives, every
+// failing step leaves the old container under its name (running again if it
+// ran), shared folders come and go, a renamed sandbox keeps its volumes, a
+// taken port is repaired, and pruning removes only unused snapshots. Faults are
+// injected by a runner in front of the real engine; the fake engine program
+// plays the engine for the command sequences.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "docker/cli.h"
+#include "docker/container.h"
+#include "docker/ports.h"
+#include "docker/recreate.h"
+#include "docker/selection.h"
+#include "docker/shared_folders.h"
+#include "platform/process.h"
+
+namespace dc = docker::container;
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+namespace {
+
+const std::string kPid = std::to_string(::getpid());
+const std::string kImage = "tbtest-rebuild-img:" + kPid;
+const std::string kBase = "ubuntu:24.04";
+
+platform::ProcessRunner& real_runner() {
+  static std::unique_ptr<platform::ProcessRunner> r = platform::make_posix_runner();
+  return *r;
+}
+
+// The real engine, bypassing whatever runner a test installed.
+platform::Output engine(const Args& args) {
+  platform::Command cmd = docker::cli::docker_cmd();
+  cmd.args = args;
+  auto r = real_runner().run(cmd);
+  if (!r.ok()) {
+    platform::Output o;
+    o.err = r.error();
+    return o;
+  }
+  return *r;
+}
+std::string engine_out(const Args& args) { return text::decode_trimmed(engine(args).out); }
+
+// The output lines of an engine command, owned.
+std::vector<std::string> engine_lines(const Args& args) {
+  const std::string out = engine(args).out;
+  std::vector<std::string> v;
+  for (auto line : text::lines(out)) v.emplace_back(line);
+  return v;
+}
+
+bool engine_usable() {
+  static const bool usable = [] {
+    if (!engine({"version", "--format", "{{.Server.Version}}"}).success()) return false;
+    if (!engine({"image", "inspect", kBase}).success()) return false;
+    // A stand-in sandbox image whose command waits for SIGTERM (stops at once).
+    const std::string maker = "tbtest-rebuild-mk-" + kPid;
+    if (!engine({"create", "--name", maker, kBase, "bash", "-c", "trap 'exit 0' TERM; sleep infinity & wait"})
+             .success())
+      return false;
+    bool ok = engine({"commit", maker, kImage}).success();
+    engine({"rm", "-f", maker});
+    return ok;
+  }();
+  return usable;
+}
+
+struct ImageCleanup : ::testing::Environment {
+  void TearDown() override {
+    for (auto& ref : engine_lines((Args{"images", dc::HEAL_REPOSITORY, "--format", "{{.Repository}}:{{.Tag}}"})))
+      if (std::string(ref).find("tbtest-rebuild-" + kPid) != std::string::npos) engine({"rmi", std::string(ref)});
+    engine({"rmi", kImage});
+  }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new ImageCleanup);
+
+// Fails the first `times` engine commands whose verb is `verb`; the rest go to the real engine.
+class FaultRunner : public platform::ProcessRunner {
+ public:
+  FaultRunner(std::string verb, int times) : verb_(std::move(verb)), left_(times) {}
+  base::Result<platform::Output> run(const platform::Command& cmd) override {
+    if (!cmd.args.empty() && cmd.args[0] == verb_ && left_ > 0) {
+      --left_;
+      platform::Output o;
+      o.exited = true;
+      o.exit_code = 1;
+      o.err = "injected " + verb_ + " failure\n";
+      return o;
+    }
+    return real_runner().run(cmd);
+  }
+  base::Status spawn_detached(const platform::Command& cmd) override { return real_runner().spawn_detached(cmd); }
+
+ private:
+  std::string verb_;
+  int left_;
+};
+
+class ScopedRunner {
+ public:
+  explicit ScopedRunner(platform::ProcessRunner& r) : previous_(&platform::runner()) {
+    platform::set_runner_for_testing(&r);
+  }
+  ~ScopedRunner() { platform::set_runner_for_testing(previous_ == &real_runner() ? nullptr : previous_); }
+
+ private:
+  platform::ProcessRunner* previous_;
+};
+
+// One test sandbox from the stand-in image, running; removed with its
+// backups, volumes and snapshots at the end.
+class Sandbox {
+ public:
+  explicit Sandbox(const std::string& tag) : name_("tbtest-rebuild-" + kPid + "-" + tag) {
+    auto port = dc::pick_port_for(name_);
+    ok_ = port.ok() && dc::create_with_mounts(name_, kImage, {}, *port).ok() &&
+          engine({"start", name_}).success();
+    volumes_.push_back(dc::default_volumes(name_));
+  }
+  ~Sandbox() {
+    for (const auto& n : names_ever()) {
+      for (auto& line : engine_lines({"ps", "-a", "--format", "{{.Names}}"})) {
+        std::string c(line);
+        if (c == n || c.rfind(n + "-preheal-", 0) == 0) engine({"rm", "-f", c});
+      }
+    }
+    for (const auto& v : volumes_) {
+      engine({"volume", "rm", "-f", v.home});
+      engine({"volume", "rm", "-f", v.host_keys});
+    }
+  }
+  const std::string& name() const { return name_; }
+  bool ok() const { return ok_; }
+  void renamed(const std::string& to) {
+    old_names_.push_back(name_);
+    name_ = to;
+    volumes_.push_back(dc::default_volumes(to));
+  }
+  std::vector<std::string> names_ever() const {
+    auto v = old_names_;
+    v.push_back(name_);
+    return v;
+  }
+
+  std::string status() const { return engine_out({"inspect", "--format", "{{.State.Status}}", name_}); }
+  std::string sh(const std::string& script) const { return engine_out({"exec", name_, "sh", "-c", script}); }
+  std::vector<std::string> containers_like_backups() const {
+    std::vector<std::string> out;
+    for (auto& line : engine_lines({"ps", "-a", "--format", "{{.Names}}"}))
+      if (std::string(line).rfind(name_ + "-preheal-", 0) == 0) out.emplace_back(line);
+    return out;
+  }
+  std::vector<std::string> snapshots() const {
+    std::vector<std::string> out;
+    for (auto& line : engine_lines(Args({"images", dc::HEAL_REPOSITORY, "--format", "{{.Repository}}:{{.Tag}}"})))
+      if (std::string(line).find(":" + name_ + "-") != std::string::npos) out.emplace_back(line);
+    return out;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string> old_names_;
+  std::vector<dc::SandboxVolumes> volumes_;
+  bool ok_ = false;
+};
+
+class RealEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)docker::selection::active_runtime();
+    if (!engine_usable()) {
+      GTEST_SKIP() << "no engine answers, or " << kBase << " is missing";
+    }
+    std::string templ = (fs::temp_directory_path() / "tbtest-rebuild-XXXXXX").string();
+    tmp_ = ::mkdtemp(templ.data());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+  }
+  fs::path tmp_;
+};
+
+}  // namespace
+
+
+TEST_F(RealEngine, ARebuildKeepsTheHomeVolumeMovesThePortAndStartsAStoppedSandbox) {
+  Sandbox box("keep");
+  ASSERT_TRUE(box.ok());
+  box.sh("echo kept > /home/ubuntu/keep.txt");
+  ASSERT_TRUE(engine({"stop", box.name()}).success());
+  auto port = dc::pick_port_for(box.name() + "-moved");
+  ASSERT_TRUE(port.ok());
+
+  auto r = dc::recreate_preserving(box.name(), *port, {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(box.status(), "running");
+  EXPECT_EQ(box.sh("cat /home/ubuntu/keep.txt"), "kept");
+  EXPECT_EQ(dc::host_port_for(box.name()), *port);
+  EXPECT_TRUE(box.containers_like_backups().empty());
+  EXPECT_EQ(box.snapshots().size(), 1u) << "the new container runs from its snapshot";
+  EXPECT_EQ(engine_out({"inspect", "--format", "{{.Config.Hostname}}", box.name()}), box.name());
+}
+
+TEST_F(RealEngine, EveryFailingStepLeavesTheOldContainerAsItWas) {
+  struct Case {
+    const char* verb;
+    bool running;
+  } cases[] = {{"commit", true}, {"rename", true}, {"create", true}, {"create", false}, {"start", true}, {"start", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + (c.running ? " running" : " stopped"));
+    Sandbox box("fail" + std::to_string(n++));
+    ASSERT_TRUE(box.ok());
+    box.sh("echo mine > /home/ubuntu/mine.txt");
+    if (!c.running) {
+      ASSERT_TRUE(engine({"stop", box.name()}).success());
+    }
+    const std::string before_port = engine_out({"inspect", "--format", "{{json .HostConfig.PortBindings}}", box.name()});
+
+    FaultRunner faults(c.verb, 1);
+    base::Status r;
+    {
+      ScopedRunner scope(faults);
+      r = dc::recreate_preserving(box.name(), 29999, {{tmp_.string(), "/home/ubuntu/extra"}});
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("injected " + std::string(c.verb) + " failure"), std::string::npos) << r.error();
+    EXPECT_EQ(box.status(), c.running ? "running" : "exited");
+    EXPECT_EQ(engine_out({"inspect", "--format", "{{json .HostConfig.PortBindings}}", box.name()}), before_port);
+    EXPECT_TRUE(box.containers_like_backups().empty());
+    EXPECT_TRUE(box.snapshots().empty());
+    auto binds = dc::inspect_bind_mounts(box.name());
+    ASSERT_TRUE(binds.ok());
+    EXPECT_TRUE(binds->empty());
+    if (!c.running) engine({"start", box.name()});
+    EXPECT_EQ(box.sh("cat /home/ubuntu/mine.txt"), "mine");
+  }
+}
+
+TEST_F(RealEngine, AHostPathWithAColonIsRefusedByTheEngineAndTheSandboxRunsOn) {
+  Sandbox box("colon");
+  ASSERT_TRUE(box.ok());
+  const fs::path odd = tmp_ / "a:b";
+  fs::create_directories(odd);
+  auto r = dc::add_mount(box.name(), odd.string(), std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("docker create ", 0), 0u) << r.error();
+  EXPECT_EQ(box.status(), "running");
+  EXPECT_TRUE(box.containers_like_backups().empty());
+  EXPECT_TRUE(box.snapshots().empty());
+}
+
+TEST_F(RealEngine, SharingAndUnsharingAFolder) {
+  Sandbox box("share");
+  ASSERT_TRUE(box.ok());
+  const fs::path proj = tmp_ / "proj";
+  fs::create_directories(proj);
+  std::ofstream(proj / "hello.txt") << "from host";
+
+  auto added = dc::add_mount(box.name(), proj.string(), std::nullopt);
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(added->vm_path, "/home/ubuntu/proj");
+  EXPECT_EQ(box.sh("cat /home/ubuntu/proj/hello.txt"), "from host");
+  auto binds = dc::inspect_bind_mounts(box.name());
+  ASSERT_TRUE(binds.ok());
+  EXPECT_EQ(*binds, (std::vector<state::SharedFolder>{{proj.string(), "/home/ubuntu/proj"}}));
+
+  ASSERT_TRUE(dc::remove_mount(box.name(), "/home/ubuntu/proj").ok());
+  EXPECT_EQ(box.status(), "running");
+  EXPECT_EQ(box.sh("test -e /home/ubuntu/proj/hello.txt && echo there || echo gone"), "gone");
+  binds = dc::inspect_bind_mounts(box.name());
+  ASSERT_TRUE(binds.ok());
+  EXPECT_TRUE(binds->empty());
+}
+
+TEST_F(RealEngine, ARenamedSandboxKeepsItsVolumesThroughALaterRebuild) {
+  Sandbox box("ren");
+  ASSERT_TRUE(box.ok());
+  const std::string old_name = box.name();
+  box.sh("echo home > /home/ubuntu/home.txt");
+  const std::string new_name = old_name + "-new";
+  auto r = dc::rename_container(old_name, new_name);
+  ASSERT_TRUE(r.ok()) << r.error();
+  box.renamed(new_name);
+  EXPECT_EQ(box.status(), "running");
+
+  const fs::path proj = tmp_ / "p";
+  fs::create_directories(proj);
+  auto added = dc::add_mount(new_name, proj.string(), std::nullopt);
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(box.sh("cat /home/ubuntu/home.txt"), "home");
+  EXPECT_EQ(dc::volumes_of(new_name), dc::default_volumes(old_name));
+  EXPECT_EQ(engine_out({"inspect", "--format", "{{.Config.Hostname}}", new_name}), new_name);
+}
+
+TEST_F(RealEngine, StartingOnATakenPortIsRepairedOnANewPort) {
+  Sandbox box("port");
+  ASSERT_TRUE(box.ok());
+  auto old_port = dc::host_port_for(box.name());
+  ASSERT_TRUE(old_port.has_value());
+  ASSERT_TRUE(engine({"stop", box.name()}).success());
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(*old_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  auto start = dc::docker_run({"start", box.name()});
+  ASSERT_FALSE(start.ok());
+  EXPECT_TRUE(dc::is_port_conflict(start.error())) << start.error();
+  auto healed = dc::heal_if_port_conflict(box.name());
+  ::close(fd);
+  ASSERT_TRUE(healed.ok()) << healed.error();
+  ASSERT_TRUE(healed->has_value());
+  EXPECT_NE(**healed, *old_port);
+  EXPECT_EQ(box.status(), "running");
+  EXPECT_EQ(dc::host_port_for(box.name()), **healed);
+}
+
+TEST_F(RealEngine, PruningRemovesOnlySnapshotsNothingUses) {
+  Sandbox a("prunea"), b("pruneb");
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(dc::recreate_with_mounts(b.name(), {}).ok());
+  const auto b_snapshots = b.snapshots();
+  ASSERT_EQ(b_snapshots.size(), 1u);
+
+  ASSERT_TRUE(dc::recreate_with_mounts(a.name(), {}).ok());
+  const auto first = a.snapshots();
+  ASSERT_EQ(first.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new time stamp, so a new tag
+  ASSERT_TRUE(dc::recreate_with_mounts(a.name(), {}).ok());
+  const auto second = a.snapshots();
+  ASSERT_EQ(second.size(), 1u) << "the first snapshot is no longer used";
+  EXPECT_NE(second[0], first[0]);
+  EXPECT_EQ(b.snapshots(), b_snapshots) << "another sandbox's snapshot is still in use";
+  EXPECT_EQ(a.status(), "running");
+}
+
+#ifdef FAKE_ENGINE_PATH
+// Puts the fake engine program in place of the engine for every engine command.
+class FakeEngineRunner : public platform::ProcessRunner {
+ public:
+  base::Result<platform::Output> run(const platform::Command& cmd) override {
+    platform::Command c = cmd;
+    c.program = FAKE_ENGINE_PATH;
+    return real_runner().run(c);
+  }
+  base::Status spawn_detached(const platform::Command& cmd) override { return real_runner().spawn_detached(cmd); }
+};
+
+class FakeEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)docker::selection::active_runtime();
+    std::string templ = (fs::temp_directory_path() / "tbtest-rebuild-fake-XXXXXX").string();
+    dir_ = ::mkdtemp(templ.data());
+  }
+  void TearDown() override {
+    ::unsetenv("FAKE_ENGINE_LOG");
+    ::unsetenv("FAKE_ENGINE_SCENARIO");
+    ::unsetenv("FAKE_ENGINE_STATE");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // Runs `fn` against a scenario; answers the logged argument lists.
+  template <class Fn>
+  std::vector<Args> with_scenario(const nlohmann::json& rules, const std::string& tag, Fn fn) {
+    const fs::path log = dir_ / (tag + ".log"), scenario = dir_ / (tag + ".json");
+    std::ofstream(scenario) << rules.dump();
+    ::setenv("FAKE_ENGINE_LOG", log.c_str(), 1);
+    ::setenv("FAKE_ENGINE_SCENARIO", scenario.c_str(), 1);
+    ::setenv("FAKE_ENGINE_STATE", (dir_ / (tag + ".state")).c_str(), 1);
+    FakeEngineRunner fake;
+    {
+      ScopedRunner scope(fake);
+      fn();
+    }
+    std::vector<Args> calls;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      auto a = nlohmann::json::parse(line).get<Args>();
+      if (!a.empty() && a[0] != "version") calls.push_back(a);
+    }
+    return calls;
+  }
+  fs::path dir_;
+};
+
+TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {
+  struct Case {
+    const char* verb;
+    bool running;
+    std::vector<std::string> tail;  // verbs after the failing one
+  } cases[] = {
+      {"commit", true, {}},
+      {"rename", true, {"rmi"}},
+      {"create", true, {"rm", "rename", "start", "rmi"}},
+      {"start", false, {"rm", "rename", "rmi"}},
+      {"start", true, {"rm", "rename", "start", "rmi"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + (c.running ? " running" : " stopped"));
+    nlohmann::json rules = nlohmann::json::array({
+        {{"args", {"inspect", "--format"}}, {"stdout", c.running ? "running\n" : "exited\n"}},
+        {{"args", {c.verb}}, {"exit", 1}, {"stderr", "Error response from daemon: nope\n"}, {"times", 1}},
+    });
+    base::Status r;
+    auto calls = with_scenario(rules, "case" + std::to_string(n++), [&] { r = dc::recreate_preserving("box", 20001, {}); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(" failed: Error response from daemon: nope"), std::string::npos) << r.error();
+    size_t at = 0;
+    while (at < calls.size() && calls[at][0] != c.verb) ++at;
+    ASSERT_LT(at, calls.size());
+    std::vector<std::string> tail;
+    for (size_t i = at + 1; i < calls.size(); ++i) tail.push_back(calls[i][0]);
+    EXPECT_EQ(tail, c.tail);
+    if (!c.tail.empty() && c.tail[0] == "rm") {
+      const std::string backup = calls[at + 2][1];
+      EXPECT_EQ(calls[at + 2], (Args{"rename", backup, "box"}));
+      EXPECT_EQ(backup.rfind("box-preheal-", 0), 0u);
+    }
+  }
+}
+
+TEST_F(FakeEngine, PruningPassesOnlyTaggedSnapshotsAndIgnoresRefusals) {
+  nlohmann::json rules = nlohmann::json::array({
+      {{"args", {"images"}}, {"stdout", "tarnow-belfry-heal:a-1\r\n\r\ntarnow-belfry-heal:<none>\nlocalhost/tarnow-belfry-heal:b-2\n"}},
+      {{"args", {"rmi", "tarnow-belfry-heal:a-1"}}, {"exit", 1}, {"stderr", "image is being used by running container"}},
+  });
+  auto calls = with_scenario(rules, "prune", [] { dc::prune_heal_snapshots(); });
+  EXPECT_EQ(calls, (std::vector<Args>{{"images", "tarnow-belfry-heal", "--format", "{{.Repository}}:{{.Tag}}"},
+                                      {"rmi", "tarnow-belfry-heal:a-1"},
+                                      {"rmi", "localhost/tarnow-belfry-heal:b-2"}}));
+}
+#endif
