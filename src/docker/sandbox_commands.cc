@@ -1,7 +1,49 @@
+// The sandbox commands of the page: install, list, sizes, name suggestion and
+// removal. Each reads its arguments, calls the sandbox module and answers.
 #include "app/commands.h"
+#include "docker/actions.h"
+#include "docker/install.h"
+#include "state/state.h"
 
 namespace app {
 
-void add_sandbox_commands(CommandTable& table) { (void)table; }
+namespace container = docker::container;
+
+void add_sandbox_commands(CommandTable& table) {
+  table.add("install_vm", Runs::Task, [](const base::AppHandle& app, const Args& args) -> Answer {
+    auto raw = args.record("opts");
+    if (!raw.ok()) return raw.take_error();
+    auto opts = container::read_install_opts(*raw);
+    if (!opts.ok()) return args.invalid("opts", opts.error());
+    auto ip = container::install_vm(app, *opts);
+    if (!ip.ok()) return ip.take_error();
+    return nlohmann::json(*ip);
+  });
+
+  table.add("remove_vm", Runs::Task, [](const base::AppHandle& app, const Args& args) -> Answer {
+    auto name = args.required_text("name");
+    if (!name.ok()) return name.take_error();
+    if (auto s = container::remove_vm(app, *name); !s.ok()) return s.take_error();
+    return nlohmann::json(nullptr);
+  });
+
+  table.add("list_vms", Runs::Task, [](const base::AppHandle& app, const Args&) -> Answer {
+    auto vms = container::list_vms(app);
+    if (!vms.ok()) return vms.take_error();
+    return state::to_json(*vms);
+  });
+
+  table.add("sandbox_sizes", Runs::Task, [](const base::AppHandle&, const Args&) -> Answer {
+    return container::to_json(container::sandbox_sizes());
+  });
+
+  table.add("suggest_vm_name", Runs::Task, [](const base::AppHandle&, const Args& args) -> Answer {
+    auto base_name = args.optional_text("base");
+    if (!base_name.ok()) return base_name.take_error();
+    auto name = container::suggest_name(*base_name);
+    if (!name.ok()) return name.take_error();
+    return nlohmann::json(*name);
+  });
+}
 
 }  // namespace app

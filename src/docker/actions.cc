@@ -1,0 +1,186 @@
+#include "docker/actions.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/text.h"
+#include "docker/cli.h"
+#include "docker/container.h"
+#include "docker/install.h"
+#include "docker/ports.h"
+#include "docker/probe.h"
+#include "docker/recreate.h"
+#include "state/ssh_config.h"
+
+namespace docker::container {
+
+namespace {
+
+uint64_t now_seconds() { return epoch_seconds(std::chrono::system_clock::now()); }
+
+// A suggestion must also be a name the engine cannot read as an option.
+bool usable_name(std::string_view name) { return is_valid_sandbox_name(name) && name.front() != '-'; }
+
+void remove_volume_quietly(const std::string& volume) {
+  platform::Command cmd = cli::docker_cmd();
+  cmd.arg("volume").arg("rm").arg("-f").arg(volume);
+  cmd.stdout_mode = platform::Stream::Null;
+  cmd.stderr_mode = platform::Stream::Null;
+  (void)platform::runner().run(cmd);
+}
+
+}  // namespace
+
+std::string home_volume_name(const std::string& name) { return "tarnow-belfry-home-" + name; }
+std::string sshkeys_volume_name(const std::string& name) { return "tarnow-belfry-sshkeys-" + name; }
+
+base::Status vm_action(const std::string& name, const std::string& action) {
+  if (auto s = probe::ensure_daemon_running(); !s.ok()) return s;
+  if (action == "purge") return {};
+  bool known = action == "stop" || action == "start" || action == "restart" || action == "delete" || action == "remove";
+  if (!known) return base::err("Unsupported action: " + action);
+  if (auto s = check_not_option(name); !s.ok()) return s;
+  if (action == "stop") return docker_run({"stop", name});
+  if (action == "start") return start_with_heal(name);
+  if (action == "restart") return docker_run({"restart", name});
+  return destroy_container(name);
+}
+
+base::Status start_with_heal(const std::string& name) {
+  auto started = docker_run({"start", name});
+  if (started.ok()) return {};
+  if (!is_port_conflict(started.error())) return started;
+  auto healed = heal_port(name);
+  if (!healed.ok()) return healed.take_error();
+  return {};
+}
+
+base::Status destroy_container(const std::string& name) {
+  // A renamed sandbox still mounts the volumes it was created with: ask the
+  // engine which ones before the container (and that knowledge) is gone.
+  SandboxVolumes volumes = volumes_of(name);
+  if (auto s = docker_run({"rm", "-fv", name}); !s.ok()) return s;
+  remove_volume_quietly(volumes.home);
+  remove_volume_quietly(volumes.host_keys);
+  return {};
+}
+
+base::Result<std::vector<state::VmEntry>> list_vms(const base::AppHandle& app) {
+  auto info = get_all_info();
+  if (!info.ok()) return info.take_error();
+  auto stored = state::load_from(state::state_path(app));
+  if (!stored.ok()) return stored.take_error();
+
+  std::vector<state::VmEntry> out;
+  out.reserve(info->size());
+  for (const auto& [name, vm] : *info) {
+    auto mounts = inspect_bind_mounts(name);
+    const state::VmEntry* known = nullptr;
+    for (const auto& e : stored->vms)
+      if (e.vm_name == name) {
+        known = &e;
+        break;
+      }
+    state::VmEntry entry;
+    entry.vm_name = name;
+    entry.key_path = known ? known->key_path : state::default_key_path();
+    entry.host_alias = known ? known->host_alias : name;
+    if (text::ascii_iequals(vm.status, "running") && !vm.ips.empty()) entry.last_ip = vm.ips.front();
+    if (mounts.ok()) entry.mounts = std::move(*mounts);
+    out.push_back(std::move(entry));
+  }
+  // std::string compares as unsigned bytes: UTF-8 byte order, a prefix first.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const state::VmEntry& a, const state::VmEntry& b) { return a.vm_name < b.vm_name; });
+  return out;
+}
+
+nlohmann::json to_json(const SandboxSizes& sizes) {
+  nlohmann::json j = nlohmann::json::object();
+  j["image_size"] = sizes.image_size ? nlohmann::json(*sizes.image_size) : nlohmann::json(nullptr);
+  j["containers"] = nlohmann::json::object();
+  for (const auto& [name, size] : sizes.containers) j["containers"][name] = size;
+  return j;
+}
+
+std::string to_compact(const SandboxSizes& sizes) {
+  nlohmann::ordered_json j;
+  j["image_size"] = sizes.image_size ? nlohmann::ordered_json(*sizes.image_size) : nlohmann::ordered_json(nullptr);
+  j["containers"] = nlohmann::ordered_json::object();
+  for (const auto& [name, size] : sizes.containers) j["containers"][name] = size;
+  return j.dump();
+}
+
+std::map<std::string, std::string> parse_size_lines(std::string_view decoded) {
+  std::map<std::string, std::string> sizes;
+  for (std::string_view line : text::lines(decoded)) {
+    size_t bar = line.find('|');
+    if (bar == std::string_view::npos) continue;
+    std::string name = text::trimmed(line.substr(0, bar));
+    std::string_view size = line.substr(bar + 1);
+    if (size_t cut = size.find(" ("); cut != std::string_view::npos) size = size.substr(0, cut);
+    std::string size_text = text::trimmed(size);
+    if (!name.empty() && !size_text.empty()) sizes[name] = size_text;
+  }
+  return sizes;
+}
+
+SandboxSizes sandbox_sizes() {
+  SandboxSizes sizes;
+  if (!probe::daemon_running()) return sizes;
+
+  platform::Command image = cli::docker_cmd();
+  image.arg("image").arg("ls").arg(SANDBOX_IMAGE).arg("--format").arg("{{.Size}}");
+  if (auto r = platform::runner().run(image); r.ok() && r->success()) {
+    std::string size = text::decode_trimmed(r->out);
+    if (!size.empty()) sizes.image_size = size;
+  }
+
+  platform::Command ps = cli::docker_cmd();
+  ps.arg("ps").arg("-a").arg("--filter").arg(std::string("label=") + SANDBOX_LABEL).arg("--size");
+  ps.arg("--format").arg("{{.Names}}|{{.Size}}");
+  if (auto r = platform::runner().run(ps); r.ok() && r->success())
+    sizes.containers = parse_size_lines(text::decode_lossy(r->out));
+  return sizes;
+}
+
+base::Result<std::string> suggest_name(const std::optional<std::string>& base) {
+  std::string start = text::trimmed(base.value_or(DEFAULT_SANDBOX_NAME));
+  if (start.empty()) start = DEFAULT_SANDBOX_NAME;
+  std::string b = strip_numeric_suffix(start);
+
+  if (!probe::daemon_running()) {
+    if (usable_name(b)) return b;
+    return std::string(DEFAULT_SANDBOX_NAME) + "-" + std::to_string(now_seconds());
+  }
+
+  std::string c = usable_name(b) ? b : std::string(DEFAULT_SANDBOX_NAME);
+  auto taken = container_exists(c);
+  if (!taken.ok()) return taken.take_error();
+  if (!*taken) return c;
+  for (int n = 2; n <= 999; ++n) {
+    std::string candidate = c + "-" + std::to_string(n);
+    auto used = container_exists(candidate);
+    if (!used.ok()) return used.take_error();
+    if (!*used) return candidate;
+  }
+  return c + "-" + std::to_string(now_seconds());
+}
+
+std::string strip_numeric_suffix(std::string_view text) {
+  size_t dash = text.rfind('-');
+  if (dash == std::string_view::npos) return std::string(text);
+  std::string_view suffix = text.substr(dash + 1);
+  if (suffix.empty() || !std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::string(text);
+  return std::string(text.substr(0, dash));
+}
+
+base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
+  if (auto s = vm_action(name, "delete"); !s.ok()) return s;
+  if (auto s = state::remove_vm(app, name); !s.ok()) return s;
+  (void)ssh_config::remove_host_alias(name);
+  return {};
+}
+
+}  // namespace docker::container

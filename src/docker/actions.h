@@ -1,0 +1,65 @@
+// The sandbox operations behind the page's list and buttons: the action words
+// (start with port repair, stop, restart, delete), the merged sandbox list,
+// disk sizes, name suggestion and removal. No state of their own, no locks;
+// blocking engine calls, any thread but the GTK one.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/app_handle.h"
+#include "base/result.h"
+#include "state/state.h"
+
+namespace docker::container {
+
+inline constexpr const char* DEFAULT_SANDBOX_NAME = "tarnow-belfry";
+
+// The sandbox's named volumes, mounted at /home/ubuntu and /etc/ssh/host_keys.
+std::string home_volume_name(const std::string& name);     // "tarnow-belfry-home-{}"
+std::string sshkeys_volume_name(const std::string& name);  // "tarnow-belfry-sshkeys-{}"
+
+// The engine check, then the work of one action word: "start", "stop",
+// "restart", "delete"/"remove", "purge" (nothing); any other word fails with
+// "Unsupported action: {}". Words are compared whole and case-sensitively.
+base::Status vm_action(const std::string& name, const std::string& action);
+// Engine "start"; a start refused because the SSH port is taken repairs the
+// sandbox on a new port instead (heal_port).
+base::Status start_with_heal(const std::string& name);
+// "rm -fv" of the container, then both volumes (their failures ignored).
+base::Status destroy_container(const std::string& name);
+
+// The labelled containers the engine reports (rebuilds hidden), merged with
+// the stored records, sorted by the names' bytes.
+base::Result<std::vector<state::VmEntry>> list_vms(const base::AppHandle& app);
+
+struct SandboxSizes {
+  std::optional<std::string> image_size;
+  std::map<std::string, std::string> containers;
+  bool operator==(const SandboxSizes&) const = default;
+};
+// The record as JSON (the dispatcher's objects keep no member order).
+nlohmann::json to_json(const SandboxSizes& sizes);
+// The compact text, members in the order image_size, containers.
+std::string to_compact(const SandboxSizes& sizes);
+// The "{{.Names}}|{{.Size}}" lines of ps --size, sizes cut before " (".
+std::map<std::string, std::string> parse_size_lines(std::string_view decoded);
+// Never fails: an engine that is down or a failing listing leaves the defaults.
+SandboxSizes sandbox_sizes();
+
+// A free sandbox name from `base` (nothing: DEFAULT_SANDBOX_NAME); the only
+// failure is an existence test that cannot run the engine.
+base::Result<std::string> suggest_name(const std::optional<std::string>& base);
+// "box-12" -> "box"; "box-", "box-1a" and texts without "-" unchanged.
+std::string strip_numeric_suffix(std::string_view text);
+
+// Deletes the container and its volumes, drops the record and the Host block
+// (the block's failure is ignored).
+base::Status remove_vm(const base::AppHandle& app, const std::string& name);
+
+}  // namespace docker::container

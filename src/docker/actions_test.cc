@@ -1,0 +1,389 @@
+#include "docker/actions.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "docker/container.h"
+#include "docker/install_test_env.h"
+#include "docker/probe.h"
+#include "docker/recreate.h"
+#include "platform/fake_runner.h"
+#include "state/ssh_config.h"
+
+namespace docker::container {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FakeRunner;
+using testing::read_file;
+using testing::TempHome;
+using testing::write_file;
+
+using ArgList = std::vector<std::string>;
+
+// Every engine command but the probes and the engine selection's questions
+// (`which`, "--version"), which only the first test of a process sees.
+std::vector<ArgList> work_calls(const FakeRunner& f) {
+  std::vector<ArgList> out;
+  for (const auto& c : f.calls()) {
+    std::string program = fs::path(c.program).filename().string();
+    if (program != "docker" && program != "podman") continue;
+    if (!c.args.empty() && (c.args[0] == "version" || c.args[0] == "--version")) continue;
+    out.push_back(c.args);
+  }
+  return out;
+}
+
+void engine_up(FakeRunner& f) { f.on({"version"}, FakeRunner::ok("20.10.24\n")); }
+void engine_down(FakeRunner& f) { f.on({"version"}, FakeRunner::exit_with(1, "", "Cannot connect")); }
+
+TEST(StripNumericSuffix, DropsOnlyAnAllDigitTail) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"box-12", "box"}, {"a-1-2", "a-1"}, {"box-", "box-"}, {"box-1a", "box-1a"},
+      {"-12", ""},       {"box", "box"},   {"", ""},         {"tarnow-belfry", "tarnow-belfry"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_numeric_suffix(c.in), c.out) << c.in;
+}
+
+TEST(ParseSizeLines, TakesTheSizeBeforeItsVirtualPart) {
+  auto sizes = parse_size_lines(
+      "box|2B (virtual 190MB)\r\n"
+      " spaced | 12kB \n"
+      "no bar here\n"
+      "|5B\n"
+      "empty|\n"
+      "pipe|1B|x (virtual 2B)\n"
+      "box|3B (virtual 191MB)\n");
+  EXPECT_EQ(sizes, (std::map<std::string, std::string>{{"box", "3B"}, {"spaced", "12kB"}, {"pipe", "1B|x"}}));
+}
+
+TEST(SandboxSizesJson, KeepsItsMemberOrderInTheCompactForm) {
+  SandboxSizes s{std::nullopt, {{"b", "1B"}}};
+  EXPECT_EQ(to_compact(s), R"({"image_size":null,"containers":{"b":"1B"}})");
+  EXPECT_EQ(to_json(SandboxSizes{std::string("190MB"), {}}),
+            nlohmann::json({{"image_size", "190MB"}, {"containers", nlohmann::json::object()}}));
+}
+
+TEST(VmAction, RunsTheEngineCommandOfEachWord) {
+  struct Case {
+    std::string action;
+    std::vector<ArgList> commands;
+  } cases[] = {
+      {"stop", {{"stop", "box"}}},
+      {"restart", {{"restart", "box"}}},
+      {"start", {{"start", "box"}}},
+      {"purge", {}},
+  };
+  for (const auto& c : cases) {
+    FakeRunner fake;
+    engine_up(fake);
+    platform::ScopedRunner scope(fake);
+    ASSERT_TRUE(vm_action("box", c.action).ok()) << c.action;
+    EXPECT_EQ(work_calls(fake), c.commands) << c.action;
+  }
+}
+
+TEST(VmAction, RefusesOtherWordsAfterTheEngineCheck) {
+  FakeRunner fake;
+  engine_up(fake);
+  platform::ScopedRunner scope(fake);
+  for (std::string word : {"Start", " start", "stop ", "DELETE", "", "begin"}) {
+    auto s = vm_action("box", word);
+    ASSERT_FALSE(s.ok()) << word;
+    EXPECT_EQ(s.error(), "Unsupported action: " + word);
+  }
+  EXPECT_TRUE(work_calls(fake).empty());
+  EXPECT_GT(fake.count({"version"}), 0u);
+
+  auto dashed = vm_action("-f", "stop");
+  ASSERT_FALSE(dashed.ok());
+  EXPECT_EQ(dashed.error(), "Tên máy ảo không hợp lệ: -f");
+  EXPECT_TRUE(work_calls(fake).empty());
+}
+
+TEST(VmAction, WithTheEngineDownAnswersTheEngineMessageFirst) {
+  FakeRunner fake;
+  engine_down(fake);
+  platform::ScopedRunner scope(fake);
+  auto expected = probe::ensure_daemon_running();
+  ASSERT_FALSE(expected.ok());
+  for (std::string word : {"purge", "Start"}) {
+    auto s = vm_action("box", word);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), expected.error()) << word;
+  }
+  EXPECT_TRUE(work_calls(fake).empty());
+}
+
+TEST(StartWithHeal, AnotherFailureIsReturnedUnchanged) {
+  FakeRunner fake;
+  fake.on({"start"}, FakeRunner::exit_with(1, "", "Error: no such container\n"));
+  platform::ScopedRunner scope(fake);
+  auto s = start_with_heal("box");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "docker start box failed: Error: no such container");
+  EXPECT_EQ(fake.count({"commit"}), 0u);
+}
+
+TEST(StartWithHeal, ATakenPortRebuildsTheSandbox) {
+  FakeRunner fake;
+  fake.on({"start", "box"},
+          FakeRunner::exit_with(1, "",
+                                "Error response from daemon: driver failed programming external connectivity: "
+                                "Bind for 127.0.0.1:21996 failed: port is already allocated\n"))
+      .times(1);
+  platform::ScopedRunner scope(fake);
+  ASSERT_TRUE(start_with_heal("box").ok());
+  EXPECT_EQ(fake.count({"commit", "box"}), 1u);
+  EXPECT_EQ(fake.count({"create", "--name", "box"}), 1u);
+  EXPECT_EQ(fake.count({"start", "box"}), 2u);  // the refused one, then the rebuilt container
+}
+
+TEST(DestroyContainer, RemovesTheContainerThenBothVolumesQuietly) {
+  FakeRunner fake;
+  fake.on({"volume", "rm"}, FakeRunner::exit_with(1, "", "no such volume"));
+  platform::ScopedRunner scope(fake);
+  ASSERT_TRUE(destroy_container("box").ok());
+  auto calls = fake.arg_lists();
+  std::vector<ArgList> changes;
+  for (auto& a : calls)
+    if (a[0] == "rm" || a[0] == "volume") changes.push_back(a);
+  EXPECT_EQ(changes, (std::vector<ArgList>{{"rm", "-fv", "box"},
+                                           {"volume", "rm", "-f", "tarnow-belfry-home-box"},
+                                           {"volume", "rm", "-f", "tarnow-belfry-sshkeys-box"}}));
+  for (const auto& c : fake.calls()) {
+    if (c.args[0] == "volume") {
+      EXPECT_EQ(c.stderr_mode, platform::Stream::Null);
+    }
+  }
+}
+
+TEST(DestroyContainer, ARenamedSandboxLosesTheVolumesItWasCreatedWith) {
+  FakeRunner fake;
+  fake.on_exact({"inspect", "new"}, FakeRunner::ok(R"([{"Mounts": [
+      {"Type": "volume", "Name": "tarnow-belfry-home-old", "Destination": "/home/ubuntu"},
+      {"Type": "volume", "Name": "tarnow-belfry-sshkeys-old", "Destination": "/etc/ssh/host_keys"}]}])"));
+  platform::ScopedRunner scope(fake);
+  ASSERT_TRUE(destroy_container("new").ok());
+  EXPECT_EQ(fake.count({"volume", "rm", "-f", "tarnow-belfry-home-old"}), 1u);
+  EXPECT_EQ(fake.count({"volume", "rm", "-f", "tarnow-belfry-sshkeys-old"}), 1u);
+}
+
+TEST(DestroyContainer, AFailedRemovalLeavesTheVolumes) {
+  FakeRunner fake;
+  fake.on({"rm"}, FakeRunner::exit_with(1, "", "busy\n"));
+  platform::ScopedRunner scope(fake);
+  auto s = destroy_container("box");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "docker rm -fv box failed: busy");
+  EXPECT_EQ(fake.count({"volume"}), 0u);
+}
+
+std::string bind_mounts_json(const std::string& host, const std::string& dest) {
+  return R"([{"Mounts": [{"Type": "volume", "Name": "v", "Source": "/var/lib/x", "Destination": "/home/ubuntu"},
+      {"Type": "bind", "Source": ")" +
+         host + R"(", "Destination": ")" + dest + R"("}]}])";
+}
+
+TEST(ListVms, MergesTheEngineViewWithTheRecordsInByteOrder) {
+  TempHome env;
+  state::AppState s;
+  s.vms = {
+      {"box-2", "/keys/first", "alias-first", std::string("10.0.0.9"), {{"/stored", "/home/ubuntu/stored"}}},
+      {"box-2", "/keys/second", "alias-second", std::nullopt, {}},
+      {"gone", "/keys/gone", "gone", std::string("127.0.0.1"), {}},
+  };
+  ASSERT_TRUE(state::save(env.app(), s).ok());
+
+  FakeRunner fake;
+  engine_up(fake);
+  fake.on({"ps"}, FakeRunner::ok("box-2|running|127.0.0.1:20001->22/tcp\n"
+                                 "box-10|exited|\n"
+                                 "Box|running|127.0.0.1:20002->22/tcp\n"
+                                 "box|created|\n"));
+  fake.on_exact({"inspect", "box-2"}, FakeRunner::ok(bind_mounts_json("/src/proj", "/home/ubuntu/proj")));
+  fake.on_exact({"inspect", "box"}, FakeRunner::exit_with(1, "[]", "no such container"));
+  fake.fail_start({"inspect", "Box"}, "Resource temporarily unavailable");
+  platform::ScopedRunner scope(fake);
+
+  auto vms = list_vms(env.app());
+  ASSERT_TRUE(vms.ok()) << vms.error();
+  std::vector<std::string> names;
+  for (auto& v : *vms) names.push_back(v.vm_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Box", "box", "box-10", "box-2"}));
+
+  const state::VmEntry& known = (*vms)[3];
+  EXPECT_EQ(known, (state::VmEntry{"box-2", "/keys/first", "alias-first", std::string("127.0.0.1"),
+                                   {{"/src/proj", "/home/ubuntu/proj"}}}));
+  const state::VmEntry& unknown = (*vms)[2];
+  EXPECT_EQ(unknown, (state::VmEntry{"box-10", state::default_key_path(), "box-10", std::nullopt, {}}));
+  EXPECT_EQ((*vms)[0].last_ip, std::optional<std::string>("127.0.0.1"));
+  EXPECT_TRUE((*vms)[0].mounts.empty());  // its inspect could not run
+
+  // Read only: the stored records are untouched.
+  EXPECT_EQ(*state::load(env.app()), s);
+}
+
+TEST(ListVms, AnEngineThatIsDownListsNothing) {
+  TempHome env;
+  FakeRunner fake;
+  engine_down(fake);
+  platform::ScopedRunner scope(fake);
+  auto vms = list_vms(env.app());
+  ASSERT_TRUE(vms.ok());
+  EXPECT_TRUE(vms->empty());
+  EXPECT_EQ(fake.count({"ps"}), 0u);
+}
+
+TEST(SandboxSizes, ReadsTheImageAndContainerSizes) {
+  FakeRunner fake;
+  engine_up(fake);
+  fake.on({"image", "ls"}, FakeRunner::ok("190MB\n"));
+  fake.on({"ps"}, FakeRunner::ok("box|2B (virtual 190MB)\n"));
+  platform::ScopedRunner scope(fake);
+  EXPECT_EQ(sandbox_sizes(), (SandboxSizes{std::string("190MB"), {{"box", "2B"}}}));
+  EXPECT_EQ(fake.count({"image", "ls", "tarnow-belfry:local", "--format", "{{.Size}}"}), 1u);
+  EXPECT_EQ(fake.count({"ps", "-a", "--filter", "label=us.halvorix.tarnow=1", "--size", "--format",
+                        "{{.Names}}|{{.Size}}"}),
+            1u);
+}
+
+TEST(SandboxSizes, FailuresLeaveTheDefaults) {
+  {
+    FakeRunner fake;
+    engine_up(fake);
+    fake.on({"image", "ls"}, FakeRunner::ok("  \n"));
+    fake.on({"ps"}, FakeRunner::exit_with(1, "box|2B\n"));
+    platform::ScopedRunner scope(fake);
+    EXPECT_EQ(sandbox_sizes(), SandboxSizes{});
+  }
+  {
+    FakeRunner fake;
+    engine_down(fake);
+    platform::ScopedRunner scope(fake);
+    EXPECT_EQ(sandbox_sizes(), SandboxSizes{});
+    EXPECT_TRUE(work_calls(fake).empty());
+  }
+}
+
+TEST(SuggestName, FindsTheFirstFreeCandidate) {
+  const std::string long63(63, 'x');
+  struct Case {
+    std::optional<std::string> base;
+    std::set<std::string> taken;
+    std::string want;
+  } cases[] = {
+      {std::string("  dev-3 "), {}, "dev"},
+      {std::string("dev"), {"dev"}, "dev-2"},
+      {std::string("dev-7"), {"dev", "dev-2", "dev-3"}, "dev-4"},
+      {std::nullopt, {}, "tarnow-belfry"},
+      {std::string("   "), {}, "tarnow-belfry"},
+      {std::string("a b"), {"tarnow-belfry"}, "tarnow-belfry-2"},
+      {std::string("m\xc3\xa1y"), {}, "tarnow-belfry"},
+      {std::string("-rf"), {}, "tarnow-belfry"},  // never a name the engine reads as an option
+      {long63, {long63}, long63 + "-2"},
+  };
+  for (const auto& c : cases) {
+    FakeRunner fake;
+    engine_up(fake);
+    std::set<std::string> taken = c.taken;
+    fake.on_call({"inspect", "--type=container"}, [taken](const platform::Command& cmd) {
+      return base::Result<platform::Output>(taken.count(cmd.args.back()) ? FakeRunner::ok("[{}]")
+                                                                          : FakeRunner::exit_with(1, "[]"));
+    });
+    platform::ScopedRunner scope(fake);
+    auto r = suggest_name(c.base);
+    ASSERT_TRUE(r.ok()) << c.want;
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST(SuggestName, AllTakenEndsWithTheClockAndEngineErrorsAreReturned) {
+  {
+    FakeRunner fake;
+    engine_up(fake);
+    fake.on({"inspect", "--type=container"}, FakeRunner::ok("[{}]"));
+    platform::ScopedRunner scope(fake);
+    auto before = std::chrono::system_clock::now();
+    auto r = suggest_name(std::string("box"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(fake.count({"inspect", "--type=container"}), 999u);
+    ASSERT_TRUE(r->starts_with("box-"));
+    uint64_t secs = std::stoull(r->substr(4));
+    EXPECT_GE(secs, epoch_seconds(before));
+  }
+  {
+    FakeRunner fake;
+    engine_up(fake);
+    fake.fail_start({"inspect", "--type=container"}, "No such file or directory");
+    platform::ScopedRunner scope(fake);
+    auto r = suggest_name(std::string("box"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory");
+  }
+}
+
+TEST(SuggestName, WithTheEngineDownTestsNothing) {
+  FakeRunner fake;
+  engine_down(fake);
+  platform::ScopedRunner scope(fake);
+  EXPECT_EQ(*suggest_name(std::string(" dev-3 ")), "dev");
+  auto before = epoch_seconds(std::chrono::system_clock::now());
+  auto r = suggest_name(std::string("a b"));
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->starts_with("tarnow-belfry-"));
+  EXPECT_GE(std::stoull(r->substr(14)), before);
+  EXPECT_EQ(fake.count({"inspect"}), 0u);
+}
+
+TEST(RemoveVm, ForgetsTheRecordAndTheHostBlock) {
+  TempHome env;
+  state::AppState s;
+  s.vms = {{"box", "/k", "box", std::nullopt, {}}, {"other", "/k", "other", std::nullopt, {}}};
+  ASSERT_TRUE(state::save(env.app(), s).ok());
+  ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 20001, "ubuntu", "/k").ok());
+  ASSERT_TRUE(ssh_config::upsert_host("other", "127.0.0.1", 20002, "ubuntu", "/k").ok());
+
+  FakeRunner fake;
+  engine_up(fake);
+  platform::ScopedRunner scope(fake);
+  ASSERT_TRUE(remove_vm(env.app(), "box").ok());
+  EXPECT_EQ(fake.count({"rm", "-fv", "box"}), 1u);
+  auto left = state::load(env.app())->vms;
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].vm_name, "other");
+  std::string config = read_file(ssh_config::ssh_config_path());
+  EXPECT_EQ(config.find("Host box"), std::string::npos) << config;
+  EXPECT_NE(config.find("Host other"), std::string::npos) << config;
+}
+
+TEST(RemoveVm, AnUnwritableSshConfigIsIgnoredAFailedDeleteKeepsTheRecord) {
+  TempHome env;
+  ASSERT_TRUE(state::add_vm(env.app(), {"box", "/k", "box", std::nullopt, {}}).ok());
+  fs::create_directories(env.home() / ".ssh" / "config");  // a folder where the file should be
+  {
+    FakeRunner fake;
+    engine_up(fake);
+    fake.on({"rm"}, FakeRunner::exit_with(1, "", "busy\n"));
+    platform::ScopedRunner scope(fake);
+    auto s = remove_vm(env.app(), "box");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "docker rm -fv box failed: busy");
+    EXPECT_EQ(state::load(env.app())->vms.size(), 1u);
+  }
+  {
+    FakeRunner fake;
+    engine_up(fake);
+    platform::ScopedRunner scope(fake);
+    EXPECT_TRUE(remove_vm(env.app(), "box").ok());
+    EXPECT_TRUE(state::load(env.app())->vms.empty());
+  }
+}
+
+}  // namespace
+}  // namespace docker::container

@@ -1,0 +1,360 @@
+#include "docker/install.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "base/text.h"
+#include "docker/cli.h"
+#include "docker/container.h"
+#include "docker/ports.h"
+#include "docker/probe.h"
+#include "docker/recreate.h"
+#include "state/ssh_config.h"
+#include "state/state.h"
+
+namespace docker::container {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t FNV_PRIME = 1099511628211ull;
+
+std::string os_error_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+base::Result<std::string> read_whole(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return base::err(os_error_text(errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    data.append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(f)) {
+        int e = errno;
+        std::fclose(f);
+        return base::err(os_error_text(e ? e : EIO));
+      }
+      break;
+    }
+  }
+  std::fclose(f);
+  return data;
+}
+
+// A private build context: created unique, removed with its content on every path.
+class TempDir {
+ public:
+  static base::Result<fs::path> make(TempDir& owner) {
+    std::error_code ec;
+    fs::path base_dir = fs::temp_directory_path(ec);
+    if (ec) return base::err(ec.message());
+    std::string pattern = (base_dir / "tarnow-belfry-build-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return base::err(os_error_text(errno));
+    owner.path_ = pattern;
+    return owner.path_;
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string serde_type_error(const nlohmann::json& v, const char* expected) {
+  return "invalid type: " + [&] {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null: return std::string("null");
+      case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+      case nlohmann::json::value_t::number_integer:
+      case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+      case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
+      case nlohmann::json::value_t::string: return "string " + v.dump();
+      case nlohmann::json::value_t::array: return std::string("sequence");
+      case nlohmann::json::value_t::object: return std::string("map");
+      default: return std::string("value");
+    }
+  }() + ", expected " + expected;
+}
+
+// The key file must stay inside the home directory: a plain file name only.
+bool is_plain_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+bool exists_no_error(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Reads from a connected socket until the server's identification line shows
+// up, the peer closes, or the deadline passes.
+bool saw_ssh_greeting(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string seen;
+  char buf[512];
+  for (;;) {
+    // The identification line may be preceded by other lines; look at each.
+    size_t start = 0;
+    for (size_t nl; (nl = seen.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(seen.data() + start, nl - start);
+      if (line.starts_with("SSH-2.0-") || line.starts_with("SSH-1.99-")) return true;
+    }
+    if (seen.size() - start >= 8) {
+      std::string_view rest(seen.data() + start, seen.size() - start);
+      if (rest.starts_with("SSH-2.0-") || rest.starts_with("SSH-1.99-")) return true;
+    }
+    if (seen.size() > 16384) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// One attempt: connect within the limit, then wait for the greeting in what is left of it.
+bool ssh_answers(const sockaddr_in& addr, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool ok = false;
+  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  if (r == 0 || errno == EINPROGRESS) {
+    bool connected = r == 0;
+    while (!connected) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLOUT, 0};
+      int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr <= 0) break;
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0 || so_error != 0) break;
+      connected = true;
+    }
+    if (connected) ok = saw_ssh_greeting(fd, deadline);
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+base::Result<InstallOpts> read_install_opts(const nlohmann::json& value) {
+  if (value.is_object()) {
+    // Present keys are read (and type-checked) first; missing ones are named after.
+    for (const char* key : {"vm_name", "key_name"}) {
+      auto it = value.find(key);
+      if (it != value.end() && !it->is_string()) return base::err(serde_type_error(*it, "a string"));
+    }
+    for (const char* key : {"vm_name", "key_name"})
+      if (!value.contains(key)) return base::err(std::string("missing field `") + key + "`");
+    return InstallOpts{value.at("vm_name").get<std::string>(), value.at("key_name").get<std::string>()};
+  }
+  if (value.is_array()) {
+    InstallOpts o;
+    std::string* fields[] = {&o.vm_name, &o.key_name};
+    for (size_t i = 0; i < 2; ++i) {
+      if (i >= value.size())
+        return base::err("invalid length " + std::to_string(i) + ", expected struct InstallOpts with 2 elements");
+      if (!value[i].is_string()) return base::err(serde_type_error(value[i], "a string"));
+      *fields[i] = value[i].get<std::string>();
+    }
+    if (value.size() > 2)
+      return base::err("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    return o;
+  }
+  return base::err(serde_type_error(value, "struct InstallOpts"));
+}
+
+bool is_valid_sandbox_name(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+uint64_t fnv1a64(std::string_view bytes, uint64_t hash) {
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= FNV_PRIME;
+  }
+  return hash;
+}
+
+std::string hex16(uint64_t hash) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(hash));
+  return buf;
+}
+
+base::Result<std::string> template_hash(const fs::path& dockerfile, const fs::path& entrypoint) {
+  static constexpr std::string_view kSeparator("\xff", 1);
+  auto d = read_whole(dockerfile);
+  if (!d.ok()) return d.take_error();
+  uint64_t h = fnv1a64(kSeparator, fnv1a64(*d));
+  auto e = read_whole(entrypoint);
+  if (!e.ok()) return e.take_error();
+  h = fnv1a64(kSeparator, fnv1a64(*e, h));
+  return hex16(h);
+}
+
+std::optional<std::string> image_template_hash() {
+  platform::Command cmd = cli::docker_cmd();
+  cmd.arg("image").arg("inspect").arg("--format");
+  cmd.arg(std::string("{{ index .Config.Labels \"") + TEMPLATE_LABEL_KEY + "\" }}");
+  cmd.arg(SANDBOX_IMAGE);
+  auto r = platform::runner().run(cmd);
+  if (!r.ok() || !r->success()) return std::nullopt;
+  std::string v = text::decode_trimmed(r->out);
+  if (v.empty() || v == "<no value>") return std::nullopt;
+  return v;
+}
+
+base::Status ensure_image(const base::AppHandle& app) {
+  fs::path dir = app.resource_dir ? app.resource_dir() : fs::path();
+  if (dir.empty()) return base::err("resource_dir: no resource directory");
+  fs::path d = dir / TEMPLATE_DOCKERFILE;
+  fs::path e = dir / TEMPLATE_ENTRYPOINT;
+  std::error_code ec_d, ec_e;
+  (void)fs::status(d, ec_d);
+  if (!ec_d) (void)fs::status(e, ec_e);
+  if (ec_d || ec_e)
+    return base::err("Không tìm thấy Dockerfile / entrypoint.sh trong gói cài đặt.\nDockerfile: " + d.string() +
+                     "\nentrypoint.sh: " + e.string());
+
+  auto hash = template_hash(d, e);
+  if (!hash.ok()) return hash.take_error();
+  auto current = image_template_hash();
+  if (current && *current == *hash) return {};
+
+  TempDir owner;
+  auto ctx = TempDir::make(owner);
+  if (!ctx.ok()) return ctx.take_error();
+  std::error_code ec;
+  fs::copy_file(d, *ctx / TEMPLATE_DOCKERFILE, ec);
+  if (ec) return base::err(ec.message());
+  fs::copy_file(e, *ctx / TEMPLATE_ENTRYPOINT, ec);
+  if (ec) return base::err(ec.message());
+
+  platform::Command cmd = cli::docker_cmd();
+  cmd.arg("build").arg("-t").arg(SANDBOX_IMAGE).arg("--label").arg(std::string(TEMPLATE_LABEL_KEY) + "=" + *hash);
+  cmd.arg(ctx->string());
+  auto r = platform::runner().run(cmd);
+  if (!r.ok()) return r.take_error();
+  if (!r->success()) return base::err("docker build thất bại: " + text::decode_trimmed(r->err));
+  return {};
+}
+
+base::Status inject_pubkey(const std::string& name, const std::string& key_text) {
+  auto checked = check_not_option(name);
+  if (!checked.ok()) return checked;
+  platform::Command cmd = cli::docker_cmd();
+  cmd.arg("exec").arg("-i").arg(name).arg("bash").arg("-c").arg(std::string(INJECT_KEY_SCRIPT));
+  cmd.stdin_data = key_text;
+  auto r = platform::runner().run(cmd);
+  if (!r.ok()) return r.take_error();
+  if (!r->success())
+    return base::err("không thể cập nhật /home/ubuntu/.ssh/authorized_keys: " + text::decode_trimmed(r->err));
+  return {};
+}
+
+base::Status wait_for_ssh(uint16_t port, const SshWaitOpts& opts) {
+  std::string text_addr = std::string(SANDBOX_IP) + ":" + std::to_string(port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, SANDBOX_IP, &addr.sin_addr) != 1)
+    return base::err("invalid addr: invalid socket address syntax");
+  for (int attempt = 0; attempt < opts.attempts; ++attempt) {
+    if (ssh_answers(addr, opts.connect_limit)) return {};
+    std::this_thread::sleep_for(opts.pause);
+  }
+  return base::err("sshd không phản hồi trên cổng " + std::to_string(port) + " sau khi chờ");
+}
+
+base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
+  const std::string& name = opts.vm_name;
+  if (auto s = probe::ensure_daemon_running(); !s.ok()) return s;
+  if (auto s = ensure_image(app); !s.ok()) return s;
+  if (!is_valid_sandbox_name(name)) return base::err(INVALID_NAME_MESSAGE);
+  if (auto s = check_not_option(name); !s.ok()) return s;
+
+  auto exists = container_exists(name);
+  if (!exists.ok()) return exists.take_error();
+  if (*exists) return base::err("Đã có sandbox tên \"" + name + "\". Vui lòng chọn tên khác.");
+
+  auto home = base::home_dir();
+  if (!home) return base::err("no home dir");
+  if (!is_plain_file_name(opts.key_name)) return base::err("invalid key name: " + opts.key_name);
+  fs::path key = *home / opts.key_name;
+  std::string key_text_path = key.string();
+  std::string pub = key_text_path + ".pub";
+
+  if (!exists_no_error(key)) {
+    platform::Command keygen = cli::std_no_window_cmd("ssh-keygen");
+    keygen.arg("-t").arg("ed25519").arg("-f").arg(key_text_path).arg("-N").arg("").arg("-C").arg(opts.key_name);
+    keygen.stdin_mode = platform::Stream::Inherit;
+    keygen.stdout_mode = platform::Stream::Inherit;
+    keygen.stderr_mode = platform::Stream::Inherit;
+    auto r = platform::runner().run(keygen);
+    if (!r.ok()) return r.take_error();
+    if (!r->success()) return base::err("ssh-keygen failed");
+  }
+  if (!exists_no_error(pub)) return base::err("public key not found at " + pub);
+
+  auto port = pick_port_for(name);
+  if (!port.ok()) return port.take_error();
+  if (auto s = create_with_mounts(name, SANDBOX_IMAGE, {}, *port); !s.ok()) return s;
+
+  auto pub_bytes = read_whole(pub);
+  if (!pub_bytes.ok()) return pub_bytes.take_error();
+  std::string key_text = text::decode_lossy(*pub_bytes);
+
+  if (auto s = docker_run({"start", name}); !s.ok()) return s;
+  if (auto s = inject_pubkey(name, key_text); !s.ok()) return s;
+
+  auto published = host_port_for(name);
+  if (!published) return base::err("Container is missing its host SSH port mapping");
+  if (auto s = wait_for_ssh(*published); !s.ok()) return s;
+
+  if (auto s = ssh_config::upsert_host(name, SANDBOX_IP, *published, SANDBOX_USER, key_text_path); !s.ok()) return s;
+  state::VmEntry entry;
+  entry.vm_name = name;
+  entry.key_path = key_text_path;
+  entry.host_alias = name;
+  entry.last_ip = SANDBOX_IP;
+  return state::add_vm(app, entry);
+}
+
+base::Result<std::string> install_vm(const base::AppHandle& app, const InstallOpts& opts) {
+  if (auto s = install(app, opts); !s.ok()) return s.take_error();
+  return std::string(SANDBOX_IP);
+}
+
+}  // namespace docker::container

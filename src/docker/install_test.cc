@@ -1,0 +1,429 @@
+#include "docker/install.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/commands.h"
+#include "docker/install_test_env.h"
+#include "platform/fake_runner.h"
+#include "state/state.h"
+
+namespace docker::container {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FakeRunner;
+using testing::LoopbackServer;
+using testing::read_file;
+using testing::TempHome;
+using testing::write_file;
+
+bool starts_with(const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
+  return args.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), args.begin());
+}
+
+TEST(InjectKeyScript, IsOneLineOf504Bytes) {
+  EXPECT_EQ(INJECT_KEY_SCRIPT.size(), 504u);
+  EXPECT_EQ(INJECT_KEY_SCRIPT.find('\n'), std::string_view::npos);
+  EXPECT_TRUE(INJECT_KEY_SCRIPT.starts_with("set -e; key=\"$(cat)\"; install -d -m 700"));
+  EXPECT_NE(INJECT_KEY_SCRIPT.find("printf '%s\\n' \"$key\" | while IFS= read -r line;"), std::string_view::npos);
+  EXPECT_TRUE(INJECT_KEY_SCRIPT.ends_with("> /root/inbox/authorized_keys) || true"));
+}
+
+TEST(ReadInstallOpts, AcceptsTheObjectAndTheArrayForm) {
+  using nlohmann::json;
+  struct Case {
+    json in;
+    std::optional<InstallOpts> want;
+    std::string error;
+  } cases[] = {
+      {json{{"vm_name", "box"}, {"key_name", "k"}}, InstallOpts{"box", "k"}, ""},
+      {json{{"vm_name", "box"}, {"key_name", "k"}, {"extra", 1}}, InstallOpts{"box", "k"}, ""},
+      {json::array({"box", "k"}), InstallOpts{"box", "k"}, ""},
+      {json::object(), std::nullopt, "missing field `vm_name`"},
+      {json{{"vm_name", "box"}}, std::nullopt, "missing field `key_name`"},
+      {json{{"key_name", "k"}}, std::nullopt, "missing field `vm_name`"},
+      {json{{"vm_name", 5}, {"key_name", "k"}}, std::nullopt, "invalid type: integer `5`, expected a string"},
+      {json{{"vm_name", "box"}, {"key_name", nullptr}}, std::nullopt, "invalid type: null, expected a string"},
+      {json::array(), std::nullopt, "invalid length 0, expected struct InstallOpts with 2 elements"},
+      {json::array({"box"}), std::nullopt, "invalid length 1, expected struct InstallOpts with 2 elements"},
+      {json::array({"box", "k", "x"}), std::nullopt, "invalid length 3, expected fewer elements in array"},
+      {json::array({true, "k"}), std::nullopt, "invalid type: boolean `true`, expected a string"},
+      {json("box"), std::nullopt, "invalid type: string \"box\", expected struct InstallOpts"},
+      {json(7), std::nullopt, "invalid type: integer `7`, expected struct InstallOpts"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_install_opts(c.in);
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << c.in.dump() << ": " << r.error();
+      EXPECT_EQ(*r, *c.want) << c.in.dump();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in.dump();
+      EXPECT_EQ(r.error(), c.error) << c.in.dump();
+    }
+  }
+}
+
+TEST(SandboxNameRule, AcceptsOnlyShortAsciiNames) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"box", true},
+      {"A.b_c-9", true},
+      {std::string(63, 'a'), true},
+      {std::string(64, 'a'), false},
+      {"", false},
+      {" box", false},
+      {"box ", false},
+      {"a/b", false},
+      {"m\xc3\xa1y", false},  // a Vietnamese letter
+      {"a:b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_sandbox_name(c.name), c.ok) << "[" << c.name << "]";
+}
+
+TEST(Fnv1a64, MatchesThePublishedVectors) {
+  EXPECT_EQ(hex16(fnv1a64("")), "cbf29ce484222325");
+  EXPECT_EQ(hex16(fnv1a64("a")), "af63dc4c8601ec8c");
+  EXPECT_EQ(hex16(fnv1a64("foobar")), "85944171f73967e8");
+  EXPECT_EQ(hex16(fnv1a64("bar", fnv1a64("foo"))), "85944171f73967e8");  // continued
+  EXPECT_EQ(hex16(0x1), "0000000000000001");
+}
+
+TEST(TemplateHash, CoversBothFilesAndTheirOrder) {
+  TempHome env;
+  fs::path d = env.resources() / "Dockerfile", e = env.resources() / "entrypoint.sh";
+  auto hash_of = [&](const std::string& dockerfile, const std::string& entrypoint) {
+    write_file(d, dockerfile);
+    write_file(e, entrypoint);
+    auto h = template_hash(d, e);
+    EXPECT_TRUE(h.ok());
+    return h.ok() ? *h : std::string();
+  };
+  EXPECT_EQ(hash_of("", ""), hex16(fnv1a64(std::string("\xff\xff", 2))));
+  std::string base = hash_of("FROM x\n", "#!/bin/sh\n");
+  EXPECT_EQ(base.size(), 16u);
+  EXPECT_EQ(hash_of("FROM x\n", "#!/bin/sh\n"), base);
+  EXPECT_NE(hash_of("FROM y\n", "#!/bin/sh\n"), base);  // one byte
+  EXPECT_NE(hash_of("#!/bin/sh\n", "FROM x\n"), base);  // swapped
+  EXPECT_NE(hash_of("ab", ""), hash_of("a", "b"));       // the separator counts
+
+  fs::remove(e);
+  auto missing = template_hash(d, e);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+class EnsureImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(env.resources() / "Dockerfile", "FROM ubuntu:24.04\n");
+    write_file(env.resources() / "entrypoint.sh", "#!/bin/bash\nexec sshd -D\n");
+    hash = *template_hash(env.resources() / "Dockerfile", env.resources() / "entrypoint.sh");
+    // The build checks its context while it runs: exactly the two template files.
+    fake.on_call({"build"}, [this](const platform::Command& c) -> base::Result<platform::Output> {
+      context = c.args.back();
+      size_t files = 0;
+      for (auto& entry : fs::directory_iterator(context)) ++files, (void)entry;
+      context_ok = files == 2 && read_file(context / "Dockerfile") == "FROM ubuntu:24.04\n" &&
+                   read_file(context / "entrypoint.sh") == "#!/bin/bash\nexec sshd -D\n";
+      return build_answer;
+    });
+  }
+  size_t builds() const { return fake.count({"build"}); }
+
+  TempHome env;
+  FakeRunner fake;
+  platform::ScopedRunner scope{fake};
+  std::string hash;
+  fs::path context;
+  bool context_ok = false;
+  platform::Output build_answer = FakeRunner::ok();
+};
+
+TEST_F(EnsureImageTest, ACurrentLabelBuildsNothing) {
+  fake.on({"image", "inspect"}, FakeRunner::ok(hash + "\n"));
+  ASSERT_TRUE(ensure_image(env.app()).ok());
+  EXPECT_EQ(builds(), 0u);
+  std::vector<std::vector<std::string>> calls;  // the engine selection may ask its own questions first
+  for (auto& a : fake.arg_lists())
+    if (!a.empty() && a[0] == "image") calls.push_back(a);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"image", "inspect", "--format",
+                                                "{{ index .Config.Labels \"us.halvorix.tarnow.template\" }}",
+                                                "tarnow-belfry:local"}));
+}
+
+TEST_F(EnsureImageTest, AnyOtherInspectAnswerBuildsInAPrivateContext) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeRunner&)> inspect;
+  } cases[] = {
+      {"other label", [](FakeRunner& f) { f.on({"image", "inspect"}, FakeRunner::ok("0123456789abcdef\n")); }},
+      {"no value", [](FakeRunner& f) { f.on({"image", "inspect"}, FakeRunner::ok("<no value>\n")); }},
+      {"empty", [](FakeRunner& f) { f.on({"image", "inspect"}, FakeRunner::ok("\n")); }},
+      {"no image", [](FakeRunner& f) { f.on({"image", "inspect"}, FakeRunner::exit_with(1, "[]", "No such image")); }},
+      {"no engine", [](FakeRunner& f) { f.fail_start({"image", "inspect"}, "No such file or directory"); }},
+  };
+  for (const auto& c : cases) {
+    FakeRunner one;
+    platform::ScopedRunner inner(one);
+    c.inspect(one);
+    std::vector<std::string> build_args;
+    one.on_call({"build"}, [&](const platform::Command& cmd) -> base::Result<platform::Output> {
+      build_args = cmd.args;
+      context = cmd.args.back();
+      context_ok = fs::exists(context / "Dockerfile") && fs::exists(context / "entrypoint.sh");
+      return FakeRunner::ok();
+    });
+    ASSERT_TRUE(ensure_image(env.app()).ok()) << c.what;
+    ASSERT_EQ(build_args.size(), 6u) << c.what;
+    EXPECT_EQ(std::vector<std::string>(build_args.begin(), build_args.end() - 1),
+              (std::vector<std::string>{"build", "-t", "tarnow-belfry:local", "--label",
+                                        "us.halvorix.tarnow.template=" + hash}))
+        << c.what;
+    EXPECT_TRUE(context_ok) << c.what;
+    EXPECT_FALSE(fs::exists(context)) << c.what << ": the build context is left behind";
+  }
+}
+
+TEST_F(EnsureImageTest, TheContextHoldsExactlyTheTemplate) {
+  fake.on({"image", "inspect"}, FakeRunner::exit_with(1));
+  ASSERT_TRUE(ensure_image(env.app()).ok());
+  EXPECT_EQ(builds(), 1u);
+  EXPECT_TRUE(context_ok);
+  EXPECT_FALSE(fs::exists(context));
+}
+
+TEST_F(EnsureImageTest, AFailedBuildReportsItsErrorAndCleansUp) {
+  fake.on({"image", "inspect"}, FakeRunner::exit_with(1));
+  build_answer = FakeRunner::exit_with(1, "", "  step 2 failed: no network\n");
+  auto s = ensure_image(env.app());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "docker build thất bại: step 2 failed: no network");
+  EXPECT_FALSE(fs::exists(context));
+}
+
+TEST_F(EnsureImageTest, AMissingTemplateFileNamesBothPaths) {
+  fs::remove(env.resources() / "entrypoint.sh");
+  auto s = ensure_image(env.app());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Không tìm thấy Dockerfile / entrypoint.sh trong gói cài đặt.\nDockerfile: " +
+                           (env.resources() / "Dockerfile").string() +
+                           "\nentrypoint.sh: " + (env.resources() / "entrypoint.sh").string());
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+constexpr SshWaitOpts kQuickWait{4, std::chrono::milliseconds(500), std::chrono::milliseconds(10)};
+
+TEST(WaitForSsh, NeedsTheServersIdentificationLine) {
+  {
+    LoopbackServer sshd;
+    EXPECT_TRUE(wait_for_ssh(sshd.port(), kQuickWait).ok());
+    EXPECT_EQ(sshd.connections(), 1);
+  }
+  {
+    LoopbackServer chatty(0, "a banner line\r\nanother\r\n");
+    EXPECT_TRUE(wait_for_ssh(chatty.port(), kQuickWait).ok());
+  }
+  {
+    // A port proxy that accepts before sshd runs behind it: ready on the third try.
+    LoopbackServer late(2);
+    EXPECT_TRUE(wait_for_ssh(late.port(), kQuickWait).ok());
+    EXPECT_EQ(late.connections(), 3);
+  }
+}
+
+TEST(WaitForSsh, GivesUpAfterItsAttemptsNamingThePort) {
+  LoopbackServer proxy_only(1000);
+  auto s = wait_for_ssh(proxy_only.port(), kQuickWait);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "sshd không phản hồi trên cổng " + std::to_string(proxy_only.port()) + " sau khi chờ");
+  EXPECT_EQ(proxy_only.connections(), kQuickWait.attempts);
+
+  uint16_t closed_port;
+  {
+    LoopbackServer gone;
+    closed_port = gone.port();
+  }
+  EXPECT_FALSE(wait_for_ssh(closed_port, kQuickWait).ok());
+}
+
+// The installation against a scripted engine, with a loopback "sshd" on the
+// port the engine reports and the key pair made by a scripted ssh-keygen.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(env.resources() / "Dockerfile", "FROM ubuntu:24.04\n");
+    write_file(env.resources() / "entrypoint.sh", "#!/bin/bash\n");
+    std::string hash = *template_hash(env.resources() / "Dockerfile", env.resources() / "entrypoint.sh");
+    fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
+    fake.on({"image", "inspect"}, FakeRunner::ok(hash + "\n"));
+    fake.on({"inspect", "--type=container"}, FakeRunner::exit_with(1, "[]", "Error: No such container"));
+    fake.on({"port"}, FakeRunner::ok("127.0.0.1:" + std::to_string(sshd.port()) + "\n"));
+    fake.on_call({"-t", "ed25519"}, [](const platform::Command& c) -> base::Result<platform::Output> {
+      const std::string& key = c.args[3];
+      write_file(key, "PRIVATE\n");
+      write_file(key + ".pub", "ssh-ed25519 AAAA k\n");
+      return FakeRunner::ok();
+    });
+  }
+  base::Status run(const std::string& name, const std::string& key_name = "tarnow_belfry") {
+    return install(env.app(), InstallOpts{name, key_name});
+  }
+  bool ran(const std::vector<std::string>& prefix) const { return fake.count(prefix) > 0; }
+  std::vector<state::VmEntry> stored() const { return state::load(env.app())->vms; }
+
+  TempHome env;
+  LoopbackServer sshd;
+  FakeRunner fake;
+  platform::ScopedRunner scope{fake};
+};
+
+TEST_F(InstallTest, MakesTheKeyStartsInjectsWaitsThenWritesBlockAndRecord) {
+  ASSERT_TRUE(run("box").ok());
+  std::string key = (env.home() / "tarnow_belfry").string();
+
+  std::vector<std::vector<std::string>> engine_steps;
+  const std::vector<std::vector<std::string>> wanted = {
+      {"inspect", "--type=container", "box"}, {"-t", "ed25519"}, {"create", "--name", "box"},
+      {"start", "box"},  {"exec", "-i", "box", "bash", "-c"},    {"port", "box", "22/tcp"}};
+  auto calls = fake.arg_lists();
+  size_t at = 0;
+  for (const auto& c : calls)
+    if (at < wanted.size() && starts_with(c, wanted[at])) ++at;
+  EXPECT_EQ(at, wanted.size()) << "steps out of order or missing";
+
+  for (const auto& c : fake.calls()) {
+    if (starts_with(c.args, {"-t", "ed25519"})) {
+      EXPECT_EQ(c.args, (std::vector<std::string>{"-t", "ed25519", "-f", key, "-N", "", "-C", "tarnow_belfry"}));
+    }
+    if (starts_with(c.args, {"exec", "-i"})) {
+      EXPECT_EQ(c.args.back(), std::string(INJECT_KEY_SCRIPT));
+      EXPECT_EQ(c.stdin_data, std::optional<std::string>("ssh-ed25519 AAAA k\n"));  // not trimmed
+    }
+    if (starts_with(c.args, {"create"})) {
+      EXPECT_EQ(c.args.back(), "tarnow-belfry:local");
+    }
+  }
+  EXPECT_EQ(sshd.connections(), 1);
+
+  std::string config = read_file(env.home() / ".ssh" / "config");
+  EXPECT_NE(config.find("Host box"), std::string::npos) << config;
+  EXPECT_NE(config.find("Port " + std::to_string(sshd.port())), std::string::npos) << config;
+  EXPECT_NE(config.find(key), std::string::npos) << config;
+
+  auto vms = stored();
+  ASSERT_EQ(vms.size(), 1u);
+  EXPECT_EQ(vms[0], (state::VmEntry{"box", key, "box", std::string("127.0.0.1"), {}}));
+}
+
+TEST_F(InstallTest, ReusesAnExistingKeyPair) {
+  write_file(env.home() / "tarnow_belfry", "PRIVATE\n");
+  write_file(env.home() / "tarnow_belfry.pub", "ssh-ed25519 OLD k\n\nssh-ed25519 SECOND k\n");
+  ASSERT_TRUE(run("box").ok());
+  EXPECT_FALSE(ran({"-t", "ed25519"}));
+  for (const auto& c : fake.calls()) {
+    if (starts_with(c.args, {"exec", "-i"})) {
+      EXPECT_EQ(c.stdin_data, std::optional<std::string>("ssh-ed25519 OLD k\n\nssh-ed25519 SECOND k\n"));
+    }
+  }
+}
+
+TEST_F(InstallTest, RefusesBadNamesAfterTheImageStep) {
+  for (std::string name : {std::string(64, 'a'), std::string(), std::string(" box"), std::string("a/b"),
+                           std::string("m\xc3\xa1y")}) {
+    fake.clear_calls();
+    auto s = run(name);
+    ASSERT_FALSE(s.ok()) << name;
+    EXPECT_EQ(s.error(), INVALID_NAME_MESSAGE) << name;
+    EXPECT_TRUE(ran({"image", "inspect"})) << name;
+    EXPECT_FALSE(ran({"inspect", "--type=container"})) << name;
+  }
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(InstallTest, FailuresStopTheSequenceWithTheirMessage) {
+  struct Case {
+    const char* what;
+    std::string name, key_name;
+    std::function<void(FakeRunner&, const TempHome&)> arrange;
+    std::string error;
+    std::vector<std::string> not_run;  // a later step that must not have run
+  } cases[] = {
+      {"option-like name", "-rf", "tarnow_belfry", [](FakeRunner&, const TempHome&) {},
+       "Tên máy ảo không hợp lệ: -rf", {"inspect", "--type=container"}},
+      {"name taken", "box", "tarnow_belfry",
+       [](FakeRunner& f, const TempHome&) { f.on({"inspect", "--type=container"}, FakeRunner::ok("[{}]")).times(1); },
+       "Đã có sandbox tên \"box\". Vui lòng chọn tên khác.", {"create"}},
+      {"private key without .pub", "box", "k",
+       [](FakeRunner&, const TempHome& e) { write_file(e.home() / "k", "PRIVATE\n"); }, "public key not found at ",
+       {"-t", "ed25519"}},
+      {"ssh-keygen fails", "box", "k2",
+       [](FakeRunner& f, const TempHome&) { f.on({"-t", "ed25519"}, FakeRunner::exit_with(1)).times(1); },
+       "ssh-keygen failed", {"create"}},
+      {"key name leaves the home folder", "box", "../k", [](FakeRunner&, const TempHome&) {},
+       "invalid key name: ../k", {"create"}},
+      {"start fails", "box", "tarnow_belfry",
+       [](FakeRunner& f, const TempHome&) { f.on({"start"}, FakeRunner::exit_with(1, "", "port taken\n")).times(1); },
+       "docker start box failed: port taken", {"exec"}},
+      {"injection fails", "box", "tarnow_belfry",
+       [](FakeRunner& f, const TempHome&) { f.on({"exec"}, FakeRunner::exit_with(1, "", "no user\n")).times(1); },
+       "không thể cập nhật /home/ubuntu/.ssh/authorized_keys: no user", {"port"}},
+      {"no published port", "box", "tarnow_belfry",
+       [](FakeRunner& f, const TempHome&) { f.on({"port"}, FakeRunner::exit_with(1)).times(1); },
+       "Container is missing its host SSH port mapping", {"no-such-step"}},
+  };
+  for (const auto& c : cases) {
+    FakeRunner one;
+    c.arrange(one, env);
+    // The common script after the case's own rules (the first match wins).
+    std::string hash = *template_hash(env.resources() / "Dockerfile", env.resources() / "entrypoint.sh");
+    one.on({"version"}, FakeRunner::ok("20.10.24\n"));
+    one.on({"image", "inspect"}, FakeRunner::ok(hash + "\n"));
+    one.on({"inspect", "--type=container"}, FakeRunner::exit_with(1));
+    one.on({"port"}, FakeRunner::ok("127.0.0.1:" + std::to_string(sshd.port()) + "\n"));
+    one.on_call({"-t", "ed25519"}, [](const platform::Command& cmd) -> base::Result<platform::Output> {
+      write_file(cmd.args[3], "PRIVATE\n");
+      write_file(cmd.args[3] + ".pub", "ssh-ed25519 AAAA k\n");
+      return FakeRunner::ok();
+    });
+    platform::ScopedRunner inner(one);
+    auto s = install(env.app(), InstallOpts{c.name, c.key_name});
+    ASSERT_FALSE(s.ok()) << c.what;
+    EXPECT_TRUE(s.error().starts_with(c.error)) << c.what << ": " << s.error();
+    EXPECT_EQ(one.count(c.not_run), 0u) << c.what;
+  }
+  EXPECT_TRUE(stored().empty());
+  EXPECT_FALSE(fs::exists(env.home() / ".ssh" / "config"));
+}
+
+TEST_F(InstallTest, NamesThePublicKeyPathWhenOnlyThePrivateKeyExists) {
+  write_file(env.home() / "k", "PRIVATE\n");
+  auto s = run("box", "k");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "public key not found at " + (env.home() / "k").string() + ".pub");
+}
+
+TEST(InstallVmCommand, ABadRecordIsAnInvalidArgumentAndRunsNothing) {
+  TempHome env;
+  FakeRunner fake;
+  platform::ScopedRunner scope(fake);
+  app::CommandTable table;
+  app::add_sandbox_commands(table);
+  const app::CommandSpec* cmd = table.find("install_vm");
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(cmd->runs, app::Runs::Task);
+  auto answer = cmd->work(env.app(), app::Args("install_vm", {{"opts", nlohmann::json::array({"box"})}}));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(),
+            "invalid args `opts` for command `install_vm`: invalid length 1, expected struct InstallOpts with 2 "
+            "elements");
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+}  // namespace
+}  // namespace docker::container

@@ -1,0 +1,288 @@
+// One sandbox's whole life on the real engine, each step checked from outside
+// the application (the engine's own answers, the ssh client, the files):
+// install from the shipped template, SSH in, stop and start, share and
+// unshare a host folder, rename, repair a taken port, remove.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/text.h"
+#include "docker/actions.h"
+#include "docker/cli.h"
+#include "docker/container.h"
+#include "docker/install.h"
+#include "docker/install_test_env.h"
+#include "docker/probe.h"
+#include "docker/shared_folders.h"
+#include "platform/process.h"
+#include "state/ssh_config.h"
+#include "state/state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace container = docker::container;
+using container::testing::read_file;
+using container::testing::TempHome;
+using container::testing::write_file;
+
+platform::Output run(platform::Command cmd) {
+  cmd.timeout = std::chrono::seconds(120);
+  auto r = platform::runner().run(cmd);
+  if (!r.ok()) {
+    platform::Output o;
+    o.err = r.error();
+    return o;
+  }
+  return *r;
+}
+
+platform::Output engine(std::vector<std::string> args) {
+  platform::Command cmd = docker::cli::docker_cmd();
+  cmd.args = std::move(args);
+  return run(cmd);
+}
+
+std::string engine_text(std::vector<std::string> args) { return text::decode_trimmed(engine(std::move(args)).out); }
+
+// A listening socket on 127.0.0.1:port, as a foreign program holding the port.
+class PortSquatter {
+ public:
+  // Address reuse, as any server sets it: our own ssh connections through the
+  // engine's proxy leave the port in TIME_WAIT. The engine's proxy that just
+  // stopped may take a moment to let go of it.
+  explicit PortSquatter(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 50 && !ok_; ++i) {
+      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+      if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~PortSquatter() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class SandboxJourney : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!docker::probe::daemon_running()) GTEST_SKIP() << "no container engine answers";
+    if (!engine({"image", "inspect", "ubuntu:24.04"}).success()) GTEST_SKIP() << "base image ubuntu:24.04 missing";
+    for (const char* f : {"Dockerfile", "entrypoint.sh"})
+      fs::copy_file(fs::path(SHIPPED_RESOURCE_DIR) / f, env.resources() / f);
+    std::string tag = "tbtest-e2e-" + std::to_string(::getpid());
+    name = tag + "-a";
+    renamed = tag + "-b";
+    known_hosts = (env.home() / "known_hosts").string();
+    share = env.home() / "shared proj";  // a space in the host path
+    fs::create_directories(share);
+    write_file(share / "hello.txt", "from the host\n");
+  }
+
+  void TearDown() override {
+    if (name.empty()) return;
+    // Containers first: a renamed sandbox still holds the volumes of its first name.
+    for (const auto& n : {name, renamed}) engine({"rm", "-f", n});
+    for (const auto& n : {name, renamed}) {
+      engine({"volume", "rm", "-f", container::home_volume_name(n)});
+      engine({"volume", "rm", "-f", container::sshkeys_volume_name(n)});
+    }
+    // Snapshots left by our rebuilds (others' are not ours to touch).
+    std::string listing = engine_text({"images", container_heal_repo(), "--format", "{{.Repository}}:{{.Tag}}"});
+    for (std::string_view line : text::lines(listing)) {
+      std::string ref(text::trim(line));
+      if (ref.find(":" + name + "-") != std::string::npos || ref.find(":" + renamed + "-") != std::string::npos)
+        engine({"rmi", ref});
+    }
+  }
+  static std::string container_heal_repo() { return "tarnow-belfry-heal"; }
+
+  // ssh through the test HOME's configuration only (ssh takes ~ from the
+  // password database, so every file is named explicitly).
+  platform::Output ssh(const std::string& alias, const std::string& remote) {
+    platform::Command cmd;
+    cmd.program = "ssh";
+    cmd.args = {"-F", ssh_config::ssh_config_path().string(), "-o", "BatchMode=yes", "-o",
+                "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + known_hosts, "-o",
+                "GlobalKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", alias, remote};
+    return run(cmd);
+  }
+  std::string ssh_out(const std::string& alias, const std::string& remote) {
+    auto o = ssh(alias, remote);
+    EXPECT_TRUE(o.success()) << "ssh " << alias << " " << remote << ": " << o.err;
+    return text::decode_trimmed(o.out);
+  }
+  // After an action that (re)starts the container, wait until sshd answers.
+  void wait_ready(const std::string& n) {
+    auto port = container::host_port_for(n);
+    ASSERT_TRUE(port.has_value()) << n;
+    ASSERT_TRUE(container::wait_for_ssh(*port).ok()) << n;
+  }
+  std::string host_key(const std::string& n) {
+    return engine_text({"exec", n, "cat", "/etc/ssh/host_keys/ssh_host_ed25519_key.pub"});
+  }
+  std::string config_text() { return read_file(ssh_config::ssh_config_path()); }
+
+  TempHome env;
+  std::string name, renamed, known_hosts;
+  fs::path share;
+};
+
+TEST_F(SandboxJourney, FromInstallToRemoval) {
+  base::AppHandle app = env.app();
+
+  // Install builds the shipped template on the local base: a comment of our
+  // own makes its hash new, so the build really runs here.
+  std::string dockerfile = read_file(env.resources() / "Dockerfile");
+  write_file(env.resources() / "Dockerfile", dockerfile + "# " + name + "\n");
+  auto ip = container::install_vm(app, {name, "tarnow_belfry"});
+  ASSERT_TRUE(ip.ok()) << ip.error();
+  EXPECT_EQ(*ip, "127.0.0.1");
+  auto hash = container::template_hash(env.resources() / "Dockerfile", env.resources() / "entrypoint.sh");
+  ASSERT_TRUE(hash.ok());
+  // The image the container runs (the tag itself may move on: other installs share it).
+  std::string image_id = engine_text({"inspect", "--format", "{{.Image}}", name});
+  EXPECT_EQ(engine_text({"image", "inspect", "--format",
+                         "{{ index .Config.Labels \"us.halvorix.tarnow.template\" }}", image_id}),
+            *hash);
+  EXPECT_EQ(engine_text({"inspect", "--format", "{{.State.Status}}", name}), "running");
+  EXPECT_FALSE(read_file(env.home() / "tarnow_belfry.pub").empty());
+
+  // Right after the answer, ssh by the alias works on the first try.
+  auto first = ssh(name, "true");
+  ASSERT_TRUE(first.success()) << first.err;
+  EXPECT_EQ(ssh_out(name, "id -un"), "ubuntu");
+  EXPECT_EQ(ssh_out(name, "echo $HOME"), "/home/ubuntu");
+  auto stored = state::load(app);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->vms.size(), 1u);
+  EXPECT_EQ(stored->vms[0].key_path, (env.home() / "tarnow_belfry").string());
+
+  // The server takes keys only: no root login, no password.
+  {
+    platform::Command root;
+    root.program = "ssh";
+    root.args = {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                 "UserKnownHostsFile=/dev/null", "-i", (env.home() / "tarnow_belfry").string(), "-p",
+                 std::to_string(*container::host_port_for(name)), "root@127.0.0.1", "true"};
+    EXPECT_FALSE(run(root).success()) << "root logged in";
+    EXPECT_NE(engine_text({"exec", name, "sshd", "-T", "-f", "/etc/ssh/sandbox_sshd_config"}).find(
+                  "passwordauthentication no"),
+              std::string::npos);
+  }
+
+  // Injection again: each non-blank line once, existing keys kept.
+  ASSERT_TRUE(container::inject_pubkey(name, "ssh-ed25519 AAAAextra one\n\nssh-ed25519 AAAAextra two\n").ok());
+  ASSERT_TRUE(container::inject_pubkey(name, "ssh-ed25519 AAAAextra one\n").ok());
+  EXPECT_EQ(engine_text({"exec", name, "bash", "-c", "wc -l < /home/ubuntu/.ssh/authorized_keys"}), "3");
+  EXPECT_EQ(engine_text({"exec", name, "cat", "/root/inbox/authorized_keys"}), "ssh-ed25519 AAAAextra one");
+
+  // A file in the home directory survives a stop and a start.
+  ssh_out(name, "echo kept > ~/keep.txt");
+  std::string keys_before = host_key(name);
+  ASSERT_FALSE(keys_before.empty());
+  ASSERT_TRUE(container::vm_action(name, "stop").ok());
+  EXPECT_EQ(engine_text({"inspect", "--format", "{{.State.Status}}", name}), "exited");
+  ASSERT_TRUE(container::vm_action(name, "start").ok());
+  wait_ready(name);
+  EXPECT_EQ(ssh_out(name, "cat ~/keep.txt"), "kept");
+
+  // Sharing a host folder rebuilds the container: the file is visible inside,
+  // the home directory and the host keys stay (accept-new would refuse a new key).
+  auto added = container::add_shared_folder(app, name, share.string(), std::nullopt);
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(added->vm_path, "/home/ubuntu/shared proj");
+  wait_ready(name);
+  EXPECT_EQ(ssh_out(name, "cat '/home/ubuntu/shared proj/hello.txt'"), "from the host");
+  EXPECT_EQ(ssh_out(name, "cat ~/keep.txt"), "kept");
+  EXPECT_EQ(host_key(name), keys_before);
+
+  // Unsharing it: gone inside, home kept.
+  ASSERT_TRUE(container::remove_shared_folder(app, name, "/home/ubuntu/shared proj").ok());
+  wait_ready(name);
+  EXPECT_EQ(ssh_out(name, "test -e '/home/ubuntu/shared proj/hello.txt' && echo there || echo gone"), "gone");
+  EXPECT_EQ(ssh_out(name, "cat ~/keep.txt"), "kept");
+
+  // Rename: the new alias works, the old block is gone.
+  ASSERT_TRUE(container::rename_vm(app, name, renamed).ok());
+  EXPECT_EQ(ssh_out(renamed, "cat ~/keep.txt"), "kept");
+  std::string config = config_text();
+  EXPECT_NE(config.find("Host " + renamed), std::string::npos) << config;
+  EXPECT_EQ(config.find("Host " + name + "\n"), std::string::npos) << config;
+
+  // Port repair: a foreign listener takes the port while the sandbox is stopped;
+  // starting it moves it to a new port and ssh works once its block is rewritten.
+  auto old_port = container::host_port_for(renamed);
+  ASSERT_TRUE(old_port.has_value());
+  ASSERT_TRUE(container::vm_action(renamed, "stop").ok());
+  {
+    PortSquatter squatter(*old_port);
+    ASSERT_TRUE(squatter.ok()) << "could not take port " << *old_port;
+    ASSERT_TRUE(container::vm_action(renamed, "start").ok());
+    auto new_port = container::host_port_for(renamed);
+    ASSERT_TRUE(new_port.has_value());
+    EXPECT_NE(*new_port, *old_port);
+    ASSERT_TRUE(container::wait_for_ssh(*new_port).ok());
+    ASSERT_TRUE(ssh_config::upsert_host(renamed, "127.0.0.1", *new_port, "ubuntu",
+                                        (env.home() / "tarnow_belfry").string())
+                    .ok());
+    EXPECT_EQ(ssh_out(renamed, "cat ~/keep.txt"), "kept");
+    EXPECT_EQ(host_key(renamed), keys_before);
+  }
+
+  // Removal leaves no container, volume, Host block or record.
+  auto volumes_line = engine_text({"inspect", "--format",
+                                   "{{range .Mounts}}{{if eq .Type \"volume\"}}{{.Name}} {{end}}{{end}}", renamed});
+  ASSERT_FALSE(volumes_line.empty());
+  ASSERT_TRUE(container::remove_vm(app, renamed).ok());
+  EXPECT_FALSE(engine({"inspect", "--type=container", renamed}).success());
+  for (std::string_view v : {container::home_volume_name(name), container::sshkeys_volume_name(name),
+                             container::home_volume_name(renamed), container::sshkeys_volume_name(renamed)})
+    EXPECT_FALSE(engine({"volume", "inspect", std::string(v)}).success()) << v << " left behind";
+  config = config_text();
+  EXPECT_EQ(config.find("Host " + renamed), std::string::npos) << config;
+  EXPECT_TRUE(state::load(app)->vms.empty());
+}
+
+TEST_F(SandboxJourney, ASecondInstallOfTheNameIsRefusedAndTheListShowsTheSandbox) {
+  base::AppHandle app = env.app();
+  ASSERT_TRUE(container::install_vm(app, {name, "tarnow_belfry"}).ok());
+  auto again = container::install_vm(app, {name, "tarnow_belfry"});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Đã có sandbox tên \"" + name + "\". Vui lòng chọn tên khác.");
+
+  auto vms = container::list_vms(app);
+  ASSERT_TRUE(vms.ok()) << vms.error();
+  bool listed = false;
+  for (const auto& v : *vms)
+    if (v.vm_name == name) {
+      listed = true;
+      EXPECT_EQ(v.last_ip, std::optional<std::string>("127.0.0.1"));
+      EXPECT_EQ(v.key_path, (env.home() / "tarnow_belfry").string());
+    }
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(container::sandbox_sizes().containers.count(name));
+
+  auto suggestion = container::suggest_name(name);
+  ASSERT_TRUE(suggestion.ok());
+  EXPECT_EQ(*suggestion, name + "-2");  // the pid-based names are ours alone
+  ASSERT_TRUE(container::remove_vm(app, name).ok());
+}
+
+}  // namespace
