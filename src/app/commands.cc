@@ -7,13 +7,13 @@ namespace app {
 
 void add_app_commands(CommandTable& table) {
   table.add("app_version", Runs::Inline, [](const base::AppHandle&, const Args&) -> Answer {
-    return nlohmann::json(kVersion);
+    return nlohmann::ordered_json(kVersion);
   });
   table.add("set_runtime_skip", Runs::Inline, [](const base::AppHandle& app, const Args& args) -> Answer {
     auto skipped = args.boolean("skipped");
     if (!skipped) return skipped.take_error();
     if (auto r = state::set_runtime_skip(app, *skipped); !r) return r.take_error();
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
 }
 

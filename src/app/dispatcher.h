@@ -17,7 +17,8 @@
 
 namespace app {
 
-using Answer = base::Result<nlohmann::json>;
+// Answers keep the key order of the records they carry.
+using Answer = base::Result<nlohmann::ordered_json>;
 using Responder = std::function<void(const Answer&)>;
 
 // A command's argument object with the readers of the argument kinds. Each

@@ -151,7 +151,7 @@ TEST(CommandDispatcher, TasksRunAtOnceAndNeverWaitForEachOther) {
     peak = std::max(peak.load(), now);
     for (int i = 0; i < 200 && peak < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     --running;
-    return json(true);
+    return nlohmann::ordered_json(true);
   });
   Call a(table, "slow", json::object());
   Call b(table, "slow", json::object());
@@ -171,7 +171,7 @@ TEST(CommandDispatcher, TaskArgumentFailureSkipsTheWork) {
     auto action = args.required_text("action");
     if (!action) return action.take_error();
     worked = true;
-    return json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
   // The first failing key decides the message.
   Call c(table, "vm_action", json{{"name", 5}, {"action", 7}});

@@ -31,7 +31,7 @@ AppHandle headless_app_handle() {
     if (const char* r = std::getenv("TARNOW_RESOURCE_DIR"); r && *r) return std::filesystem::path(r);
     return std::filesystem::path(TARNOW_SOURCE_RESOURCE_DIR);
   };
-  h.emit = [](const std::string&, const nlohmann::json&) {};
+  h.emit = [](const std::string&, const nlohmann::ordered_json&) {};
   return h;
 }
 

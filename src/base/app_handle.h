@@ -19,7 +19,7 @@ struct AppHandle {
   // The folder that holds the image template (Dockerfile, entrypoint.sh).
   std::function<std::filesystem::path()> resource_dir;
   // Sends a named event with a JSON payload to the page; a no-op without a window.
-  std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+  std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
 };
 
 // A handle for code that runs without a window (tests, tools): data directory

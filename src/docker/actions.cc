@@ -95,10 +95,10 @@ base::Result<std::vector<state::VmEntry>> list_vms(const base::AppHandle& app) {
   return out;
 }
 
-nlohmann::json to_json(const SandboxSizes& sizes) {
-  nlohmann::json j = nlohmann::json::object();
-  j["image_size"] = sizes.image_size ? nlohmann::json(*sizes.image_size) : nlohmann::json(nullptr);
-  j["containers"] = nlohmann::json::object();
+nlohmann::ordered_json to_json(const SandboxSizes& sizes) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["image_size"] = sizes.image_size ? nlohmann::ordered_json(*sizes.image_size) : nlohmann::ordered_json(nullptr);
+  j["containers"] = nlohmann::ordered_json::object();
   for (const auto& [name, size] : sizes.containers) j["containers"][name] = size;
   return j;
 }

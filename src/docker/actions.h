@@ -44,7 +44,7 @@ struct SandboxSizes {
   bool operator==(const SandboxSizes&) const = default;
 };
 // The record as JSON (the dispatcher's objects keep no member order).
-nlohmann::json to_json(const SandboxSizes& sizes);
+nlohmann::ordered_json to_json(const SandboxSizes& sizes);
 // The compact text, members in the order image_size, containers.
 std::string to_compact(const SandboxSizes& sizes);
 // The "{{.Names}}|{{.Size}}" lines of ps --size, sizes cut before " (".

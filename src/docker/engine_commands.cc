@@ -17,7 +17,7 @@ void add_engine_commands(CommandTable& table) {
     auto version = docker::probe::start_and_wait(docker::selection::active_runtime(),
                                                  docker::selection::selection_env(), 60, std::chrono::seconds(1));
     if (!version) return version.take_error();
-    return nlohmann::json(*version);
+    return nlohmann::ordered_json(*version);
   });
 }
 

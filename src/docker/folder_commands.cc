@@ -26,7 +26,7 @@ void add_folder_commands(CommandTable& table) {
     auto vm_path = args.required_text("vmPath");
     if (!vm_path.ok()) return vm_path.take_error();
     if (auto r = dc::remove_shared_folder(app, *name, *vm_path); !r.ok()) return r.take_error();
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
   table.add("rename_vm", Runs::Task, [](const base::AppHandle& app, const Args& args) -> Answer {
     auto name = args.required_text("name");
@@ -34,13 +34,13 @@ void add_folder_commands(CommandTable& table) {
     auto new_name = args.required_text("newName");
     if (!new_name.ok()) return new_name.take_error();
     if (auto r = dc::rename_vm(app, *name, *new_name); !r.ok()) return r.take_error();
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
   table.add("reauthorize_vm", Runs::Task, [](const base::AppHandle& app, const Args& args) -> Answer {
     auto name = args.required_text("name");
     if (!name.ok()) return name.take_error();
     if (auto r = dc::reauthorize_vm(app, *name); !r.ok()) return r.take_error();
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
 }
 

@@ -191,10 +191,18 @@ TEST_F(RebuildTest, EachFailingStepRollsBackToTheOldContainer) {
     const std::string backup = "box-preheal-" + snapshot.substr(snapshot.rfind('-') + 1);
     for (size_t i = at + 1; i < calls.size(); ++i) {
       const Args& a = calls[i];
-      if (a[0] == "rm") EXPECT_EQ(a, (Args{"rm", "-f", "box"}));
-      if (a[0] == "rename") EXPECT_EQ(a, (Args{"rename", backup, "box"}));
-      if (a[0] == "start") EXPECT_EQ(a, (Args{"start", "box"}));
-      if (a[0] == "rmi") EXPECT_EQ(a, (Args{"rmi", snapshot}));
+      if (a[0] == "rm") {
+        EXPECT_EQ(a, (Args{"rm", "-f", "box"}));
+      }
+      if (a[0] == "rename") {
+        EXPECT_EQ(a, (Args{"rename", backup, "box"}));
+      }
+      if (a[0] == "start") {
+        EXPECT_EQ(a, (Args{"start", "box"}));
+      }
+      if (a[0] == "rmi") {
+        EXPECT_EQ(a, (Args{"rmi", snapshot}));
+      }
     }
     EXPECT_EQ(f.count({"images"}), 0u) << "a failed rebuild prunes nothing";
   }

@@ -17,14 +17,14 @@ void add_sandbox_commands(CommandTable& table) {
     if (!opts.ok()) return args.invalid("opts", opts.error());
     auto ip = container::install_vm(app, *opts);
     if (!ip.ok()) return ip.take_error();
-    return nlohmann::json(*ip);
+    return nlohmann::ordered_json(*ip);
   });
 
   table.add("remove_vm", Runs::Task, [](const base::AppHandle& app, const Args& args) -> Answer {
     auto name = args.required_text("name");
     if (!name.ok()) return name.take_error();
     if (auto s = container::remove_vm(app, *name); !s.ok()) return s.take_error();
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
   });
 
   table.add("list_vms", Runs::Task, [](const base::AppHandle& app, const Args&) -> Answer {
@@ -42,7 +42,7 @@ void add_sandbox_commands(CommandTable& table) {
     if (!base_name.ok()) return base_name.take_error();
     auto name = container::suggest_name(*base_name);
     if (!name.ok()) return name.take_error();
-    return nlohmann::json(*name);
+    return nlohmann::ordered_json(*name);
   });
 }
 

@@ -235,7 +235,7 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
   return TRUE;
 }
 
-void emit_on_main(const std::string& event, const nlohmann::json& payload) {
+void emit_on_main(const std::string& event, const nlohmann::ordered_json& payload) {
   Shell* s = g_shell;
   if (!s || !s->view) return;
   nlohmann::json detail = {{"event", event}, {"payload", payload}};
@@ -387,7 +387,7 @@ base::AppHandle shell_handle() {
     return std::nullopt;
   };
   h.resource_dir = [] { return resource_dir(); };
-  h.emit = [](const std::string& event, const nlohmann::json& payload) {
+  h.emit = [](const std::string& event, const nlohmann::ordered_json& payload) {
     if (on_main_thread()) {
       emit_on_main(event, payload);
       return;

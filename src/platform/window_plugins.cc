@@ -52,7 +52,7 @@ void ask(const PluginCall& call, app::Responder respond) {
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
         auto* r = static_cast<DialogReply*>(data);
-        if (r->respond) r->respond(nlohmann::json(response == GTK_RESPONSE_OK));
+        if (r->respond) r->respond(nlohmann::ordered_json(response == GTK_RESPONSE_OK));
         r->respond = nullptr;
         gtk_widget_destroy(GTK_WIDGET(d));
       }),
@@ -60,19 +60,19 @@ void ask(const PluginCall& call, app::Responder respond) {
   gtk_widget_show(dialog);
 }
 
-nlohmann::json chosen_files(GtkFileChooser* chooser, bool multiple) {
+nlohmann::ordered_json chosen_files(GtkFileChooser* chooser, bool multiple) {
   if (!multiple) {
     char* name = gtk_file_chooser_get_filename(chooser);
     if (!name) return nullptr;
-    nlohmann::json out = std::string(name);
+    nlohmann::ordered_json out = std::string(name);
     g_free(name);
     return out;
   }
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   GSList* names = gtk_file_chooser_get_filenames(chooser);
   for (GSList* n = names; n; n = n->next) out.push_back(std::string(static_cast<char*>(n->data)));
   g_slist_free_full(names, g_free);
-  return out.empty() ? nlohmann::json(nullptr) : out;
+  return out.empty() ? nlohmann::ordered_json(nullptr) : out;
 }
 
 void file_chooser(const PluginCall& call, app::Responder respond, GtkFileChooserAction action) {
@@ -91,7 +91,7 @@ void file_chooser(const PluginCall& call, app::Responder respond, GtkFileChooser
   g_signal_connect_data(
       chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
         auto* r = static_cast<DialogReply*>(data);
-        nlohmann::json answer = nullptr;
+        nlohmann::ordered_json answer = nullptr;
         if (response == GTK_RESPONSE_ACCEPT) answer = chosen_files(GTK_FILE_CHOOSER(d), r->multiple);
         if (r->respond) r->respond(std::move(answer));
         r->respond = nullptr;
@@ -116,7 +116,7 @@ void open_with_default_handler(const PluginCall& call, app::Responder respond) {
     respond(base::err(message));
     return;
   }
-  respond(nlohmann::json(nullptr));
+  respond(nlohmann::ordered_json(nullptr));
 }
 
 // No program is configured for the page, so every request is refused without

@@ -18,13 +18,13 @@ Answer launch_kiro(const base::AppHandle&, const Args&) {
   // Not waited for: its exit status says nothing we act on.
   auto started = platform::runner().spawn_detached(open);
   if (!started.ok()) return base::err("Không mở được Kiro: " + started.error());
-  return nlohmann::json(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
 Answer install_ssh_keygen_now(const base::AppHandle& app, const Args&) {
   auto st = installer::install_ssh_keygen(app);
   if (!st.ok()) return st.take_error();
-  return nlohmann::json(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace

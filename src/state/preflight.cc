@@ -6,9 +6,9 @@
 
 namespace detect {
 
-nlohmann::json to_json(const PreflightReport& r) {
-  nlohmann::json j = nlohmann::json::object();
-  j["docker"] = r.docker ? nlohmann::json(*r.docker) : nlohmann::json(nullptr);
+nlohmann::ordered_json to_json(const PreflightReport& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["docker"] = r.docker ? nlohmann::ordered_json(*r.docker) : nlohmann::ordered_json(nullptr);
   j["docker_installed"] = r.docker_installed;
   j["runtime"] = r.runtime;
   j["ssh_keygen"] = r.ssh_keygen;

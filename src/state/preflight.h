@@ -27,7 +27,7 @@ struct PreflightReport {
 // Compact JSON with the keys in the order docker, docker_installed, runtime,
 // ssh_keygen, runtime_skipped.
 std::string to_compact(const PreflightReport& r);
-nlohmann::json to_json(const PreflightReport& r);
+nlohmann::ordered_json to_json(const PreflightReport& r);
 
 // Loads the state file first: a state error is returned and nothing is probed.
 base::Result<PreflightReport> preflight(const base::AppHandle& app);

@@ -406,20 +406,20 @@ std::string to_compact(const SharedFolder& folder) {
   return out;
 }
 
-nlohmann::json to_json(const SharedFolder& folder) {
-  return nlohmann::json{{"host_path", folder.host_path}, {"vm_path", folder.vm_path}};
+nlohmann::ordered_json to_json(const SharedFolder& folder) {
+  return nlohmann::ordered_json{{"host_path", folder.host_path}, {"vm_path", folder.vm_path}};
 }
 
-nlohmann::json to_json(const std::vector<VmEntry>& vms) {
-  nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json to_json(const std::vector<VmEntry>& vms) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const VmEntry& e : vms) {
-    nlohmann::json mounts = nlohmann::json::array();
+    nlohmann::ordered_json mounts = nlohmann::ordered_json::array();
     for (const SharedFolder& f : e.mounts) mounts.push_back(to_json(f));
-    nlohmann::json o = nlohmann::json::object();
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
     o["vm_name"] = e.vm_name;
     o["key_path"] = e.key_path;
     o["host_alias"] = e.host_alias;
-    o["last_ip"] = e.last_ip ? nlohmann::json(*e.last_ip) : nlohmann::json(nullptr);
+    o["last_ip"] = e.last_ip ? nlohmann::ordered_json(*e.last_ip) : nlohmann::ordered_json(nullptr);
     o["mounts"] = std::move(mounts);
     out.push_back(std::move(o));
   }

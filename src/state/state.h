@@ -50,8 +50,8 @@ std::string to_pretty(const AppState& s);
 // The compact page forms.
 std::string to_compact(const std::vector<VmEntry>& vms);
 std::string to_compact(const SharedFolder& folder);
-nlohmann::json to_json(const std::vector<VmEntry>& vms);
-nlohmann::json to_json(const SharedFolder& folder);
+nlohmann::ordered_json to_json(const std::vector<VmEntry>& vms);
+nlohmann::ordered_json to_json(const SharedFolder& folder);
 
 // A missing file (or unreadable metadata) is the default state.
 base::Result<AppState> load_from(const std::filesystem::path& path);

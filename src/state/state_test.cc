@@ -152,9 +152,9 @@ TEST_F(StateFile, CompactPageForms) {
             "\"mounts\":[]},{\"vm_name\":\"b\",\"key_path\":\"k\",\"host_alias\":\"h\",\"last_ip\":null,"
             "\"mounts\":[{\"host_path\":\"/x\",\"vm_path\":\"/y\"}]}]");
   EXPECT_EQ(state::to_compact(state::SharedFolder{"/h\\", "/v\n"}), "{\"host_path\":\"/h\\\\\",\"vm_path\":\"/v\\n\"}");
-  // The JSON values carry the same content as the texts.
-  EXPECT_EQ(state::to_json(vms), nlohmann::json::parse(state::to_compact(vms)));
-  EXPECT_EQ(state::to_json(vms[1].mounts[0]), nlohmann::json::parse(state::to_compact(vms[1].mounts[0])));
+  // The answers to the page are the same texts, key order included.
+  EXPECT_EQ(state::to_json(vms).dump(), state::to_compact(vms));
+  EXPECT_EQ(state::to_json(vms[1].mounts[0]).dump(), state::to_compact(vms[1].mounts[0]));
 }
 
 TEST_F(StateFile, AddReplacesEveryEntryOfTheNameAndAppends) {

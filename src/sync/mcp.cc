@@ -58,12 +58,12 @@ base::Result<nlohmann::json> read_prepared(const std::string& name) {
 
 }  // namespace
 
-nlohmann::json to_json(const McpServerStatus& s) {
-  return nlohmann::json{{"id", s.id}, {"label", s.label}, {"url", s.url}, {"present", s.present}, {"enabled", s.enabled}};
+nlohmann::ordered_json to_json(const McpServerStatus& s) {
+  return nlohmann::ordered_json{{"id", s.id}, {"label", s.label}, {"url", s.url}, {"present", s.present}, {"enabled", s.enabled}};
 }
 
-nlohmann::json to_json(const std::vector<McpServerStatus>& list) {
-  nlohmann::json arr = nlohmann::json::array();
+nlohmann::ordered_json to_json(const std::vector<McpServerStatus>& list) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (const auto& s : list) arr.push_back(to_json(s));
   return arr;
 }

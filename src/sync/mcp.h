@@ -34,8 +34,8 @@ struct McpServerStatus {
   bool operator==(const McpServerStatus&) const = default;
 };
 
-nlohmann::json to_json(const McpServerStatus& s);
-nlohmann::json to_json(const std::vector<McpServerStatus>& list);
+nlohmann::ordered_json to_json(const McpServerStatus& s);
+nlohmann::ordered_json to_json(const std::vector<McpServerStatus>& list);
 
 // The texts the module reports.
 inline constexpr const char* INVALID_JSON_MESSAGE =

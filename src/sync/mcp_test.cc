@@ -304,7 +304,7 @@ TEST_F(McpCommandTest, ChecksRunInOrder) {
   ASSERT_TRUE(ensured) << ensured.error();
   ASSERT_TRUE(ensured->is_array());
   EXPECT_EQ(ensured->size(), 4u);
-  EXPECT_EQ((*ensured)[0], json({{"id", "halvorix-generate-image"},
+  EXPECT_EQ((*ensured)[0], nlohmann::ordered_json({{"id", "halvorix-generate-image"},
                                  {"label", "Tạo ảnh AI"},
                                  {"url", mcp::MANAGED_MCP_SERVERS[0].url},
                                  {"present", true},

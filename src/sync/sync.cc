@@ -49,17 +49,17 @@ void clear_for_testing() {
 }
 }  // namespace mcp_seen
 
-nlohmann::json to_json(const IpChange& c) {
-  return nlohmann::json{{"vm_name", c.vm_name},
+nlohmann::ordered_json to_json(const IpChange& c) {
+  return nlohmann::ordered_json{{"vm_name", c.vm_name},
                         {"host_alias", c.host_alias},
-                        {"old_ip", c.old_ip ? nlohmann::json(*c.old_ip) : nlohmann::json(nullptr)},
+                        {"old_ip", c.old_ip ? nlohmann::ordered_json(*c.old_ip) : nlohmann::ordered_json(nullptr)},
                         {"new_ip", c.new_ip}};
 }
 
-nlohmann::json to_json(const ReconcileSummary& s) {
-  nlohmann::json changes = nlohmann::json::array();
+nlohmann::ordered_json to_json(const ReconcileSummary& s) {
+  nlohmann::ordered_json changes = nlohmann::ordered_json::array();
   for (const auto& c : s.changes) changes.push_back(to_json(c));
-  return nlohmann::json{{"updated", s.updated}, {"changes", std::move(changes)}};
+  return nlohmann::ordered_json{{"updated", s.updated}, {"changes", std::move(changes)}};
 }
 
 namespace {
@@ -75,7 +75,7 @@ void diagnostic(const char* tag, const std::string& name, const std::string& mes
   std::fflush(stderr);
 }
 
-void send(const base::AppHandle& app, const char* event, const nlohmann::json& payload) {
+void send(const base::AppHandle& app, const char* event, const nlohmann::ordered_json& payload) {
   if (!app.emit) return;
   try {
     app.emit(event, payload);
@@ -222,7 +222,7 @@ base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) {
         continue;
       }
       mcp_seen::insert(name);
-      send(app, MCP_SYNCED_EVENT, nlohmann::json(name));
+      send(app, MCP_SYNCED_EVENT, nlohmann::ordered_json(name));
     }
   }
   return summary;

@@ -34,8 +34,8 @@ struct ReconcileSummary {
   bool operator==(const ReconcileSummary&) const = default;
 };
 
-nlohmann::json to_json(const IpChange& c);
-nlohmann::json to_json(const ReconcileSummary& s);
+nlohmann::ordered_json to_json(const IpChange& c);
+nlohmann::ordered_json to_json(const ReconcileSummary& s);
 
 inline constexpr const char* IP_CHANGED_EVENT = "vm-ip-changed";
 inline constexpr const char* MCP_SYNCED_EVENT = "vm-mcp-synced";

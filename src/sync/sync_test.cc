@@ -151,9 +151,9 @@ TEST_F(ReconcileTest, RunsItsStepsInOrderAndIsQuietOnceInLine) {
   EXPECT_EQ(second->changes, (std::vector<sync::IpChange>{{"gamma", "gamma", std::nullopt, "127.0.0.1"}}));
   EXPECT_EQ(take_timeline(), (std::vector<std::string>{"ps", "inspect beta", "event vm-ip-changed"}));
   EXPECT_EQ(synctest::read_file(home.state_file()), before);
-  EXPECT_EQ(sync::to_json(*second),
-            json({{"updated", 1},
-                  {"changes", {{{"vm_name", "gamma"}, {"host_alias", "gamma"}, {"old_ip", nullptr}, {"new_ip", "127.0.0.1"}}}}}));
+  // The page receives the records' own key order.
+  EXPECT_EQ(sync::to_json(*second).dump(),
+            R"({"updated":1,"changes":[{"vm_name":"gamma","host_alias":"gamma","old_ip":null,"new_ip":"127.0.0.1"}]})");
 }
 
 // Every pass leaves each running sandbox's block in the file; a file that
