@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "docker/cli.h"
 #include "docker/container.h"
@@ -31,7 +32,7 @@ namespace {
 
 constexpr uint64_t FNV_PRIME = 1099511628211ull;
 
-std::string os_error_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string os_error_text(int e) { return base::os_error(e); }
 
 base::Result<std::string> read_whole(const fs::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -60,7 +61,7 @@ class TempDir {
   static base::Result<fs::path> make(TempDir& owner) {
     std::error_code ec;
     fs::path base_dir = fs::temp_directory_path(ec);
-    if (ec) return base::err(ec.message());
+    if (ec) return base::err(base::os_error(ec.value()));
     std::string pattern = (base_dir / "tarnow-belfry-build-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return base::err(os_error_text(errno));
     owner.path_ = pattern;
@@ -258,9 +259,9 @@ base::Status ensure_image(const base::AppHandle& app) {
   if (!ctx.ok()) return ctx.take_error();
   std::error_code ec;
   fs::copy_file(d, *ctx / TEMPLATE_DOCKERFILE, ec);
-  if (ec) return base::err(ec.message());
+  if (ec) return base::err(base::os_error(ec.value()));
   fs::copy_file(e, *ctx / TEMPLATE_ENTRYPOINT, ec);
-  if (ec) return base::err(ec.message());
+  if (ec) return base::err(base::os_error(ec.value()));
 
   platform::Command cmd = cli::docker_cmd();
   cmd.arg("build").arg("-t").arg(SANDBOX_IMAGE).arg("--label").arg(std::string(TEMPLATE_LABEL_KEY) + "=" + *hash);

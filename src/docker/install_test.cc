@@ -114,7 +114,7 @@ TEST(TemplateHash, CoversBothFilesAndTheirOrder) {
   fs::remove(e);
   auto missing = template_hash(d, e);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 class EnsureImageTest : public ::testing::Test {

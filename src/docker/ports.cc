@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "docker/cli.h"
 #include "docker/container.h"
@@ -39,7 +40,7 @@ int open_listener(uint16_t port) {
   return fd;
 }
 
-base::Error socket_error() { return base::err(std::strerror(errno)); }
+base::Error socket_error() { return base::err(base::os_error(errno)); }
 
 base::Result<uint16_t> system_chosen_port() {
   int fd = open_listener(0);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "docker/container.h"
 #include "docker/install.h"
@@ -131,9 +132,9 @@ base::Status reauthorize(const std::string& name, const std::string& key_path) {
   if (::stat(public_path.c_str(), &st) != 0)
     return base::err("Không tìm thấy public key tại " + public_path + ". Vui lòng kiểm tra đường dẫn khóa SSH.");
   std::ifstream in(public_path, std::ios::binary);
-  if (!in) return base::err(std::string(std::strerror(errno)));
+  if (!in) return base::err(base::os_error(errno));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::err(std::string(std::strerror(errno)));
+  if (in.bad()) return base::err(base::os_error(errno));
   const std::string key_text = text::decode_lossy(bytes);
   if (text::trim(key_text).empty()) return base::err("File public key " + public_path + " rỗng.");
   return inject_pubkey(name, key_text);

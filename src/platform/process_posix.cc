@@ -9,6 +9,8 @@
 
 #include "platform/process.h"
 
+#include "base/files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,12 +31,7 @@ extern char** environ;
 namespace platform {
 namespace {
 
-std::string os_error_text(int e) {
-  char buf[256];
-  // GNU strerror_r: returns the text, which may or may not live in `buf`.
-  const char* s = strerror_r(e, buf, sizeof buf);
-  return s ? std::string(s) : std::string("Unknown error");
-}
+std::string os_error_text(int e) { return base::os_error(e); }
 
 class Fd {
  public:

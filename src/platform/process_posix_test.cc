@@ -148,14 +148,14 @@ TEST(PosixRunner, BareNameIsLookedUpAlongTheChildsPath) {
   without.env.clear();
   auto missing = runner->run(without);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 
   // Only a non-executable match along the PATH.
   Command only_first = c;
   only_first.set_env("PATH", first.path().string());
   auto denied = runner->run(only_first);
   ASSERT_FALSE(denied.ok());
-  EXPECT_EQ(denied.error(), "Permission denied");
+  EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
 }
 
 TEST(PosixRunner, StartFailuresCarryTheOperatingSystemText) {
@@ -167,11 +167,11 @@ TEST(PosixRunner, StartFailuresCarryTheOperatingSystemText) {
     std::string program;
     std::string message;
   } cases[] = {
-      {(dir.path() / "missing").string(), "No such file or directory"},
-      {noexec.string(), "Permission denied"},
-      {garbage.string(), "Exec format error"},  // exec itself fails in the child
-      {(dir.path() / "adir").string(), "Permission denied"},
-      {"", "No such file or directory"},
+      {(dir.path() / "missing").string(), "No such file or directory (os error 2)"},
+      {noexec.string(), "Permission denied (os error 13)"},
+      {garbage.string(), "Exec format error (os error 8)"},  // exec itself fails in the child
+      {(dir.path() / "adir").string(), "Permission denied (os error 13)"},
+      {"", "No such file or directory (os error 2)"},
   };
   auto runner = make_posix_runner();
   for (const auto& tc : cases) {

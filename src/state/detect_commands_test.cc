@@ -101,7 +101,7 @@ TEST_F(DetectCommands, LaunchKiroFailures) {
   ::setenv("PATH", (root_ / "bin").c_str(), 1);  // no `open` anywhere on it
   Answer a = call("launch_kiro");
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error(), "Không mở được Kiro: No such file or directory");
+  EXPECT_EQ(a.error(), "Không mở được Kiro: No such file or directory (os error 2)");
 
   // `open` that starts but fails in its own process: still null.
   fs::path failing = root_ / "bin/open";

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/app_handle.h"
+#include "base/files.h"
 #include "base/text.h"
 
 namespace ssh_config {
@@ -20,12 +21,6 @@ namespace {
 // (upsert_host, remove_host_alias). Callers may hold the state file's cycle
 // mutex while they edit; never the other way round.
 std::mutex g_edit_mutex;
-
-std::atomic<unsigned> g_temp_counter{0};
-
-std::string os_error(int code) {
-  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 // The text after leading white space, or nothing for a blank line.
 std::string_view left_trimmed(std::string_view line) {
@@ -65,61 +60,16 @@ std::filesystem::path final_target(const std::filesystem::path& path) {
 
 // The whole text of the file; a missing file is empty text.
 base::Result<std::string> read_text(const std::filesystem::path& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return base::err(os_error(errno));
-  }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::err(os_error(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(data)) return base::err("stream did not contain valid UTF-8");
-  return data;
+  auto data = base::read_utf8_file(path);
+  if (!data.ok()) return data.take_error();
+  missing = !data->has_value();
+  return missing ? std::string() : std::move(**data);
 }
 
 // Replaces the file's content whole: a temporary file beside the real target,
 // written, flushed and set to mode 600, then renamed over it.
 base::Status replace_text(const std::filesystem::path& path, std::string_view content) {
-  std::filesystem::path target = final_target(path);
-  std::filesystem::path temp = target;
-  temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::err(os_error(errno));
-  auto fail = [&](int code) -> base::Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return base::err(os_error(code));
-  };
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-  return {};
+  return base::replace_file(final_target(path), content, 0600);
 }
 
 }  // namespace
@@ -190,7 +140,7 @@ base::Status upsert_host(const std::string& alias, const std::string& host, std:
   std::filesystem::path path = ssh_config_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);  // mode 0777 & ~umask
-  if (ec) return base::err(os_error(ec.value()));
+  if (ec) return base::err(base::os_error(ec.value()));
   bool missing = false;
   auto current = read_text(path, missing);
   if (!current.ok()) return current.take_error();

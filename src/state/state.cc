@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "state/state_json.h"
 
@@ -26,7 +27,6 @@ namespace {
 // order: this mutex first, then the SSH configuration's.
 std::mutex g_cycle_mutex;
 
-std::atomic<unsigned> g_temp_counter{0};
 
 // ---- typed reading ----------------------------------------------------------
 
@@ -292,27 +292,9 @@ void append_compact(std::string& out, const VmEntry& e) {
 
 // ---- files ------------------------------------------------------------------
 
-// The operating system's text for an error number, in the form the page has
-// always shown ("Permission denied (os error 13)").
-std::string os_error(int code) {
-  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
 void make_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);  // mode 0777 & ~umask; errors ignored
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -429,47 +411,14 @@ nlohmann::ordered_json to_json(const std::vector<VmEntry>& vms) {
 base::Result<AppState> load_from(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return AppState{};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::err(os_error(errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::err(os_error(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(data)) return base::err("stream did not contain valid UTF-8");
-  return parse(data);
+  auto data = base::read_utf8_file(path);
+  if (!data.ok()) return data.take_error();
+  if (!*data) return AppState{};  // removed since the stat
+  return parse(**data);
 }
 
 base::Status save_to(const std::filesystem::path& path, const AppState& s) {
-  const std::string content = to_pretty(s);
-  std::filesystem::path temp = path;
-  temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::err(os_error(errno));
-  auto fail = [&](int code) -> base::Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return base::err(os_error(code));
-  };
-  if (!write_all(fd, content)) return fail(errno);
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail(errno);
-  }
-  fd = -1;
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-  return {};
+  return base::replace_file(path, to_pretty(s), 0600);
 }
 
 base::Result<AppState> load(const base::AppHandle& app) { return load_from(state_path(app)); }
