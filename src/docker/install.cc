@@ -299,6 +299,30 @@ base::Status wait_for_ssh(uint16_t port, const SshWaitOpts& opts) {
   return base::err("sshd không phản hồi trên cổng " + std::to_string(port) + " sau khi chờ");
 }
 
+namespace {
+
+// The container other than `name` that mounts one of the volumes a new
+// sandbox `name` would get, if any. A renamed sandbox keeps the volumes named
+// after its first name; a new sandbox of that name would share its home, and
+// removing the new one would take the renamed one's data with it.
+base::Result<std::optional<std::string>> other_holder_of_volumes(const std::string& name) {
+  const SandboxVolumes volumes = default_volumes(name);
+  for (const std::string& volume : {volumes.home, volumes.host_keys}) {
+    platform::Command cmd = cli::docker_cmd();
+    cmd.arg("ps").arg("-a").arg("--filter").arg("volume=" + volume).arg("--format").arg("{{.Names}}");
+    auto r = platform::runner().run(cmd);
+    if (!r.ok()) return r.take_error();
+    if (!r->success()) continue;  // an engine that cannot filter: nothing known
+    for (std::string_view line : text::lines(text::decode_lossy(r->out))) {
+      std::string holder = text::trimmed(line);
+      if (!holder.empty() && holder != name) return std::optional<std::string>(holder);
+    }
+  }
+  return std::optional<std::string>{};
+}
+
+}  // namespace
+
 base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   const std::string& name = opts.vm_name;
   if (auto s = probe::ensure_daemon_running(); !s.ok()) return s;
@@ -309,6 +333,11 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   auto exists = container_exists(name);
   if (!exists.ok()) return exists.take_error();
   if (*exists) return base::err("Đã có sandbox tên \"" + name + "\". Vui lòng chọn tên khác.");
+  auto holder = other_holder_of_volumes(name);
+  if (!holder.ok()) return holder.take_error();
+  if (*holder)
+    return base::err("Dữ liệu của sandbox \"" + **holder + "\" vẫn mang tên \"" + name +
+                     "\". Vui lòng chọn tên khác.");
 
   auto home = base::home_dir();
   if (!home) return base::err("no home dir");

@@ -359,6 +359,12 @@ TEST_F(InstallTest, FailuresStopTheSequenceWithTheirMessage) {
       {"name taken", "box", "tarnow_belfry",
        [](FakeRunner& f, const TempHome&) { f.on({"inspect", "--type=container"}, FakeRunner::ok("[{}]")).times(1); },
        "Đã có sandbox tên \"box\". Vui lòng chọn tên khác.", {"create"}},
+      // A sandbox renamed from "box" still mounts the volumes named after "box".
+      {"volumes of the name held by a renamed sandbox", "box", "tarnow_belfry",
+       [](FakeRunner& f, const TempHome&) {
+         f.on({"ps", "-a", "--filter", "volume=tarnow-belfry-home-box"}, FakeRunner::ok("work\n"));
+       },
+       "Dữ liệu của sandbox \"work\" vẫn mang tên \"box\". Vui lòng chọn tên khác.", {"-t", "ed25519"}},
       {"private key without .pub", "box", "k",
        [](FakeRunner&, const TempHome& e) { write_file(e.home() / "k", "PRIVATE\n"); }, "public key not found at ",
        {"-t", "ed25519"}},
