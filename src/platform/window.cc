@@ -70,16 +70,17 @@ struct PendingReply {
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), jsc(JSC_CONTEXT(g_object_ref(c))) {}
   ~PendingReply() {
-    if (!answered) send(nlohmann::json{{"ok", false}, {"error", "the call was dropped without an answer"}});
+    if (!answered) send(nlohmann::ordered_json{{"ok", false}, {"error", "the call was dropped without an answer"}});
     webkit_script_message_reply_unref(reply);
     g_object_unref(jsc);
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void send(const nlohmann::json& envelope) {
+  // The answer keeps the key order of the records it carries.
+  void send(const nlohmann::ordered_json& envelope) {
     answered = true;
-    const std::string text = envelope.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    const std::string text = envelope.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_string(jsc, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -98,7 +99,7 @@ ReplyPtr make_reply(WebKitScriptMessageReply* r, JSCContext* c) {
   });
 }
 
-nlohmann::json envelope(const app::Answer& answer) {
+nlohmann::ordered_json envelope(const app::Answer& answer) {
   if (answer.ok()) return {{"ok", true}, {"value", *answer}};
   return {{"ok", false}, {"error", answer.error()}};
 }
@@ -106,7 +107,7 @@ nlohmann::json envelope(const app::Answer& answer) {
 // A responder callable from any thread, any number of times (the first wins).
 app::Responder responder_for(ReplyPtr reply) {
   return [reply](const app::Answer& answer) {
-    auto env = std::make_shared<nlohmann::json>(envelope(answer));
+    auto env = std::make_shared<nlohmann::ordered_json>(envelope(answer));
     post_to_main([reply, env] {
       if (!reply->answered) reply->send(*env);
     });
@@ -238,8 +239,8 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
 void emit_on_main(const std::string& event, const nlohmann::ordered_json& payload) {
   Shell* s = g_shell;
   if (!s || !s->view) return;
-  nlohmann::json detail = {{"event", event}, {"payload", payload}};
-  const std::string inner = detail.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  nlohmann::ordered_json detail = {{"event", event}, {"payload", payload}};
+  const std::string inner = detail.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
   // A JSON string literal of the detail text; ASCII only, so also valid JS.
   const std::string script =
       "window.__tarnowEmit && window.__tarnowEmit(" + nlohmann::json(inner).dump(-1, ' ', true) + ");";

@@ -14,7 +14,9 @@ CSP = "default-src 'self'; connect-src 'self' https://halvorix.us; style-src 'se
 class WindowAndBridge(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.app = wd.App()
+        # No engine: the app's reconcile passes must not touch what engine tests
+        # running beside this one create.
+        cls.app = wd.App(extra_env={"DOCKER_HOST": "unix:///nonexistent/docker.sock"})
         cls.app.__enter__()
 
     @classmethod
