@@ -104,11 +104,7 @@ nlohmann::ordered_json to_json(const SandboxSizes& sizes) {
 }
 
 std::string to_compact(const SandboxSizes& sizes) {
-  nlohmann::ordered_json j;
-  j["image_size"] = sizes.image_size ? nlohmann::ordered_json(*sizes.image_size) : nlohmann::ordered_json(nullptr);
-  j["containers"] = nlohmann::ordered_json::object();
-  for (const auto& [name, size] : sizes.containers) j["containers"][name] = size;
-  return j.dump();
+  return to_json(sizes).dump();
 }
 
 std::map<std::string, std::string> parse_size_lines(std::string_view decoded) {

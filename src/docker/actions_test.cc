@@ -66,7 +66,6 @@ TEST(SandboxSizesJson, KeepsItsMemberOrderInTheCompactForm) {
   SandboxSizes s{std::nullopt, {{"b", "1B"}}};
   EXPECT_EQ(to_compact(s), R"({"image_size":null,"containers":{"b":"1B"}})");
   EXPECT_EQ(to_json(SandboxSizes{std::string("190MB"), {}}).dump(), R"({"image_size":"190MB","containers":{}})");
-  EXPECT_EQ(to_json(s).dump(), to_compact(s));
 }
 
 TEST(VmAction, RunsTheEngineCommandOfEachWord) {

@@ -17,13 +17,7 @@ nlohmann::ordered_json to_json(const PreflightReport& r) {
 }
 
 std::string to_compact(const PreflightReport& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["docker"] = r.docker ? nlohmann::ordered_json(*r.docker) : nlohmann::ordered_json(nullptr);
-  j["docker_installed"] = r.docker_installed;
-  j["runtime"] = r.runtime;
-  j["ssh_keygen"] = r.ssh_keygen;
-  j["runtime_skipped"] = r.runtime_skipped;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return to_json(r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 base::Result<PreflightReport> preflight(const base::AppHandle& app) {

@@ -63,7 +63,6 @@ TEST_F(PreflightTest, ReportsTheMachineInKeyOrder) {
   EXPECT_EQ(to_compact(*r),
             R"({"docker":"Docker 20.10.24+dfsg1","docker_installed":true,"runtime":"docker","ssh_keygen":true,)"
             R"("runtime_skipped":false})");
-  EXPECT_EQ(to_json(*r).dump(), to_compact(*r));
   // The check reads the state file but never writes it.
   EXPECT_FALSE(fs::exists(state::state_path(app_)));
 }
