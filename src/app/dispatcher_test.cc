@@ -5,13 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
-#include <unistd.h>
 
 #include "app/commands.h"
+#include "base/test_home.h"
 
 namespace {
 
@@ -88,20 +87,8 @@ TEST(CommandDispatcher, InlineCommandsAnswerBeforeReturning) {
 
 class SetRuntimeSkip : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tb-dispatch-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    saved_xdg_ = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
-    setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_xdg_) setenv("XDG_DATA_HOME", saved_xdg_->c_str(), 1); else unsetenv("XDG_DATA_HOME");
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path state_file() const { return dir_ / "us.halvorix.tarnow" / "state.json"; }
-  std::filesystem::path dir_;
-  std::optional<std::string> saved_xdg_;
+  std::filesystem::path state_file() const { return env_.state_file(); }
+  base::testing::TempHome env_{"tbtest-dispatch"};
 };
 
 TEST_F(SetRuntimeSkip, IllTypedArgumentWritesNothing) {
@@ -123,22 +110,17 @@ TEST_F(SetRuntimeSkip, TrueWritesTheStateFile) {
   ASSERT_TRUE(c.answer.has_value());
   ASSERT_TRUE(c.answer->ok()) << c.answer->error();
   EXPECT_EQ(c.answer->value(), json(nullptr));
-  std::ifstream in(state_file());
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "{\n  \"vms\": [],\n  \"service_api_key\": null,\n  \"runtime_check_skipped\": true\n}");
+  EXPECT_EQ(base::testing::read_file(state_file()), "{\n  \"vms\": [],\n  \"service_api_key\": null,\n  \"runtime_check_skipped\": true\n}");
 }
 
 TEST_F(SetRuntimeSkip, DamagedFileIsReportedAndKept) {
-  std::filesystem::create_directories(state_file().parent_path());
-  { std::ofstream(state_file()) << "{\"vms\": [" ; }
+  base::testing::write_file(state_file(), "{\"vms\": [");
   auto table = app::build_command_table();
   Call c(table, "set_runtime_skip", json{{"skipped", true}});
   ASSERT_TRUE(c.answer.has_value());
   ASSERT_FALSE(c.answer->ok());
   EXPECT_NE(c.answer->error().find("line 1 column"), std::string::npos) << c.answer->error();
-  std::ifstream in(state_file());
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "{\"vms\": [");
+  EXPECT_EQ(base::testing::read_file(state_file()), "{\"vms\": [");
 }
 
 TEST(CommandDispatcher, TasksRunAtOnceAndNeverWaitForEachOther) {

@@ -18,68 +18,15 @@
 #include <thread>
 
 #include "base/app_handle.h"
+#include "base/test_home.h"
 
 namespace docker::container::testing {
 
 namespace fs = std::filesystem;
 
-inline void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// HOME and XDG_DATA_HOME point into a fresh folder for the life of the object.
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "tbtest-sandbox-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::create_directories(home());
-    fs::create_directories(data());
-    fs::create_directories(resources());
-    save("HOME", old_home_);
-    save("XDG_DATA_HOME", old_data_);
-    ::setenv("HOME", home().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", data().c_str(), 1);
-  }
-  ~TempHome() {
-    restore("HOME", old_home_);
-    restore("XDG_DATA_HOME", old_data_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  fs::path home() const { return root_ / "home"; }
-  fs::path data() const { return root_ / "data"; }
-  fs::path resources() const { return root_ / "resources"; }
-
-  // The headless handle, its resources taken from resources().
-  base::AppHandle app() const {
-    base::AppHandle h = base::headless_app_handle();
-    fs::path dir = resources();
-    h.resource_dir = [dir] { return dir; };
-    return h;
-  }
-
- private:
-  static void save(const char* name, std::optional<std::string>& slot) {
-    if (const char* v = std::getenv(name)) slot = v;
-  }
-  static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot) ::setenv(name, slot->c_str(), 1);
-    else ::unsetenv(name);
-  }
-
-  fs::path root_;
-  std::optional<std::string> old_home_, old_data_;
-};
+using base::testing::read_file;
+using base::testing::TempHome;
+using base::testing::write_file;
 
 // Listens on 127.0.0.1 (a port of the system's choice). The first
 // `close_first` connections are closed at once, as a port proxy does while

@@ -1,5 +1,7 @@
 #include "state/ssh_config.h"
 
+#include "base/test_home.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,41 +93,13 @@ TEST(SshConfigRemove, RemovedTextEndsWithOneLineFeed) {
   EXPECT_EQ(ssh_config::removed_text("", "a"), "\n");
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using base::testing::mode_of;
+using base::testing::read_file;
+using base::testing::write_file;
 
 // A temporary HOME for every test; the real ~/.ssh/config is never touched.
 class SshConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tbtest-sshcfg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    const char* old = std::getenv("HOME");
-    if (old) old_home_ = old;
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    else ::unsetenv("HOME");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   fs::path config() const { return home_ / ".ssh" / "config"; }
   std::vector<std::string> ssh_dir_names() const {
     std::vector<std::string> out;
@@ -133,9 +107,9 @@ class SshConfigFile : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
-  fs::path home_;
-  std::optional<std::string> old_home_;
+  base::testing::TempHome env_{"tbtest-sshcfg"};
+  fs::path root_ = env_.root();
+  fs::path home_ = env_.home();
 };
 
 TEST_F(SshConfigFile, PathIsInTheHomeDirectory) { EXPECT_EQ(ssh_config::ssh_config_path(), config()); }

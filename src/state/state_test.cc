@@ -1,5 +1,7 @@
 #include "state/state.h"
 
+#include "base/test_home.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,46 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using base::testing::mode_of;
+using base::testing::read_file;
+using base::testing::write_file;
 
 // Every test runs in a fresh temporary HOME and XDG_DATA_HOME.
 class StateFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tbtest-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    app_ = base::headless_app_handle();
-    dir_ = root_ / "data" / "us.halvorix.tarnow";
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   fs::path file() const { return dir_ / "state.json"; }
   // Names in the data directory other than the state file itself.
   std::vector<std::string> leftovers() const {
@@ -67,10 +36,10 @@ class StateFile : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
-  fs::path dir_;
-  base::AppHandle app_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  base::testing::TempHome env_{"tbtest-state"};
+  fs::path root_ = env_.root();
+  fs::path dir_ = env_.data() / "us.halvorix.tarnow";
+  base::AppHandle app_ = base::headless_app_handle();
 };
 
 state::VmEntry entry(const std::string& name, std::optional<std::string> ip = std::nullopt) {

@@ -20,57 +20,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_handle.h"
+#include "base/test_home.h"
 #include "platform/fake_runner.h"
 
 namespace synctest {
 
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tbsync-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    save("HOME");
-    save("XDG_DATA_HOME");
-    std::filesystem::create_directories(root_ / "home");
-    std::filesystem::create_directories(root_ / "data");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-  }
-  ~TempHome() {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  std::filesystem::path home() const { return root_ / "home"; }
-  std::filesystem::path state_file() const { return root_ / "data" / "us.halvorix.tarnow" / "state.json"; }
-  std::filesystem::path ssh_config() const { return home() / ".ssh" / "config"; }
-
- private:
-  void save(const char* name) {
-    const char* v = ::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::filesystem::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using base::testing::read_file;
+using base::testing::TempHome;
+using base::testing::write_file;
 
 // Events sent by the code under test, in order.
 struct EventLog {
