@@ -16,13 +16,7 @@ namespace {
 using Args = std::vector<std::string>;
 using platform::FakeRunner;
 
-// The engine commands the fake saw, without the engine probes.
-std::vector<Args> engine_calls(const FakeRunner& fake) {
-  std::vector<Args> out;
-  for (auto& a : fake.arg_lists())
-    if (a.empty() || a[0] != "version") out.push_back(a);
-  return out;
-}
+std::vector<Args> engine_calls(const FakeRunner& fake) { return fake.engine_arg_lists(); }
 
 class RebuildTest : public ::testing::Test {
  protected:

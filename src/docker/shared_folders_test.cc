@@ -25,12 +25,7 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 using platform::FakeRunner;
 
-std::vector<Args> engine_calls(const FakeRunner& fake) {
-  std::vector<Args> out;
-  for (auto& a : fake.arg_lists())
-    if (a.empty() || a[0] != "version") out.push_back(a);
-  return out;
-}
+std::vector<Args> engine_calls(const FakeRunner& fake) { return fake.engine_arg_lists(); }
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);

@@ -116,6 +116,14 @@ class FakeRunner : public ProcessRunner {
     for (const auto& c : calls_) v.push_back(c.args);
     return v;
   }
+  // The argument vectors without the engine's version probes ("version ..."),
+  // which every engine-changing step runs first.
+  std::vector<std::vector<std::string>> engine_arg_lists() const {
+    std::vector<std::vector<std::string>> v;
+    for (auto& a : arg_lists())
+      if (a.empty() || a[0] != "version") v.push_back(std::move(a));
+    return v;
+  }
   // How many commands had args starting with `prefix`.
   std::size_t count(const std::vector<std::string>& prefix) const {
     std::lock_guard<std::mutex> lock(mu_);
