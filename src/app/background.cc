@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/dispatcher.h"
+#include "base/dispatcher.h"
 #include "sync/sync.h"
 
 namespace app {

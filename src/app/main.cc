@@ -13,8 +13,8 @@
 #include "app/background.h"
 #include "app/commands.h"
 #include "app/config.h"
-#include "app/dispatcher.h"
-#include "platform/window.h"
+#include "app/window.h"
+#include "base/dispatcher.h"
 
 namespace {
 

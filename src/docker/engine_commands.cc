@@ -1,9 +1,10 @@
 #include <chrono>
 
-#include "app/commands.h"
+#include "docker/engine_commands.h"
+
+#include "docker/preflight.h"
 #include "docker/probe.h"
 #include "docker/selection.h"
-#include "state/preflight.h"
 
 namespace app {
 

@@ -1,6 +1,7 @@
 // The page's commands that share and unshare folders, rename and re-authorise
 // a sandbox: each reads its arguments and calls docker/shared_folders.h.
-#include "app/commands.h"
+#include "docker/folder_commands.h"
+
 #include "docker/shared_folders.h"
 #include "state/state.h"
 

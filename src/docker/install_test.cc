@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/commands.h"
 #include "docker/install_test_env.h"
+#include "docker/sandbox_commands.h"
 #include "platform/fake_runner.h"
 #include "state/state.h"
 

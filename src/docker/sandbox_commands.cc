@@ -1,6 +1,7 @@
 // The sandbox commands of the page: install, list, sizes, name suggestion and
 // removal. Each reads its arguments, calls the sandbox module and answers.
-#include "app/commands.h"
+#include "docker/sandbox_commands.h"
+
 #include "docker/actions.h"
 #include "docker/install.h"
 #include "state/state.h"

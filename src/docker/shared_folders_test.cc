@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.h"
 #include "docker/container.h"
+#include "docker/folder_commands.h"
 #include "docker/recreate.h"
 #include "docker/selection.h"
 #include "platform/fake_runner.h"

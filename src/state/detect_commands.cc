@@ -1,4 +1,5 @@
-#include "app/commands.h"
+#include "state/detect_commands.h"
+
 #include "platform/process.h"
 #include "state/detect.h"
 #include "state/installer.h"

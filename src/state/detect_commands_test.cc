@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
 #include "platform/fake_runner.h"
+#include "state/detect_commands.h"
 
 namespace app {
 namespace {

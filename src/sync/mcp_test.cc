@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
 #include "docker/container.h"
 #include "platform/fake_runner.h"
 #include "state/state.h"
+#include "sync/sync_commands.h"
 #include "sync/sync_test_env.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // The commands of the sync module: sync_now and vm_action (an action, then a
 // reconcile pass), ensure_vm_mcp and set_vm_mcp_enabled (the MCP configuration
 // of one sandbox with the stored service API key). All run as tasks.
-#include "app/commands.h"
+#include "sync/sync_commands.h"
+
 #include "docker/actions.h"
 #include "state/state.h"
 #include "sync/mcp.h"

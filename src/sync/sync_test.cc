@@ -6,12 +6,12 @@
 #include <atomic>
 #include <thread>
 
-#include "app/commands.h"
 #include "docker/container.h"
 #include "platform/fake_runner.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
 #include "sync/mcp.h"
+#include "sync/sync_commands.h"
 #include "sync/sync_test_env.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
-#include "app/dispatcher.h"
 #include "base/app_handle.h"
+#include "base/dispatcher.h"
 #include "base/result.h"
 
 namespace platform {

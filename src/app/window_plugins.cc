@@ -4,7 +4,7 @@
 // it: dialogs answer from their "response" signal.
 #include <gtk/gtk.h>
 
-#include "platform/window.h"
+#include "app/window.h"
 
 namespace platform {
 namespace {

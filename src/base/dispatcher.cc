@@ -1,4 +1,4 @@
-#include "app/dispatcher.h"
+#include "base/dispatcher.h"
 
 #include <thread>
 

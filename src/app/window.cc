@@ -1,4 +1,4 @@
-#include "platform/window.h"
+#include "app/window.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "platform/window_bridge_script.h"
+#include "app/window_bridge_script.h"
 
 namespace platform {
 namespace {

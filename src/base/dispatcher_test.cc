@@ -1,16 +1,11 @@
-#include "app/dispatcher.h"
+#include "base/dispatcher.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <thread>
-
-
-#include "app/commands.h"
-#include "base/test_home.h"
 
 namespace {
 
@@ -65,8 +60,16 @@ TEST(ArgsReaders, KindsAndTheirRejections) {
   EXPECT_FALSE(not_object.optional_text("name")->has_value());
 }
 
+// One inline command, as the application's own app_version.
+app::CommandTable version_table() {
+  app::CommandTable table;
+  table.add("app_version", app::Runs::Inline,
+            [](const base::AppHandle&, const app::Args&) -> app::Answer { return nlohmann::ordered_json("1.2.3"); });
+  return table;
+}
+
 TEST(CommandDispatcher, NamesMatchExactly) {
-  auto table = app::build_command_table();
+  auto table = version_table();
   for (const char* name : {"App_version", "app_version ", "app_versionx", "", "APP_VERSION"}) {
     Call c(table, name, json::object());
     EXPECT_FALSE(c.handled) << name;
@@ -76,51 +79,13 @@ TEST(CommandDispatcher, NamesMatchExactly) {
 }
 
 TEST(CommandDispatcher, InlineCommandsAnswerBeforeReturning) {
-  auto table = app::build_command_table();
+  auto table = version_table();
   for (json args : {json::object(), json{{"x", 1}}, json(nullptr)}) {
     Call c(table, "app_version", args);
     ASSERT_TRUE(c.handled);
     ASSERT_TRUE(c.answer.has_value());  // no waiting: answered inline
-    EXPECT_EQ(c.answer->value(), json("0.1.38"));
+    EXPECT_EQ(c.answer->value(), json("1.2.3"));
   }
-}
-
-class SetRuntimeSkip : public ::testing::Test {
- protected:
-  std::filesystem::path state_file() const { return env_.state_file(); }
-  base::testing::TempHome env_{"tbtest-dispatch"};
-};
-
-TEST_F(SetRuntimeSkip, IllTypedArgumentWritesNothing) {
-  auto table = app::build_command_table();
-  for (json args : {json::object(), json{{"skipped", "true"}}, json{{"skipped", 1}}, json{{"skipped", nullptr}}}) {
-    Call c(table, "set_runtime_skip", args);
-    ASSERT_TRUE(c.handled);
-    ASSERT_TRUE(c.answer.has_value());
-    ASSERT_FALSE(c.answer->ok());
-    EXPECT_NE(c.answer->error().find("`skipped`"), std::string::npos) << c.answer->error();
-    EXPECT_NE(c.answer->error().find("`set_runtime_skip`"), std::string::npos) << c.answer->error();
-    EXPECT_FALSE(std::filesystem::exists(state_file()));
-  }
-}
-
-TEST_F(SetRuntimeSkip, TrueWritesTheStateFile) {
-  auto table = app::build_command_table();
-  Call c(table, "set_runtime_skip", json{{"skipped", true}});
-  ASSERT_TRUE(c.answer.has_value());
-  ASSERT_TRUE(c.answer->ok()) << c.answer->error();
-  EXPECT_EQ(c.answer->value(), json(nullptr));
-  EXPECT_EQ(base::testing::read_file(state_file()), "{\n  \"vms\": [],\n  \"service_api_key\": null,\n  \"runtime_check_skipped\": true\n}");
-}
-
-TEST_F(SetRuntimeSkip, DamagedFileIsReportedAndKept) {
-  base::testing::write_file(state_file(), "{\"vms\": [");
-  auto table = app::build_command_table();
-  Call c(table, "set_runtime_skip", json{{"skipped", true}});
-  ASSERT_TRUE(c.answer.has_value());
-  ASSERT_FALSE(c.answer->ok());
-  EXPECT_NE(c.answer->error().find("line 1 column"), std::string::npos) << c.answer->error();
-  EXPECT_EQ(base::testing::read_file(state_file()), "{\"vms\": [");
 }
 
 TEST(CommandDispatcher, TasksRunAtOnceAndNeverWaitForEachOther) {

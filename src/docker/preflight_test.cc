@@ -1,4 +1,4 @@
-#include "state/preflight.h"
+#include "docker/preflight.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "state/preflight.h"
+#include "docker/preflight.h"
 
 #include "docker/probe.h"
 #include "state/detect.h"

@@ -1,0 +1,46 @@
+# Keeps the layers of src/ apart: a file of one layer includes headers of its
+# own layer and of the layers below it only, and every file is in a layer.
+#   cmake -DROOT=<folder holding src/> -P check_layers.cmake
+# Lists every offending include and fails when there is one.
+set(LAYERS base platform state docker sync app)  # lowest first
+
+if(NOT ROOT)
+  message(FATAL_ERROR "check_layers: pass -DROOT=<folder holding src/>")
+endif()
+file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/src/*.h ${ROOT}/src/*.cc)
+list(SORT files)
+list(LENGTH files count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "check_layers: no sources under ${ROOT}/src")
+endif()
+
+set(offences 0)
+foreach(file ${files})
+  string(REGEX MATCH "^src/([^/]+)/" _ ${file})
+  set(layer ${CMAKE_MATCH_1})
+  list(FIND LAYERS "${layer}" rank)
+  if(rank EQUAL -1)
+    string(JOIN ", " all ${LAYERS})
+    message("${file}: not in a layer (${all})")
+    math(EXPR offences "${offences} + 1")
+    continue()
+  endif()
+  file(STRINGS ${ROOT}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
+  foreach(line ${includes})
+    string(REGEX MATCH "\"(([^\"/]+)/[^\"]*)\"" _ "${line}")
+    set(header ${CMAKE_MATCH_1})
+    list(FIND LAYERS "${CMAKE_MATCH_2}" target)
+    if(target GREATER rank)
+      math(EXPR own "${rank} + 1")
+      list(SUBLIST LAYERS 0 ${own} allowed)
+      string(JOIN ", " allowed ${allowed})
+      message("${file}: includes ${header}, above ${layer} (${layer} may include ${allowed})")
+      math(EXPR offences "${offences} + 1")
+    endif()
+  endforeach()
+endforeach()
+
+if(offences GREATER 0)
+  message(FATAL_ERROR "check_layers: ${offences} offence(s) against the layers")
+endif()
+message("check_layers: ${count} files, every include points downwards")

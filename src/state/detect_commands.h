@@ -1,0 +1,10 @@
+// The host-tool commands of the page, added to the command table by main.
+#pragma once
+
+#include "base/dispatcher.h"
+
+namespace app {
+
+void add_detect_commands(CommandTable& table);  // launch_kiro, install_ssh_keygen_now
+
+}  // namespace app
