@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/test_home.h"
 #include "docker/cli.h"
 #include "platform/process.h"
 
@@ -14,13 +15,11 @@ namespace fs = std::filesystem;
 
 // runtime_cmd over a candidate table whose third row exists: no `which` run.
 void BM_RuntimeCmdFromCandidates(benchmark::State& state) {
-  std::string templ = (fs::temp_directory_path() / "tbbench-proc-XXXXXX").string();
-  fs::path dir = ::mkdtemp(templ.data());
-  std::ofstream(dir / "docker") << "#!/bin/sh\n";
+  base::testing::TempDir dir("tbbench-proc");
+  dir.write("docker", "#!/bin/sh\n");
   docker::cli::Places places;
   places.docker_candidates = {(dir / "a").string(), (dir / "b").string(), (dir / "docker").string()};
   for (auto _ : state) benchmark::DoNotOptimize(docker::cli::runtime_cmd_in(places, docker::ContainerRuntime::Docker));
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_RuntimeCmdFromCandidates);
 

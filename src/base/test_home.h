@@ -1,16 +1,19 @@
 // Test support shared by the unit, engine and benchmark programs: a temporary
-// HOME and XDG_DATA_HOME for the life of one object (so no test touches the
-// user's own ~/.ssh/config or state file), and whole-file helpers. Test-only.
+// folder, a scoped environment variable (PATH included), a temporary HOME and
+// XDG_DATA_HOME for the life of one object (so no test touches the user's own
+// ~/.ssh/config or state file), and whole-file helpers. Test-only.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -38,36 +41,82 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+// A fresh folder under the system's temporary folder for the life of the
+// object, removed with everything in it at its end. Throws when none can be made.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "tbtest") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  // Writes the whole file `name` (its folders made) with the permission bits `mode`.
+  std::filesystem::path write(const std::string& name, const std::string& bytes,
+                              std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write) const {
+    std::filesystem::path p = path_ / name;
+    write_file(p, bytes);
+    std::filesystem::permissions(p, mode);
+    return p;
+  }
+  // An executable file `name` holding `script`.
+  std::filesystem::path program(const std::string& name, const std::string& script) const {
+    return write(name, script, std::filesystem::perms::owner_all);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets one environment variable (or unsets it, given nothing) for the life of
+// the object; the previous value, or its absence, comes back at its end.
+class ScopedEnv {
+ public:
+  // Keeps the current value until set() changes it.
+  explicit ScopedEnv(std::string name) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  }
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : ScopedEnv(std::move(name)) { set(value); }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // A new value while the scope lasts; the value before the scope still comes back.
+  void set(const std::optional<std::string>& value) {
+    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // HOME and XDG_DATA_HOME point into a fresh folder for the life of the object;
 // the previous values come back and the folder is removed at its end.
 class TempHome {
  public:
-  explicit TempHome(const std::string& prefix = "tbtest") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data())) root_ = pattern;
+  explicit TempHome(const std::string& prefix = "tbtest")
+      : dir_(prefix), home_env_("HOME", home().string()), data_env_("XDG_DATA_HOME", data().string()) {
     for (const auto& dir : {home(), data(), resources()}) std::filesystem::create_directories(dir);
-    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("HOME", home().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", data().c_str(), 1);
-  }
-  ~TempHome() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path home() const { return root_ / "home"; }
-  std::filesystem::path data() const { return root_ / "data"; }
-  std::filesystem::path resources() const { return root_ / "resources"; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path home() const { return root() / "home"; }
+  std::filesystem::path data() const { return root() / "data"; }
+  std::filesystem::path resources() const { return root() / "resources"; }
   std::filesystem::path state_file() const { return data() / kAppIdentifier / "state.json"; }
   std::filesystem::path ssh_config() const { return home() / ".ssh" / "config"; }
 
@@ -80,8 +129,8 @@ class TempHome {
   }
 
  private:
-  std::filesystem::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  TempDir dir_;  // declared first: removed after the variables are restored
+  ScopedEnv home_env_, data_env_;
 };
 
 }  // namespace base::testing

@@ -1,6 +1,5 @@
 #include "docker/cli.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,56 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_home.h"
 #include "platform/fake_runner.h"
 
 namespace docker::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
 using platform::FakeRunner;
 
 const std::string kAllFour =
     "/Applications/Docker.app/Contents/Resources/bin:/usr/local/bin:/opt/homebrew/bin:/opt/podman/bin";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tbtest-cli-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  std::string file(const std::string& name, const std::string& content, bool exec = true) const {
-    fs::path p = path_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    fs::permissions(p, exec ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
-
-// Sets or unsets PATH for one test and puts the old value back.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::optional<std::string>& value) {
-    if (const char* p = std::getenv("PATH")) old_ = p;
-    if (value) ::setenv("PATH", value->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-  ~ScopedPath() {
-    if (old_) ::setenv("PATH", old_->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 Places only_docker(const std::vector<std::string>& candidates) {
   Places p;
@@ -96,7 +58,7 @@ TEST(CliAugmentedPath, PutsMissingEngineDirsInFront) {
 
 TEST(CliAugmentedPath, ApplyDockerPathSetsTheCommandsPathOnly) {
   {
-    ScopedPath path("/usr/bin:/bin");
+    ScopedEnv path("PATH", "/usr/bin:/bin");
     platform::Command c;
     apply_docker_path(c);
     ASSERT_TRUE(c.env.count("PATH"));
@@ -104,13 +66,13 @@ TEST(CliAugmentedPath, ApplyDockerPathSetsTheCommandsPathOnly) {
     EXPECT_EQ(c.env.size(), 1u);
   }
   {
-    ScopedPath path(kAllFour);
+    ScopedEnv path("PATH", kAllFour);
     platform::Command c;
     apply_docker_path(c);
     EXPECT_FALSE(c.env.count("PATH"));  // inherited as it is
   }
   {
-    ScopedPath path(std::nullopt);
+    ScopedEnv path("PATH", std::nullopt);
     platform::Command c = std_no_window_cmd("ssh-keygen");
     EXPECT_EQ(c.program, "ssh-keygen");
     EXPECT_TRUE(c.args.empty());
@@ -133,7 +95,7 @@ TEST(CliWhich, ReadsTheFirstLineOfWhich) {
       {"exit 1", FakeRunner::exit_with(1, "/x/docker\n"), std::nullopt},
       {"start failure", base::err("No such file or directory"), std::nullopt},
   };
-  ScopedPath path("/usr/bin");
+  ScopedEnv path("PATH", "/usr/bin");
   for (const auto& tc : cases) {
     FakeRunner fake;
     fake.on_call({}, [&](const platform::Command&) { return tc.answer; });
@@ -153,9 +115,9 @@ TEST(CliFindProgram, FirstRegularFileWinsThenWhich) {
   TempDir dir;
   fs::create_directories(dir / "adir");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
-  std::string real = dir.file("real", "#!/bin/sh\n");
+  std::string real = dir.program("real", "#!/bin/sh\n").string();
   fs::create_symlink(real, dir / "link");
-  std::string second = dir.file("second", "#!/bin/sh\n");
+  std::string second = dir.program("second", "#!/bin/sh\n").string();
 
   FakeRunner fake;
   fake.on({"docker"}, FakeRunner::ok("/from/which/docker\n"));
@@ -195,7 +157,7 @@ TEST(CliFindProgram, WhichPrintingNothingUsableFindsNothing) {
 
 TEST(CliRuntimeCmd, LooksTheProgramUpAfreshEachTime) {
   TempDir dir;
-  ScopedPath path("/usr/bin");
+  ScopedEnv path("PATH", "/usr/bin");
   FakeRunner fake;
   fake.set_default(FakeRunner::exit_with(1));
   platform::ScopedRunner scope(fake);
@@ -207,7 +169,7 @@ TEST(CliRuntimeCmd, LooksTheProgramUpAfreshEachTime) {
   EXPECT_TRUE(before.args.empty());
   EXPECT_EQ(before.env.at("PATH"), kAllFour + ":/usr/bin");
 
-  std::string installed = dir.file("podman", "#!/bin/sh\n");
+  std::string installed = dir.program("podman", "#!/bin/sh\n").string();
   platform::Command after = runtime_cmd_in(places, ContainerRuntime::Podman);
   EXPECT_EQ(after.program, installed);
   EXPECT_EQ(fake.count({"podman"}), 1u);  // `which` only for the first command
@@ -243,7 +205,7 @@ TEST(CliBundles, DesktopBundlesAndInstalledEngines) {
   fs::create_directories(home / "Applications");
   fs::create_symlink(home / "gone", home / "Applications/Docker.app");  // dangling: not there
   EXPECT_FALSE(docker_desktop_present_in(places));
-  home.file("Applications/Docker Desktop.app", "", false);  // any kind of entry counts
+  home.write("Applications/Docker Desktop.app", "");  // any kind of entry counts
   EXPECT_TRUE(docker_desktop_present_in(places));
   EXPECT_TRUE(runtime_installed_in(places, ContainerRuntime::Docker));
   EXPECT_FALSE(runtime_installed_in(places, ContainerRuntime::Podman));
@@ -252,7 +214,7 @@ TEST(CliBundles, DesktopBundlesAndInstalledEngines) {
   EXPECT_TRUE(runtime_installed_in(places, ContainerRuntime::Podman));
 
   Places program_only;
-  program_only.podman_candidates = {home.file("podman", "#!/bin/sh\n")};
+  program_only.podman_candidates = {home.program("podman", "#!/bin/sh\n").string()};
   EXPECT_TRUE(runtime_installed_in(program_only, ContainerRuntime::Podman));
 }
 
@@ -274,9 +236,9 @@ class CliShim : public ::testing::Test {
 TEST_F(CliShim, DecidesByVersionLinkOrContent) {
   std::string quiet = "#!/bin/sh\nexit 0\n";
   std::string runs_podman = "#!/bin/sh\nexec /nonexistent/bin/podman \"$@\"\n";
-  std::string plain = dir.file("opt/podman/bin/podman", quiet);
+  std::string plain = dir.program("opt/podman/bin/podman", quiet).string();
   fs::create_symlink(plain, dir / "link-to-podman");
-  std::string other = dir.file("real-docker", quiet);
+  std::string other = dir.program("real-docker", quiet).string();
   fs::create_symlink(other, dir / "link-to-docker");
 
   struct Case {
@@ -285,18 +247,18 @@ TEST_F(CliShim, DecidesByVersionLinkOrContent) {
     bool shim;
   } cases[] = {
       {"version names Podman in capitals",
-       dir.file("v-caps", padded("#!/bin/sh\necho 'Podman version 4.9.3'\n", 5000)), true},
-      {"version of real docker", dir.file("v-docker", padded("#!/bin/sh\necho 'Docker version 28.0.1'\n", 5000)),
+       dir.program("v-caps", padded("#!/bin/sh\necho 'Podman version 4.9.3'\n", 5000)).string(), true},
+      {"version of real docker", dir.program("v-docker", padded("#!/bin/sh\necho 'Docker version 28.0.1'\n", 5000)).string(),
        false},
       {"version only on stderr does not count",
-       dir.file("v-stderr", padded("#!/bin/sh\necho podman >&2\n", 5000)), false},
+       dir.program("v-stderr", padded("#!/bin/sh\necho podman >&2\n", 5000)).string(), false},
       {"link target named podman, silent version", (dir / "link-to-podman").string(), true},
       {"link target named otherwise", (dir / "link-to-docker").string(), false},
-      {"small script that runs podman", dir.file("c-small", runs_podman), true},
-      {"same script at 4096 bytes", dir.file("c-4096", padded(runs_podman, 4096)), true},
-      {"same script at 4097 bytes", dir.file("c-4097", padded(runs_podman, 4097)), false},
-      {"empty file", dir.file("c-empty", ""), false},
-      {"content not valid utf-8", dir.file("c-bad", "#!/bin/sh\n# \xff podman\nexit 0\n"), false},
+      {"small script that runs podman", dir.program("c-small", runs_podman).string(), true},
+      {"same script at 4096 bytes", dir.program("c-4096", padded(runs_podman, 4096)).string(), true},
+      {"same script at 4097 bytes", dir.program("c-4097", padded(runs_podman, 4097)).string(), false},
+      {"empty file", dir.program("c-empty", "").string(), false},
+      {"content not valid utf-8", dir.program("c-bad", "#!/bin/sh\n# \xff podman\nexit 0\n").string(), false},
   };
   for (const auto& tc : cases) EXPECT_EQ(shim_at(tc.path), tc.shim) << tc.name;
   EXPECT_EQ(fs::file_size(dir / "c-4097"), 4097u);
@@ -312,7 +274,7 @@ TEST_F(CliShim, NothingFoundIsNoShimAndRunsNothingElse) {
 }
 
 TEST_F(CliShim, HangingVersionIsKilledAndContentStillDecides) {
-  std::string hangs = dir.file("docker", "#!/bin/sh\n# wraps podman\nexec sleep 30\n");
+  std::string hangs = dir.program("docker", "#!/bin/sh\n# wraps podman\nexec sleep 30\n").string();
   auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(shim_at(hangs));
   auto took = std::chrono::steady_clock::now() - began;
@@ -329,12 +291,10 @@ TEST_F(CliShim, FakeEngineAnswersVersionAndLogs) {
     {"args": ["--version"], "stdout": "podman version 4.3.1\n", "times": 1},
     {"args": ["--version"], "exact": true, "stdout": "Docker version 28.0.1\n"}
   ])";
-  ::setenv("FAKE_ENGINE_SCENARIO", (dir / "scenario.json").c_str(), 1);
-  ::setenv("FAKE_ENGINE_LOG", (dir / "log").c_str(), 1);
+  ScopedEnv scenario("FAKE_ENGINE_SCENARIO", (dir / "scenario.json").string());
+  ScopedEnv log_env("FAKE_ENGINE_LOG", (dir / "log").string());
   bool first = shim_at((dir / "docker").string());
   bool second = shim_at((dir / "docker").string());
-  ::unsetenv("FAKE_ENGINE_SCENARIO");
-  ::unsetenv("FAKE_ENGINE_LOG");
   EXPECT_TRUE(first);
   EXPECT_FALSE(second);
   std::ifstream log(dir / "log");
@@ -352,7 +312,7 @@ TEST_F(CliShim, VersionRunGetsTheAugmentedPathAndATimeLimit) {
   FakeRunner fake;
   fake.set_default(FakeRunner::ok("podman version 5\n"));
   platform::ScopedRunner scope(fake);
-  ScopedPath path("/usr/bin");
+  ScopedEnv path("PATH", "/usr/bin");
   EXPECT_EQ(version_output("/x/docker"), "podman version 5\n");
   auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -387,7 +347,7 @@ TEST(CliLinkTarget, LastComponentOfTheTarget) {
     fs::create_symlink(tc.target, link);
     EXPECT_EQ(link_target_name(link.string()), tc.name) << tc.target;
   }
-  EXPECT_EQ(link_target_name(dir.file("plain", "x")), std::nullopt);
+  EXPECT_EQ(link_target_name(dir.program("plain", "x").string()), std::nullopt);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "base/test_home.h"
 #include "platform/fake_runner.h"
 #include "state/state.h"
 
@@ -21,36 +21,12 @@ const std::vector<std::string> kVersion = {"version", "--format", "{{.Server.Ver
 // A temporary HOME and XDG_DATA_HOME for one test, removed after it.
 class PreflightTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tb-preflight-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "data");
-    save("HOME", old_home_);
-    save("XDG_DATA_HOME", old_data_);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    app_ = base::headless_app_handle();
-  }
-  void TearDown() override {
-    restore("HOME", old_home_);
-    restore("XDG_DATA_HOME", old_data_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   void write_state(const std::string& text) {
     std::ofstream(state::state_path(app_), std::ios::binary) << text;
   }
-  static void save(const char* n, std::optional<std::string>& into) {
-    if (const char* v = std::getenv(n)) into = v;
-  }
-  static void restore(const char* n, const std::optional<std::string>& v) {
-    if (v) ::setenv(n, v->c_str(), 1); else ::unsetenv(n);
-  }
 
-  fs::path root_;
-  std::optional<std::string> old_home_, old_data_;
-  base::AppHandle app_;
+  base::testing::TempHome env_{"tbtest-preflight"};
+  base::AppHandle app_ = base::headless_app_handle();
   FakeRunner fake_;
   platform::ScopedRunner scope_{fake_};
 };

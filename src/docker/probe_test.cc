@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/test_home.h"
 #include "platform/fake_runner.h"
 
 namespace docker::probe {
 namespace {
 
+using base::testing::ScopedEnv;
 using platform::FakeRunner;
 using Strings = std::vector<std::string>;
 using std::chrono::milliseconds;
@@ -29,22 +31,6 @@ std::vector<Strings> engine_calls(const FakeRunner& fake) {
 struct Fake {
   FakeRunner fake;
   platform::ScopedRunner scope{fake};
-};
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 TEST(ProbeStatus, DockerDownTakesThreeAttemptsWithTwoPauses) {
@@ -140,7 +126,7 @@ TEST(ProbeMachineState, MatchesARunningLineIgnoringAsciiCase) {
 TEST(ProbeCommand, RestatesTheEngineVariablesAndKillsAfterFourSeconds) {
   ScopedEnv home("HOME", "/tmp/tb-probe-home");
   ScopedEnv host("DOCKER_HOST", "unix:///tmp/tb-probe.sock");
-  ScopedEnv profile("USERPROFILE", nullptr);
+  ScopedEnv profile("USERPROFILE", std::nullopt);
   ScopedEnv xdg("XDG_RUNTIME_DIR", "/tmp/tb-probe-run");
   ScopedEnv conf("CONTAINERS_CONF", "/tmp/tb-probe.conf");
   ScopedEnv bad("XDG_TB_PROBE_BAD", "\xff\xfe");

@@ -1,19 +1,19 @@
 #include "docker/selection.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/test_home.h"
 #include "platform/fake_runner.h"
 
 namespace docker::selection {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::TempDir;
 using platform::FakeRunner;
 
 TEST(SelectionChooseRuntime, DockerDesktopWinsThenPodmanWhenDockerIsMissingOrAShim) {
@@ -43,22 +43,6 @@ TEST(SelectionChooseRuntime, DockerDesktopWinsThenPodmanWhenDockerIsMissingOrASh
         << tc.desktop << tc.cli << tc.shim << tc.podman;
   }
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tbtest-sel-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 TEST(SelectionMeasure, MeasuresAllFourFactsInOrder) {
   // Nothing on disk: every fact comes from `which`, which finds only podman.

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/test_home.h"
 #include "docker/container.h"
 #include "docker/folder_commands.h"
 #include "docker/recreate.h"
@@ -23,47 +22,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
+using base::testing::read_file;
 using platform::FakeRunner;
 
 std::vector<Args> engine_calls(const FakeRunner& fake) { return fake.engine_arg_lists(); }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A temporary HOME and data directory for one test, the previous ones restored after.
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)selection::active_runtime();
-    std::string templ = (fs::temp_directory_path() / "tbtest-folders-XXXXXX").string();
-    root_ = ::mkdtemp(templ.data());
-    save_env("HOME");
-    save_env("XDG_DATA_HOME");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    fs::create_directories(root_ / "home");
+    (void)selection::active_runtime();  // measured before HOME moves
+    env_.emplace("tbtest-folders");
+    root_ = env_->root();
     fs::create_directories(root_ / "data" / "app");
     app_.app_data_dir = [d = root_ / "data" / "app"]() -> std::optional<fs::path> { return d; };
     app_.resource_dir = [d = root_]() { return d; };
     app_.emit = [](const std::string&, const nlohmann::json&) {};
-  }
-  void TearDown() override {
-    for (auto& [k, v] : saved_) {
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void save_env(const std::string& k) {
-    const char* v = std::getenv(k.c_str());
-    saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
   }
   fs::path dir(const std::string& rel) {
     fs::create_directories(root_ / rel);
@@ -94,9 +68,9 @@ class FolderTest : public ::testing::Test {
     return {};
   }
 
+  std::optional<base::testing::TempHome> env_;
   fs::path root_;
   base::AppHandle app_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST(DefaultMountPoint, TakesTheLastComponentOfTheHostPath) {

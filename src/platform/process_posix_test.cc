@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_home.h"
 #include "platform/fake_runner.h"
 
 namespace platform {
@@ -17,27 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tbtest-proc-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& content, fs::perms mode) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    fs::permissions(p, mode);
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using base::testing::TempDir;
 
 constexpr auto kExec = fs::perms::owner_all;
 constexpr auto kNoExec = fs::perms::owner_read | fs::perms::owner_write;
@@ -116,15 +97,13 @@ TEST(PosixRunner, StreamModes) {
 }
 
 TEST(PosixRunner, EnvironmentChangesGoOnTopOfInherited) {
-  ::setenv("TBTEST_INHERITED", "kept", 1);
-  ::setenv("TBTEST_REMOVED", "gone", 1);
+  base::testing::ScopedEnv inherited("TBTEST_INHERITED", "kept");
+  base::testing::ScopedEnv removed("TBTEST_REMOVED", "gone");
   auto runner = make_posix_runner();
   Command c = sh("echo \"${TBTEST_INHERITED-unset}|${TBTEST_REMOVED-unset}|${TBTEST_NEW-unset}\"");
   c.set_env("TBTEST_NEW", "va lue=1");
   c.env["TBTEST_REMOVED"] = std::nullopt;
   auto r = runner->run(c);
-  ::unsetenv("TBTEST_INHERITED");
-  ::unsetenv("TBTEST_REMOVED");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->out, "kept|unset|va lue=1\n");
 }

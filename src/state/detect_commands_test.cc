@@ -1,4 +1,3 @@
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_home.h"
 #include "platform/fake_runner.h"
 #include "state/detect_commands.h"
 
@@ -20,26 +20,9 @@ namespace fs = std::filesystem;
 class DetectCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "tbtest-detectcmd-XXXXXX").string();
-    root_ = ::mkdtemp(templ.data());
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "PATH"})
-      saved_.emplace_back(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "bin");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     add_detect_commands(table_);
-    app_ = base::headless_app_handle();
     app_.emit = [this](const std::string&, const nlohmann::json&) { ++events_; };
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   Answer call(const std::string& name) {
     const CommandSpec* spec = table_.find(name);
@@ -54,15 +37,16 @@ class DetectCommands : public ::testing::Test {
     std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$TBTEST_OPEN_LOG.tmp\"\n"
                              "mv \"$TBTEST_OPEN_LOG.tmp\" \"$TBTEST_OPEN_LOG\"\n";
     fs::permissions(script, fs::perms::owner_all);
-    ::setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    path_.set((root_ / "bin").string() + ":/usr/bin:/bin");
     return script;
   }
   static bool system_kiro_present() { return fs::exists("/Applications/Kiro.app"); }
 
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  base::testing::TempHome env_{"tbtest-detectcmd"};
+  base::testing::ScopedEnv path_{"PATH"};
+  fs::path root_ = env_.root();
   CommandTable table_;
-  base::AppHandle app_;
+  base::AppHandle app_ = base::headless_app_handle();
   int events_ = 0;
 };
 
@@ -71,9 +55,8 @@ TEST_F(DetectCommands, LaunchKiroOpensTheHomeBundleWithOpen) {
   fs::create_directories(root_ / "home/Applications/Kiro.app");
   install_fake_open();
   fs::path log = root_ / "open.log";
-  ::setenv("TBTEST_OPEN_LOG", log.c_str(), 1);
+  base::testing::ScopedEnv log_env("TBTEST_OPEN_LOG", log.string());
   Answer a = call("launch_kiro");
-  ::unsetenv("TBTEST_OPEN_LOG");
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_TRUE(a->is_null());
   auto began = std::chrono::steady_clock::now();
@@ -98,7 +81,7 @@ TEST_F(DetectCommands, LaunchKiroFailures) {
     EXPECT_TRUE(fake.calls().empty());
   }
   fs::create_directories(root_ / "home/Applications/Kiro.app");
-  ::setenv("PATH", (root_ / "bin").c_str(), 1);  // no `open` anywhere on it
+  path_.set((root_ / "bin").string());  // no `open` anywhere on it
   Answer a = call("launch_kiro");
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error(), "Không mở được Kiro: No such file or directory (os error 2)");

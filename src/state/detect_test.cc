@@ -1,6 +1,5 @@
 #include "state/detect.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,30 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_home.h"
 #include "platform/fake_runner.h"
 
 namespace detect {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::TempDir;
 using platform::FakeRunner;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tbtest-detect-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 TEST(DetectWhich, OneCharacterPerByteFirstLineTrimmed) {
   struct Case {
@@ -69,12 +53,10 @@ TEST(DetectWhich, FindsOnlyWhatTheApplicationsPathHolds) {
   fs::path tool = dir / "tbtest-tool";
   std::ofstream(tool) << "#!/bin/sh\n";
   fs::permissions(tool, fs::perms::owner_all);
-  std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+  base::testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
   auto found = which("tbtest-tool");
-  ::setenv("PATH", "/usr/bin:/bin", 1);
+  path.set("/usr/bin:/bin");
   auto gone = which("tbtest-tool");
-  ::setenv("PATH", old.c_str(), 1);
   EXPECT_EQ(found, tool.string());
   EXPECT_EQ(gone, std::nullopt);
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/test_home.h"
 #include "base/text.h"
 #include "docker/container.h"
 #include "docker/probe.h"
@@ -281,16 +282,13 @@ INSTANTIATE_TEST_SUITE_P(Engines, EngineQueries, ::testing::Values(ContainerRunt
 
 TEST(EngineDown, ListingIsEmptyAndChangesAreRefused) {
   if (auto why = engine_missing(ContainerRuntime::Docker)) GTEST_SKIP() << *why;
-  const char* old = std::getenv("DOCKER_HOST");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   std::string sock = "unix://" + (fs::temp_directory_path() / ("tbtest-nodaemon-" + std::to_string(::getpid()))).string();
-  ::setenv("DOCKER_HOST", sock.c_str(), 1);
+  base::testing::ScopedEnv host("DOCKER_HOST", sock);
   container::ScopedQueryRuntime pin(ContainerRuntime::Docker);
   auto all = container::get_all_info();
   auto version = probe::detect_version_for(ContainerRuntime::Docker);
   auto ensure = probe::ensure_daemon_running_for(ContainerRuntime::Docker);
   auto run = container::docker_run({"ps"});
-  if (saved) ::setenv("DOCKER_HOST", saved->c_str(), 1); else ::unsetenv("DOCKER_HOST");
 
   ASSERT_TRUE(all.ok());
   EXPECT_TRUE(all->empty());

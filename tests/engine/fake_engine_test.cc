@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/test_home.h"
 #include "docker/container.h"
 #include "docker/probe.h"
 #include "platform/process.h"
@@ -72,24 +73,14 @@ class FakeEngine : public ::testing::Test {
 #ifndef FAKE_ENGINE_PATH
     GTEST_SKIP() << "built without the fake engine";
 #else
-    dir_ = fs::temp_directory_path() /
-           ("tbtest-fake-engine-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     for (const char* name : {"docker", "podman"}) fs::create_symlink(FAKE_ENGINE_PATH, dir_ / name);
-    ::setenv("FAKE_ENGINE_LOG", (dir_ / "log").c_str(), 1);
-    ::setenv("FAKE_ENGINE_SCENARIO", (dir_ / "scenario.json").c_str(), 1);
+    log_env_.set((dir_ / "log").string());
+    scenario_env_.set((dir_ / "scenario.json").string());
     runner_ = std::make_unique<FakeEngineRunner>(dir_);
     platform::set_runner_for_testing(runner_.get());
 #endif
   }
-  void TearDown() override {
-    platform::set_runner_for_testing(nullptr);
-    ::unsetenv("FAKE_ENGINE_LOG");
-    ::unsetenv("FAKE_ENGINE_SCENARIO");
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { platform::set_runner_for_testing(nullptr); }
   void scenario(const nlohmann::json& rules) { std::ofstream(dir_ / "scenario.json") << rules.dump(); }
   // The argument lists the fake engine itself received, in order.
   std::vector<Strings> logged() {
@@ -100,7 +91,9 @@ class FakeEngine : public ::testing::Test {
     return v;
   }
 
-  fs::path dir_;
+  base::testing::TempDir tmp_{"tbtest-fake-engine"};
+  base::testing::ScopedEnv log_env_{"FAKE_ENGINE_LOG"}, scenario_env_{"FAKE_ENGINE_SCENARIO"};
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<FakeEngineRunner> runner_;
 };
 

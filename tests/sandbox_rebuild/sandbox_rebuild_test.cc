@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/test_home.h"
 #include "base/text.h"
 #include "docker/cli.h"
 #include "docker/container.h"
@@ -190,14 +191,9 @@ class RealEngine : public ::testing::Test {
     if (!engine_usable()) {
       GTEST_SKIP() << "no engine answers, or " << kBase << " is missing";
     }
-    std::string templ = (fs::temp_directory_path() / "tbtest-rebuild-XXXXXX").string();
-    tmp_ = ::mkdtemp(templ.data());
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
-  }
-  fs::path tmp_;
+  base::testing::TempDir tmp_dir_{"tbtest-rebuild"};
+  fs::path tmp_ = tmp_dir_.path();
 };
 
 }  // namespace
@@ -376,24 +372,15 @@ class FakeEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)docker::selection::active_runtime();
-    std::string templ = (fs::temp_directory_path() / "tbtest-rebuild-fake-XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
-  }
-  void TearDown() override {
-    ::unsetenv("FAKE_ENGINE_LOG");
-    ::unsetenv("FAKE_ENGINE_SCENARIO");
-    ::unsetenv("FAKE_ENGINE_STATE");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   // Runs `fn` against a scenario; answers the logged argument lists.
   template <class Fn>
   std::vector<Args> with_scenario(const nlohmann::json& rules, const std::string& tag, Fn fn) {
     const fs::path log = dir_ / (tag + ".log"), scenario = dir_ / (tag + ".json");
     std::ofstream(scenario) << rules.dump();
-    ::setenv("FAKE_ENGINE_LOG", log.c_str(), 1);
-    ::setenv("FAKE_ENGINE_SCENARIO", scenario.c_str(), 1);
-    ::setenv("FAKE_ENGINE_STATE", (dir_ / (tag + ".state")).c_str(), 1);
+    log_env_.set(log.string());
+    scenario_env_.set(scenario.string());
+    state_env_.set((dir_ / (tag + ".state")).string());
     FakeEngineRunner fake;
     {
       ScopedRunner scope(fake);
@@ -407,7 +394,10 @@ class FakeEngine : public ::testing::Test {
     }
     return calls;
   }
-  fs::path dir_;
+  base::testing::TempDir tmp_{"tbtest-rebuild-fake"};
+  base::testing::ScopedEnv log_env_{"FAKE_ENGINE_LOG"}, scenario_env_{"FAKE_ENGINE_SCENARIO"},
+      state_env_{"FAKE_ENGINE_STATE"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "app/window.h"
+#include "base/test_home.h"
 
 namespace {
 
@@ -51,16 +51,13 @@ TEST(WindowOrigin, OnlyTheAppLocalhostOriginIsOurOwnPage) {
 }
 
 TEST(WindowResources, EnvironmentOverridesTheResourceFolder) {
-  const char* old = std::getenv("TARNOW_RESOURCE_DIR");
-  std::string saved = old ? old : "";
-  setenv("TARNOW_RESOURCE_DIR", "/tmp/tbtest-resources", 1);
+  base::testing::ScopedEnv dir("TARNOW_RESOURCE_DIR", "/tmp/tbtest-resources");
   EXPECT_EQ(platform::resource_dir(), std::filesystem::path("/tmp/tbtest-resources"));
-  unsetenv("TARNOW_RESOURCE_DIR");
+  dir.set(std::nullopt);
   // Without the variable, and no resources/ beside this test binary: the source tree's.
   auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "resources";
   ASSERT_FALSE(std::filesystem::exists(beside));
   EXPECT_EQ(platform::resource_dir(), std::filesystem::path(TARNOW_SOURCE_RESOURCE_DIR));
-  if (old) setenv("TARNOW_RESOURCE_DIR", saved.c_str(), 1);
 }
 
 }  // namespace
