@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/test_engines.h"
 #include "base/text.h"
 #include "docker/container.h"
 #include "docker/probe.h"
@@ -141,7 +142,7 @@ class Made {
 class EngineQueries : public ::testing::TestWithParam<ContainerRuntime> {
  protected:
   void SetUp() override {
-    if (auto why = engine_missing(GetParam())) GTEST_SKIP() << *why;
+    if (auto why = engine_missing(GetParam())) TARNOW_ENGINE_MISSING(*why);
     pin_.emplace(GetParam());
   }
   ContainerRuntime rt() const { return GetParam(); }
@@ -280,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, EngineQueries, ::testing::Values(ContainerRunt
                          [](const auto& p) { return std::string(probe::display_word(p.param)); });
 
 TEST(EngineDown, ListingIsEmptyAndChangesAreRefused) {
-  if (auto why = engine_missing(ContainerRuntime::Docker)) GTEST_SKIP() << *why;
+  if (auto why = engine_missing(ContainerRuntime::Docker)) TARNOW_ENGINE_MISSING(*why);
   const char* old = std::getenv("DOCKER_HOST");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   std::string sock = "unix://" + (fs::temp_directory_path() / ("tbtest-nodaemon-" + std::to_string(::getpid()))).string();

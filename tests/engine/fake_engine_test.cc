@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/test_engines.h"
 #include "docker/container.h"
 #include "docker/probe.h"
 #include "platform/process.h"
@@ -70,7 +71,7 @@ class FakeEngine : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifndef FAKE_ENGINE_PATH
-    GTEST_SKIP() << "built without the fake engine";
+    TARNOW_ENGINE_MISSING("built without the fake engine");
 #else
     dir_ = fs::temp_directory_path() /
            ("tbtest-fake-engine-" + std::to_string(::getpid()) + "-" +

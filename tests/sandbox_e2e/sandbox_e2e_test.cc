@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/test_engines.h"
 #include "base/text.h"
 #include "docker/actions.h"
 #include "docker/cli.h"
@@ -82,8 +83,8 @@ class PortSquatter {
 class SandboxJourney : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!docker::probe::daemon_running()) GTEST_SKIP() << "no container engine answers";
-    if (!engine({"image", "inspect", "ubuntu:24.04"}).success()) GTEST_SKIP() << "base image ubuntu:24.04 missing";
+    if (!docker::probe::daemon_running()) TARNOW_ENGINE_MISSING("no container engine answers");
+    if (!engine({"image", "inspect", "ubuntu:24.04"}).success()) TARNOW_ENGINE_MISSING("base image ubuntu:24.04 missing");
     for (const char* f : {"Dockerfile", "entrypoint.sh"})
       fs::copy_file(fs::path(SHIPPED_RESOURCE_DIR) / f, env.resources() / f);
     std::string tag = "tbtest-e2e-" + std::to_string(::getpid());
