@@ -29,6 +29,19 @@ std::optional<SandboxUserIds> sandbox_user_ids_for(uid_t uid, gid_t gid, Contain
 // sandbox_user_ids_for of this process and the engine its queries use.
 std::optional<SandboxUserIds> sandbox_user_ids();
 
+// For tests: sandbox_user_ids() answers `ids` (none included) in every thread
+// while the object lives, whoever runs the test.
+class ScopedSandboxUserIds {
+ public:
+  explicit ScopedSandboxUserIds(std::optional<SandboxUserIds> ids);
+  ~ScopedSandboxUserIds();
+  ScopedSandboxUserIds(const ScopedSandboxUserIds&) = delete;
+  ScopedSandboxUserIds& operator=(const ScopedSandboxUserIds&) = delete;
+
+ private:
+  std::optional<std::optional<SandboxUserIds>> previous_;
+};
+
 // The `create` options that hand the ids to the container; none without ids.
 std::vector<std::string> sandbox_user_args(const std::optional<SandboxUserIds>& ids);
 
