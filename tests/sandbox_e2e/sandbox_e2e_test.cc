@@ -28,6 +28,7 @@
 #include "docker/selection.h"
 #include "docker/shared_folders.h"
 #include "platform/process.h"
+#include "state/preflight.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
 
@@ -161,6 +162,16 @@ class SandboxJourney : public ::testing::Test {
 #ifndef SANDBOX_E2E_DESKTOP_USER
 TEST_F(SandboxJourney, FromInstallToRemoval) {
   base::AppHandle app = env.app();
+
+  // The machine check shows the engine that every step below drives.
+  auto check = detect::preflight(app);
+  ASSERT_TRUE(check.ok()) << check.error();
+  EXPECT_EQ(check->runtime, docker::cli::executable_name(docker::selection::active_runtime()));
+  EXPECT_TRUE(check->docker_installed);
+  ASSERT_TRUE(check->docker.has_value());
+#ifdef SANDBOX_E2E_PODMAN
+  EXPECT_EQ(check->docker->rfind("Podman", 0), 0u) << *check->docker;
+#endif
 
   // Install builds the shipped template on the local base: a comment of our
   // own makes its hash new, so the build really runs here.
