@@ -115,6 +115,9 @@ _engine_tarball() {
 _engine_start_dockerd() {
   command -v dockerd >/dev/null 2>&1 || { _engine_log "no dockerd on this machine"; return 1; }
   _engine_run_dir=$(mktemp -d /run/tarnow-engine.XXXXXX 2>/dev/null || mktemp -d /tmp/tarnow-engine.XXXXXX)
+  # The tests that run as a desktop user reach the socket through the docker
+  # group (the socket's own mode); its folder must let them pass.
+  chmod 755 "$_engine_run_dir"
   local sock="$_engine_run_dir/docker.sock" args=()
   _engine_sudo mkdir -p "$TARNOW_TEST_DIR/docker"
   # Another dockerd would have its docker0 bridge taken over: use our own.
