@@ -14,11 +14,16 @@ if ! id -u "$user" >/dev/null 2>&1; then
 elif ! id -nG "$user" | tr ' ' '\n' | grep -qx docker; then
   usermod -a -G docker "$user" || exit 1
 fi
+as_user() { setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups "$@"; }
 # The engine's socket must be the group's, as the engine's package makes it.
 sock=${DOCKER_HOST:-unix:///var/run/docker.sock}
 sock=${sock#unix://}
-if [ -S "$sock" ] && ! setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups test -r "$sock" -a -w "$sock"; then
+if [ -S "$sock" ] && ! as_user test -r "$sock" -a -w "$sock"; then
   echo "as_desktop_user: $user cannot use the engine's socket $sock (not in its group?)" >&2
+  exit 1
+fi
+if ! as_user test -x "$1"; then
+  echo "as_desktop_user: $user cannot run $1 (its folders must be searchable by others)" >&2
   exit 1
 fi
 exec setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups "$@"
