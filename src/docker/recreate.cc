@@ -9,6 +9,7 @@
 #include "docker/actions.h"
 #include "docker/cli.h"
 #include "docker/container.h"
+#include "docker/sandbox_user.h"
 #include "platform/process.h"
 
 namespace docker::container {
@@ -142,6 +143,7 @@ std::vector<std::string> create_args(const std::string& name, const std::string&
     args.push_back("-v");
     args.push_back(host + ":" + m.vm_path);
   }
+  for (auto& a : sandbox_user_args(sandbox_user_ids())) args.push_back(std::move(a));
   args.push_back(image);
   return args;
 }

@@ -43,7 +43,8 @@ SandboxVolumes volumes_of(const std::string& name);
 
 // The engine arguments that create (not start) a sandbox container: "create",
 // name, host name, label, restart policy, port, both volumes, one "-v" per
-// shared folder (backslashes of the host path made "/"), then the image.
+// shared folder (backslashes of the host path made "/"), the desktop user's
+// ids when the sandbox user works as them (sandbox_user.h), then the image.
 std::vector<std::string> create_args(const std::string& name, const std::string& image,
                                      const std::vector<state::SharedFolder>& mounts, uint16_t port,
                                      const SandboxVolumes& volumes);

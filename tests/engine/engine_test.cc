@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/test_engines.h"
 #include "base/test_home.h"
 #include "base/text.h"
 #include "docker/container.h"
@@ -142,7 +143,7 @@ class Made {
 class EngineQueries : public ::testing::TestWithParam<ContainerRuntime> {
  protected:
   void SetUp() override {
-    if (auto why = engine_missing(GetParam())) GTEST_SKIP() << *why;
+    if (auto why = engine_missing(GetParam())) TARNOW_ENGINE_MISSING(*why);
     pin_.emplace(GetParam());
   }
   ContainerRuntime rt() const { return GetParam(); }
@@ -281,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, EngineQueries, ::testing::Values(ContainerRunt
                          [](const auto& p) { return std::string(probe::display_word(p.param)); });
 
 TEST(EngineDown, ListingIsEmptyAndChangesAreRefused) {
-  if (auto why = engine_missing(ContainerRuntime::Docker)) GTEST_SKIP() << *why;
+  if (auto why = engine_missing(ContainerRuntime::Docker)) TARNOW_ENGINE_MISSING(*why);
   std::string sock = "unix://" + (fs::temp_directory_path() / ("tbtest-nodaemon-" + std::to_string(::getpid()))).string();
   base::testing::ScopedEnv host("DOCKER_HOST", sock);
   container::ScopedQueryRuntime pin(ContainerRuntime::Docker);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/test_engines.h"
 #include "base/test_home.h"
 #include "docker/container.h"
 #include "docker/probe.h"
@@ -71,7 +72,7 @@ class FakeEngine : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifndef FAKE_ENGINE_PATH
-    GTEST_SKIP() << "built without the fake engine";
+    TARNOW_ENGINE_MISSING("built without the fake engine");
 #else
     for (const char* name : {"docker", "podman"}) fs::create_symlink(FAKE_ENGINE_PATH, dir_ / name);
     log_env_.set((dir_ / "log").string());

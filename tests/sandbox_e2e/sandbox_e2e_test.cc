@@ -1,18 +1,23 @@
 // One sandbox's whole life on the real engine, each step checked from outside
 // the application (the engine's own answers, the ssh client, the files):
 // install from the shipped template, SSH in, stop and start, share and
-// unshare a host folder, rename, repair a taken port, remove.
+// unshare a host folder, rename, repair a taken port, remove. Built three ways
+// (CMakeLists.txt): on the engine selected here, on Podman selected as on a
+// machine without docker, and as a desktop user whose uid is not 1000.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "base/test_engines.h"
 #include "base/text.h"
 #include "docker/actions.h"
 #include "docker/cli.h"
@@ -20,8 +25,10 @@
 #include "docker/install.h"
 #include "docker/install_test_env.h"
 #include "docker/probe.h"
+#include "docker/selection.h"
 #include "docker/shared_folders.h"
 #include "platform/process.h"
+#include "state/preflight.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
 
@@ -82,13 +89,20 @@ class PortSquatter {
 class SandboxJourney : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!docker::probe::daemon_running()) GTEST_SKIP() << "no container engine answers";
-    if (!engine({"image", "inspect", "ubuntu:24.04"}).success()) GTEST_SKIP() << "base image ubuntu:24.04 missing";
+#ifdef SANDBOX_E2E_PODMAN
+    const char* podman = std::getenv("TARNOW_TEST_PODMAN");
+    if (!podman || std::string(podman) != "1") TARNOW_ENGINE_MISSING("TARNOW_TEST_PODMAN is not 1");
+    if (docker::selection::active_runtime() != docker::ContainerRuntime::Podman)
+      TARNOW_ENGINE_MISSING("Podman is not selected: the docker programs could not be hidden (needs root)");
+#endif
+    if (!docker::probe::daemon_running()) TARNOW_ENGINE_MISSING("no container engine answers");
+    if (!engine({"image", "inspect", "ubuntu:24.04"}).success()) TARNOW_ENGINE_MISSING("base image ubuntu:24.04 missing");
     for (const char* f : {"Dockerfile", "entrypoint.sh"})
       fs::copy_file(fs::path(SHIPPED_RESOURCE_DIR) / f, env.resources() / f);
     std::string tag = "tbtest-e2e-" + std::to_string(::getpid());
     name = tag + "-a";
     renamed = tag + "-b";
+    loose = tag + "-c";
     known_hosts = (env.home() / "known_hosts").string();
     share = env.home() / "shared proj";  // a space in the host path
     fs::create_directories(share);
@@ -99,6 +113,7 @@ class SandboxJourney : public ::testing::Test {
     if (name.empty()) return;
     // Containers first: a renamed sandbox still holds the volumes of its first name.
     for (const auto& n : {name, renamed}) engine({"rm", "-f", n});
+    engine({"rm", "-f", "-v", loose});
     for (const auto& n : {name, renamed}) {
       engine({"volume", "rm", "-f", container::home_volume_name(n)});
       engine({"volume", "rm", "-f", container::sshkeys_volume_name(n)});
@@ -140,12 +155,23 @@ class SandboxJourney : public ::testing::Test {
   std::string config_text() { return read_file(ssh_config::ssh_config_path()); }
 
   TempHome env;
-  std::string name, renamed, known_hosts;
+  std::string name, renamed, loose, known_hosts;
   fs::path share;
 };
 
+#ifndef SANDBOX_E2E_DESKTOP_USER
 TEST_F(SandboxJourney, FromInstallToRemoval) {
   base::AppHandle app = env.app();
+
+  // The machine check shows the engine that every step below drives.
+  auto check = detect::preflight(app);
+  ASSERT_TRUE(check.ok()) << check.error();
+  EXPECT_EQ(check->runtime, docker::cli::executable_name(docker::selection::active_runtime()));
+  EXPECT_TRUE(check->docker_installed);
+  ASSERT_TRUE(check->docker.has_value());
+#ifdef SANDBOX_E2E_PODMAN
+  EXPECT_EQ(check->docker->rfind("Podman", 0), 0u) << *check->docker;
+#endif
 
   // Install builds the shipped template on the local base: a comment of our
   // own makes its hash new, so the build really runs here.
@@ -169,6 +195,10 @@ TEST_F(SandboxJourney, FromInstallToRemoval) {
   ASSERT_TRUE(first.success()) << first.err;
   EXPECT_EQ(ssh_out(name, "id -un"), "ubuntu");
   EXPECT_EQ(ssh_out(name, "echo $HOME"), "/home/ubuntu");
+  // Run by root, the sandbox user keeps the image's ids.
+  if (::getuid() == 0) {
+    EXPECT_EQ(ssh_out(name, "id -u; id -g"), "1000\n1000");
+  }
   auto stored = state::load(app);
   ASSERT_TRUE(stored.ok());
   ASSERT_EQ(stored->vms.size(), 1u);
@@ -284,5 +314,90 @@ TEST_F(SandboxJourney, ASecondInstallOfTheNameIsRefusedAndTheListShowsTheSandbox
   EXPECT_EQ(*suggestion, name + "-2");  // the pid-based names are ours alone
   ASSERT_TRUE(container::remove_vm(app, name).ok());
 }
+
+// The entry script gives ubuntu the ids a container carries, the home's files
+// follow, and a folder mounted below the home keeps its owners (here uid 1000,
+// ubuntu's old one, which must not be taken for ubuntu's own files).
+TEST_F(SandboxJourney, TheEntryScriptGivesUbuntuTheCarriedIdsAndLeavesSharedFoldersAlone) {
+  if (::getuid() != 0) GTEST_SKIP() << "giving the folder to uid 1000 needs root";
+  base::AppHandle app = env.app();
+  ASSERT_TRUE(container::ensure_image(app).ok());
+  ASSERT_EQ(::chown(share.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chown((share / "hello.txt").c_str(), 1000, 1000), 0);
+  auto made = engine({"create", "--name", loose, "-e", "SANDBOX_UID=1001", "-e", "SANDBOX_GID=1002", "-v",
+                      "/home/ubuntu", "-v", share.string() + ":/home/ubuntu/shared proj", "tarnow-belfry:local"});
+  ASSERT_TRUE(made.success()) << made.err;
+  ASSERT_TRUE(engine({"start", loose}).success());
+  // sshd runs once the entry script is done with the ids.
+  std::string ready;
+  for (int i = 0; i < 100 && ready.empty(); ++i) {
+    ready = engine_text({"exec", loose, "sh", "-c", "[ \"$(cat /proc/1/comm)\" = sshd ] && echo up || true"});
+    if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(ready, "up");
+  EXPECT_EQ(engine_text({"exec", loose, "sh", "-c", "id -u ubuntu; id -g ubuntu"}), "1001\n1002");
+  EXPECT_EQ(engine_text({"exec", loose, "sh", "-c",
+                         "find /home/ubuntu -path '/home/ubuntu/shared proj' -prune -o ! -user 1001 -print"}),
+            "");
+  EXPECT_EQ(engine_text({"exec", loose, "stat", "-c", "%u:%g", "/home/ubuntu"}), "1001:1002");
+  for (const fs::path& p : {share, share / "hello.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u) << p;
+    EXPECT_EQ(st.st_gid, 1000u) << p;
+  }
+}
+#endif
+
+#ifdef SANDBOX_E2E_DESKTOP_USER
+// Run as a desktop user whose uid is not 1000 (as_desktop_user.sh): ubuntu
+// works as that user, so a private folder of the user (mode 700) shared with
+// the sandbox is read and written inside, and what is made there is the user's.
+TEST_F(SandboxJourney, ADesktopUsersPrivateFolderIsReadAndWrittenAsTheUser) {
+  if (::getuid() == 0) TARNOW_ENGINE_MISSING("run by root, not by a desktop user");
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  base::AppHandle app = env.app();
+  const fs::path mine = env.home() / "private";
+  fs::create_directories(mine);
+  write_file(mine / "notes.txt", "only mine\n");
+  fs::permissions(mine / "notes.txt", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  fs::permissions(mine, fs::perms::owner_all, fs::perm_options::replace);
+
+  auto ip = container::install_vm(app, {name, "tarnow_belfry"});
+  ASSERT_TRUE(ip.ok()) << ip.error();
+  const std::string ids = std::to_string(uid) + ":" + std::to_string(gid);
+  EXPECT_EQ(ssh_out(name, "echo $(id -u):$(id -g)"), ids);
+  EXPECT_EQ(ssh_out(name, "stat -c %u:%g ~ ~/.ssh ~/.ssh/authorized_keys | sort -u"), ids);
+
+  // Sharing rebuilds the container from a snapshot: the ids go with it.
+  auto added = container::add_shared_folder(app, name, mine.string(), std::nullopt);
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(added->vm_path, "/home/ubuntu/private");
+  wait_ready(name);
+  EXPECT_EQ(ssh_out(name, "echo $(id -u):$(id -g)"), ids);
+  EXPECT_EQ(ssh_out(name, "cat ~/private/notes.txt"), "only mine");
+
+  // Made inside: the user's on the host, readable and changeable there.
+  ssh_out(name, "echo from inside > ~/private/made.txt && mkdir ~/private/dir && touch ~/private/dir/inner");
+  for (const char* rel : {"made.txt", "dir", "dir/inner"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((mine / rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_uid, uid) << rel;
+    EXPECT_EQ(st.st_gid, gid) << rel;
+  }
+  EXPECT_EQ(read_file(mine / "made.txt"), "from inside\n");
+  write_file(mine / "made.txt", "changed on the host\n");
+  EXPECT_EQ(ssh_out(name, "cat ~/private/made.txt"), "changed on the host");
+  EXPECT_EQ(ssh_out(name, "echo more >> ~/private/notes.txt && cat ~/private/notes.txt"), "only mine\nmore");
+
+  // The folder itself is as the user left it.
+  struct stat st {};
+  ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_TRUE(container::remove_vm(app, name).ok());
+}
+#endif
 
 }  // namespace

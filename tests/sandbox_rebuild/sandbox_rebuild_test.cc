@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/test_engines.h"
 #include "base/test_home.h"
 #include "base/text.h"
 #include "docker/cli.h"
@@ -189,7 +190,7 @@ class RealEngine : public ::testing::Test {
   void SetUp() override {
     (void)docker::selection::active_runtime();
     if (!engine_usable()) {
-      GTEST_SKIP() << "no engine answers, or " << kBase << " is missing";
+      TARNOW_ENGINE_MISSING("no engine answers, or " << kBase << " is missing");
     }
   }
   base::testing::TempDir tmp_dir_{"tbtest-rebuild"};

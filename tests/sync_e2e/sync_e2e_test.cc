@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
+#include "base/test_engines.h"
 #include "docker/actions.h"
 #include "docker/cli.h"
 #include "docker/container.h"
@@ -28,11 +29,11 @@ namespace container = docker::container;
 class SyncE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!docker::probe::daemon_running()) GTEST_SKIP() << "no container engine answers";
+    if (!docker::probe::daemon_running()) TARNOW_ENGINE_MISSING("no container engine answers");
     platform::Command probe = docker::cli::docker_cmd();
     probe.args = {"image", "inspect", "ubuntu:24.04"};
     auto base_image = view.real().run(probe);
-    if (!base_image.ok() || !base_image->success()) GTEST_SKIP() << "base image ubuntu:24.04 is missing";
+    if (!base_image.ok() || !base_image->success()) TARNOW_ENGINE_MISSING("base image ubuntu:24.04 is missing");
     table.emplace();
     app::add_sync_commands(*table);
   }

@@ -1,6 +1,7 @@
 """Events from the back end reach the page in the real window: a sandbox seen
 running again by a reconcile pass arrives as "vm-ip-changed". Needs a
-container engine (DOCKER_HOST); skipped without one."""
+container engine (DOCKER_HOST); skipped without one, except where the run
+requires the engines."""
 
 import json
 import os
@@ -27,9 +28,17 @@ def engine_answers():
     return r.returncode == 0 and docker("image", "inspect", "ubuntu:24.04", check=False).returncode == 0
 
 
-@unittest.skipUnless(engine_answers(), "no container engine with the base image answers")
+# Where the run requires the engines (as CI does) a missing engine fails the
+# test instead of skipping it.
+ENGINES_REQUIRED = os.environ.get("TARNOW_REQUIRE_ENGINES") == "1" or os.environ.get("CI") == "true"
+ENGINE_ANSWERS = engine_answers()
+
+
+@unittest.skipUnless(ENGINE_ANSWERS or ENGINES_REQUIRED, "no container engine with the base image answers")
 class SandboxSeenRunningAgain(unittest.TestCase):
     def setUp(self):
+        if not ENGINE_ANSWERS:
+            self.fail("this run requires the engines, but no container engine with the base image answers")
         self.name = f"tbtest-window-events-{os.getpid()}"
         docker("rm", "-f", self.name, check=False)
         docker("run", "-d", "--name", self.name, "--label", LABEL, "-p", "127.0.0.1::22",
