@@ -15,5 +15,6 @@ void add_engine_commands(CommandTable& table);  // preflight, start_docker_deskt
 void add_sandbox_commands(CommandTable& table); // install_vm, list_vms, remove_vm, sandbox_sizes, suggest_vm_name
 void add_folder_commands(CommandTable& table);  // add_shared_folder, remove_shared_folder, rename_vm, reauthorize_vm
 void add_sync_commands(CommandTable& table);    // vm_action, sync_now, ensure_vm_mcp, set_vm_mcp_enabled
+void add_update_commands(CommandTable& table);  // check_for_updates, install_update
 
 }  // namespace app
