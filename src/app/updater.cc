@@ -390,6 +390,8 @@ base::Status install_update(const base::Result<Settings>& settings, const Restar
   auto update = check(*settings);
   if (!update) return update.take_error();
   if (!*update) return base::err(kNoUpdate);
+  // Refused folders are told before the download, not after it.
+  if (auto folder = installed_app_folder(*settings); !folder) return folder.take_error();
   auto program = download_and_install(*settings, **update, [](size_t, std::optional<uint64_t>) {}, [] {});
   if (!program) return program.take_error();
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -293,6 +295,47 @@ TEST_F(Updater, RefusesFoldersItMustNotReplace) {
     EXPECT_EQ(run_installed(), "0.1.38\n") << c.name;
     EXPECT_FALSE(restarted_) << c.name;
   }
+}
+
+// The check as another user would see it: run in a child with uid and gid
+// 65534 when the test runs as root; otherwise the folder is made read-only.
+TEST_F(Updater, RefusesAFolderThisUserCannotWrite) {
+  const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
+  offer("0.2.0", package, shared().key.sign_b64(package));
+  std::string error;
+  if (::geteuid() == 0) {
+    // Every folder on the way may be entered; only writing is denied.
+    for (auto p = app_; p != home_.root().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const auto s = settings();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string out = "setuid failed";
+      if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        auto r = updater::installed_app_folder(s);
+        out = r.ok() ? "accepted" : r.error();
+      }
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) error.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+  } else {
+    ::chmod(app_.parent_path().c_str(), 0555);
+    auto r = install(settings());
+    error = r.ok() ? "accepted" : r.error();
+    ::chmod(app_.parent_path().c_str(), 0755);
+  }
+  EXPECT_EQ(error, "Không có quyền ghi vào " + app_.string() + "; không thể cập nhật.");
+  EXPECT_EQ(run_installed(), "0.1.38\n");
+  EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
 }
 
 TEST_F(Updater, NothingToInstallAndStalledServersEndTheCall) {
