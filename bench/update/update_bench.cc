@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/update_test_support.h"
+#include "platform/update_test_support.h"
 #include "app/updater.h"
 
 namespace {

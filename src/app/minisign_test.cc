@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/update_test_support.h"
+#include "platform/update_test_support.h"
 
 namespace {
 

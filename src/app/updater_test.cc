@@ -11,7 +11,7 @@
 #include <chrono>
 #include <future>
 
-#include "app/update_test_support.h"
+#include "platform/update_test_support.h"
 #include "docker/container.h"
 
 namespace {
@@ -218,6 +218,30 @@ TEST_F(Updater, InstallReplacesTheFolderAndRestartsFromTheSamePath) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().path, "/pkg.tar.gz");
   EXPECT_EQ(seen.back().headers["accept"], "application/octet-stream");
+}
+
+TEST_F(Updater, DownloadReportsEveryChunkThenFinishes) {
+  const std::string package(3 << 20, 'p');  // several chunks
+  server_->route("/pkg.tar.gz", Route{200, "OK", package});
+  updater::Update u;
+  u.url = server_->url("/pkg.tar.gz");
+  size_t received = 0, chunks = 0, finished = 0;
+  std::optional<uint64_t> total;
+  auto got = updater::download(
+      settings(), u,
+      [&](size_t n, std::optional<uint64_t> t) {
+        EXPECT_EQ(finished, 0u);
+        received += n;
+        ++chunks;
+        total = t;
+      },
+      [&] { ++finished; });
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, package);
+  EXPECT_EQ(received, package.size());
+  EXPECT_GT(chunks, 1u);
+  EXPECT_EQ(total, package.size());
+  EXPECT_EQ(finished, 1u);
 }
 
 TEST_F(Updater, FailedInstallsLeaveTheInstalledFolderAsItWas) {
