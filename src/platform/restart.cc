@@ -32,9 +32,10 @@ base::Status restart_as(const std::filesystem::path& program) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // Descriptors the new program must not inherit (the web processes' sockets,
-  // the display connection): marked close-on-exec rather than closed, so a
-  // failed exec leaves this process working.
+  // Files other threads have open through std::fopen or fstreams lack
+  // close-on-exec and would stay open in the new program: every descriptor is
+  // marked close-on-exec (rather than closed, so a failed exec leaves this
+  // process working).
   if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     long max = sysconf(_SC_OPEN_MAX);
     for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) {

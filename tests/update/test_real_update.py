@@ -183,6 +183,30 @@ class RealUpdate(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     @staticmethod
+    def orphaned_web_processes(home, app_pid):
+        """WebKit helper processes of this test's application (by its HOME)
+        whose parent is no longer the application."""
+        out = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            pid = int(name)
+            exe = wd.proc_exe(pid).split("/")[-1]
+            if not exe.startswith("WebKit") or exe == "WebKitWebDriver":
+                continue
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if f"HOME={home}".encode() not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{pid}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            if ppid != app_pid:
+                out.append(pid)
+        return out
+
+    @staticmethod
     def screenshot(display, name):
         """The whole screen of the test's display, as the user would see it."""
         path = os.path.join(wd.artifacts_dir(), name + ".png")
@@ -315,6 +339,11 @@ class RealUpdate(unittest.TestCase):
         self.assertGreater(os.path.getsize(shot), 1000)
         self.assertEqual(driver.call("window.__TARNOW__.core.invoke('app_version')"), NEW_VERSION)
         self.assertEqual(driver.call("window.__TARNOW__.core.invoke('check_for_updates')"), None)
+        # The old process's web processes ended with it.
+        deadline = time.monotonic() + 15
+        while self.orphaned_web_processes(home, app.pid) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.orphaned_web_processes(home, app.pid), [])
         self.assertEqual(sorted(os.listdir(os.path.join(prefix, "lib"))), ["tarnow-belfry"])
         self.assertTrue(os.path.isfile(os.path.join(app_dir, "tarnow-belfry.app-folder")))
         self.assertEqual({p: (sha(p), os.stat(p).st_mtime_ns) for p in before}, before)
