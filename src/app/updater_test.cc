@@ -281,6 +281,12 @@ TEST_F(Updater, FailedInstallsLeaveTheInstalledFolderAsItWas) {
        }},
       {"package over the size limit", [&] { offer("0.2.0", good, good_sig); }, "larger than the limit",
        [&](updater::Settings& s) { s.max_package_bytes = good.size() - 1; }},
+      {"package over the size limit, length not announced",
+       [&] {
+         offer("0.2.0", good, good_sig);
+         server_->route("/pkg.tar.gz", Route{200, "OK", good, false, true});
+       },
+       "larger than the limit", [&](updater::Settings& s) { s.max_package_bytes = good.size() - 1; }},
   };
   for (const auto& c : cases) {
     c.arrange();

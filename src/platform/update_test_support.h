@@ -164,7 +164,8 @@ struct Route {
   int status = 200;
   std::string reason = "OK";
   std::string body;
-  bool stall_body = false;  // send the headers, then nothing
+  bool stall_body = false;   // send the headers, then nothing
+  bool unannounced = false;  // no Content-Length: the body ends with the connection
 };
 
 struct SeenRequest {
@@ -282,7 +283,7 @@ class HttpsServer {
       if (auto it = routes_.find(req.path); it != routes_.end()) r = it->second;
     }
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
-    if (r.status != 204) head += "Content-Length: " + std::to_string(r.stall_body ? r.body.size() + 1000 : r.body.size()) + "\r\n";
+    if (r.status != 204 && !r.unannounced) head += "Content-Length: " + std::to_string(r.stall_body ? r.body.size() + 1000 : r.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
     write_all(ssl, head);
     if (r.stall_body) {
