@@ -3,5 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# TARNOW_TEST_SETTINGS=ON (scripts/test.sh) lets the update tests point the
+# updater at their own server; every other build ignores those settings.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARNOW_TEST_SETTINGS="${TARNOW_TEST_SETTINGS:-OFF}" >/dev/null
 cmake --build "$build" -j"$(nproc)"

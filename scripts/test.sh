@@ -8,7 +8,7 @@ export BUILD_DIR=${BUILD_DIR:-$root/build}
 export ARTIFACTS_DIR=${ARTIFACTS_DIR:-$BUILD_DIR/artifacts}
 
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+TARNOW_TEST_SETTINGS=ON "$root/scripts/build.sh"
 mkdir -p "$ARTIFACTS_DIR"
 
 # The engine script exports DOCKER_HOST and friends for the tests and stops

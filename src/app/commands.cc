@@ -25,6 +25,7 @@ CommandTable build_command_table() {
   add_sandbox_commands(table);
   add_folder_commands(table);
   add_sync_commands(table);
+  add_update_commands(table);
   return table;
 }
 

@@ -84,6 +84,12 @@ bool AppContext::allows(const std::string& permission, const std::string& window
   return false;
 }
 
+nlohmann::json updater_config() {
+  return {{"endpoints", nlohmann::json::array({kUpdateEndpoint})},
+          {"pubkey", kUpdatePubkey},
+          {"windows", {{"installMode", "passive"}}}};
+}
+
 AppContext build_app_context(PageAssets assets) {
   AppConfig c;
   c.product_name = kProductName;
@@ -99,12 +105,12 @@ AppContext build_app_context(PageAssets assets) {
                    "; style-src 'self' 'unsafe-inline'";
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                     "icons/icon.ico"};
-  c.plugins = {{"updater",
-                {{"endpoints", nlohmann::json::array({kUpdateEndpoint})},
-                 {"pubkey", kUpdatePubkey},
-                 {"windows", {{"installMode", "passive"}}}}}};
+  c.plugins = {{"updater", updater_config()}};
 
-  auto version = parse_semver(kVersion);
+  // The package information holds the version's numbers; a pre-release or
+  // build part of the build setting stays in the version text.
+  const std::string version_text = kVersion;
+  auto version = parse_semver(version_text.substr(0, version_text.find_first_of("-+")));
   // The window label becomes the window-name pattern of every grant.
   const std::string pattern = c.window.label;
   if (!version || pattern.empty()) throw std::runtime_error("invalid application configuration constants");

@@ -74,12 +74,15 @@ struct AppContext {
 };
 
 inline constexpr const char* kProductName = "Tarnow Belfry Ruvavaz";
-inline constexpr const char* kVersion = "0.1.38";
+// The build setting TARNOW_VERSION (0.1.38 unless a build chose another).
+inline constexpr const char* kVersion = TARNOW_VERSION;
 inline constexpr const char* kIdentifier = "us.halvorix.tarnow";
 inline constexpr const char* kSiteOrigin = TARNOW_SITE_ORIGIN;
 inline constexpr const char* kUpdateEndpoint = TARNOW_UPDATE_ENDPOINT;
 inline constexpr const char* kUpdatePubkey = TARNOW_UPDATE_PUBKEY;
 
 AppContext build_app_context(PageAssets assets);
+// The updater plug-in's settings: {"endpoints": [...], "pubkey": ..., "windows": {...}}.
+nlohmann::json updater_config();
 
 }  // namespace app

@@ -48,7 +48,8 @@ struct Plugin {
 };
 
 // The shell-command plug-in (link opening, shell.open/execute/spawn), the
-// dialog plug-in and the updater plug-in (no operations of its own yet).
+// dialog plug-in and the updater plug-in (its operations are the back end's
+// update commands, check_for_updates and install_update).
 Plugin shell_plugin();
 Plugin dialog_plugin();
 Plugin updater_plugin();

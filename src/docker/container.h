@@ -4,6 +4,8 @@
 // rebuilt. Every call runs the engine program afresh; blocking, any thread.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -92,6 +94,20 @@ class InflightGuard {
 };
 InflightGuard mark_inflight(const std::vector<std::string>& names);
 bool is_inflight(const std::string& name);
+// True while any rebuild holds names in the in-flight set.
+bool rebuild_running();
+
+// Held by an application restart: new rebuilds wait in `mark_inflight` while
+// it lives, and `wait_for_rebuilds` returns once the running ones are done
+// (false when `limit` passed first).
+class RebuildHold {
+ public:
+  RebuildHold();
+  ~RebuildHold();
+  RebuildHold(const RebuildHold&) = delete;
+  RebuildHold& operator=(const RebuildHold&) = delete;
+  bool wait_for_rebuilds(std::chrono::milliseconds limit);
+};
 
 // A name from the page that the engine would read as an option ("-..."):
 // refused with a clear message before any engine command runs.

@@ -28,7 +28,7 @@
 #include "docker/selection.h"
 #include "docker/shared_folders.h"
 #include "platform/process.h"
-#include "state/preflight.h"
+#include "docker/preflight.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
 

@@ -1,0 +1,67 @@
+# The installed form of the application: one self-contained application folder
+# (the executable, bin/open, resources/ and the marker file that tells the
+# updater "this is an installed application folder"), laid out in the build
+# tree as app-folder/. `cmake --install` puts it under lib/tarnow-belfry/ with a
+# launcher, a desktop entry and the icons; the `package` target (CPack) makes
+# the update package, a .tar.gz whose one top folder is that folder.
+
+set(TARNOW_APP_FOLDER ${CMAKE_BINARY_DIR}/app-folder)
+set(TARNOW_APP_MARKER tarnow-belfry.app-folder)
+file(GLOB_RECURSE APP_FOLDER_RESOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
+if(CMAKE_STRIP)
+  # Debug information is for the build tree; the package stays small.
+  set(APP_FOLDER_STRIP ${CMAKE_STRIP} --strip-debug ${TARNOW_APP_FOLDER}/tarnow-belfry)
+else()
+  set(APP_FOLDER_STRIP ${CMAKE_COMMAND} -E true)
+endif()
+add_custom_command(
+  OUTPUT ${TARNOW_APP_FOLDER}/${TARNOW_APP_MARKER}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${TARNOW_APP_FOLDER}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TARNOW_APP_FOLDER}/bin
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tarnow-belfry> ${TARNOW_APP_FOLDER}/tarnow-belfry
+  COMMAND ${APP_FOLDER_STRIP}
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/bin/open ${TARNOW_APP_FOLDER}/bin/open
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources ${TARNOW_APP_FOLDER}/resources
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/cmake/app-folder-marker ${TARNOW_APP_FOLDER}/${TARNOW_APP_MARKER}
+  DEPENDS tarnow-belfry ${CMAKE_SOURCE_DIR}/src/platform/open ${CMAKE_SOURCE_DIR}/cmake/app-folder-marker
+          ${APP_FOLDER_RESOURCES}
+  COMMENT "Laying out the application folder"
+  VERBATIM)
+add_custom_target(app_folder ALL DEPENDS ${TARNOW_APP_FOLDER}/${TARNOW_APP_MARKER})
+
+install(DIRECTORY ${TARNOW_APP_FOLDER}/ DESTINATION lib/tarnow-belfry USE_SOURCE_PERMISSIONS)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/cmake/launcher.sh DESTINATION bin RENAME tarnow-belfry)
+foreach(icon "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
+  list(GET icon 0 file)
+  list(GET icon 1 size)
+  install(FILES ${CMAKE_SOURCE_DIR}/icons/${file} DESTINATION share/icons/hicolor/${size}/apps
+          RENAME us.halvorix.tarnow.png)
+endforeach()
+# The desktop entry names the launcher by its absolute path, known only when
+# installing (`--prefix` may change it).
+install(CODE [[
+  set(entry "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/us.halvorix.tarnow.desktop")
+  message(STATUS "Installing: ${entry}")
+  file(WRITE "${entry}" "[Desktop Entry]
+Type=Application
+Name=Tarnow Belfry Ruvavaz
+Comment=Linux sandboxes on this machine for AI agents
+Exec=\"${CMAKE_INSTALL_PREFIX}/bin/tarnow-belfry\"
+Icon=us.halvorix.tarnow
+Terminal=false
+Categories=Development;
+StartupWMClass=tarnow-belfry
+")
+]])
+
+set(CPACK_GENERATOR TGZ)
+set(CPACK_PACKAGE_NAME tarnow-belfry)
+set(CPACK_PACKAGE_VENDOR "Halvorix")
+set(CPACK_PACKAGE_VERSION ${TARNOW_VERSION})
+set(CPACK_PACKAGE_FILE_NAME "tarnow-belfry-${TARNOW_VERSION}-linux-x86_64")
+# Only the application folder goes into the package, as its one top folder.
+set(CPACK_INSTALL_CMAKE_PROJECTS "")
+set(CPACK_INSTALLED_DIRECTORIES "${TARNOW_APP_FOLDER};.")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+include(CPack)

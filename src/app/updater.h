@@ -1,0 +1,123 @@
+// The updater: checks the release manifest at the configured address, downloads
+// the offered package into memory, verifies its minisign signature and replaces
+// the installed application folder with the package's folder in one atomic
+// exchange; the update commands then restart into it. Checks share nothing and
+// may overlap; one install runs at a time (the install ticket). Any thread but
+// the GTK main thread: every call blocks on the network or the disk.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace updater {
+
+// A semantic version; leading "v"s are not part of it.
+struct Version {
+  uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;    // pre-release identifiers
+  std::vector<std::string> build;  // build-metadata identifiers
+  std::string text() const;        // printed back: "0.2.0-rc.1+b5"
+};
+std::optional<Version> parse_version(std::string_view text);
+// Major, minor, patch, then pre-release (a release ranks above its
+// pre-releases), then build metadata (none ranks first). <0, 0 or >0.
+int compare(const Version& a, const Version& b);
+
+struct Settings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;           // base64 of the minisign public-key file
+  std::string current_version;  // the running version
+  std::string target = "linux", arch = "x86_64", bundle_type = "app-folder";
+  std::optional<std::filesystem::path> ca_file;  // tests only; production trusts the system store
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds low_speed_time{30'000};  // abort below 1 byte/s for this long
+  uint64_t max_manifest_bytes = 1 << 20;
+  uint64_t max_package_bytes = uint64_t(256) << 20;
+  // The running program; empty: /proc/self/exe.
+  std::filesystem::path executable;
+  // The one atomic step that swaps two folders of the same parent (tests
+  // replace it to make it fail); default: renameat2 with RENAME_EXCHANGE.
+  std::function<base::Status(const std::filesystem::path&, const std::filesystem::path&)> exchange;
+};
+
+// Obtains the updater's settings from the "updater" plug-in configuration
+// ({"endpoints": [...], "pubkey": ...}). Fails with "Updater does not have any
+// endpoints set." when there is no address.
+base::Result<Settings> settings_from_config(const nlohmann::json& config, std::string current_version);
+
+struct Update {
+  std::string version;  // printed back from the parsed version: no leading "v"
+  std::string url, signature;
+  std::string notes, pub_date;
+  nlohmann::json raw;
+};
+
+// The manifest address with its placeholders (also percent-encoded) replaced.
+std::string expand_endpoint(const std::string& endpoint, const Settings& s);
+// The platform key: "linux-x86_64".
+std::string platform_key(const Settings& s);
+
+// Nothing when no newer version is offered.
+base::Result<std::optional<Update>> check(const Settings& s);
+
+using Progress = std::function<void(size_t chunk, std::optional<uint64_t> total)>;
+// The whole package in memory, after a 2xx answer; `progress` per chunk, then
+// `finished`.
+base::Result<std::string> download(const Settings& s, const Update& u, const Progress& progress,
+                                   const std::function<void()>& finished);
+
+// The installed application folder that holds the running program; refused
+// (with the reason) for a build tree, a folder without the marker file and one
+// this user cannot change.
+base::Result<std::filesystem::path> installed_app_folder(const Settings& s);
+inline constexpr const char* kMarkerFile = "tarnow-belfry.app-folder";
+inline constexpr const char* kProgramName = "tarnow-belfry";
+
+// Unpacks `package` into a new folder beside the installed one and exchanges
+// the two; a complete installation is in place whatever happens. Answers the
+// program to restart into (same path as before).
+base::Result<std::filesystem::path> install(const Settings& s, std::string_view package);
+
+// Download, verify, install: answers the program to restart into.
+base::Result<std::filesystem::path> download_and_install(const Settings& s, const Update& u,
+                                                         const Progress& progress,
+                                                         const std::function<void()>& finished);
+
+// Held for the whole of one install; a second one is refused meanwhile.
+class InstallTicket {
+ public:
+  static std::optional<InstallTicket> take();
+  InstallTicket(InstallTicket&& o) noexcept : held_(o.held_) { o.held_ = false; }
+  InstallTicket(const InstallTicket&) = delete;
+  InstallTicket& operator=(const InstallTicket&) = delete;
+  InstallTicket& operator=(InstallTicket&&) = delete;
+  ~InstallTicket();
+
+ private:
+  InstallTicket() : held_(true) {}
+  bool held_;
+};
+
+// The two commands' work. `restart` replaces the process and returns only on
+// failure.
+using Restart = std::function<base::Status(const std::filesystem::path& program)>;
+base::Result<std::optional<std::string>> check_for_updates(const base::Result<Settings>& settings);
+base::Status install_update(const base::Result<Settings>& settings, const Restart& restart,
+                            std::chrono::milliseconds rebuild_wait = std::chrono::minutes(10));
+
+inline constexpr const char* kNoUpdate = "Không có bản cập nhật nào.";
+inline constexpr const char* kInstallRunning = "Một bản cập nhật đang được cài đặt.";
+inline constexpr const char* kRebuildRunning =
+    "Một sandbox đang được dựng lại; hãy cập nhật khi việc đó xong.";
+
+}  // namespace updater

@@ -1,0 +1,356 @@
+"""The one real update, end to end: install this build with `cmake --install`
+(version 0.1.38), build a package of the same source with a higher version,
+serve it signed from an HTTPS server of the test's own, let the running
+window install it, and see the restarted window show the new version."""
+
+import base64
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "window"))
+import wd  # noqa: E402
+
+NEW_VERSION = "0.2.0"
+MANIFEST_PATH = "/tarnow-belfry-sandbox/linux-x86_64/latest-v2.json"
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, **kw)
+
+
+def sha(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class Driver:
+    """WebKitWebDriver attached to an application already running with its
+    inspector server on `target_port`."""
+
+    def __init__(self, target_port, env):
+        self.port = wd.free_port()
+        self.proc = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1", f"--target=127.0.0.1:{target_port}"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                self.request("GET", "/status")
+                break
+            except (OSError, wd.WebDriverError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        self.session = None
+        deadline = time.monotonic() + 60
+        while self.session is None:
+            try:
+                self.session = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {}}})["sessionId"]
+            except (OSError, wd.WebDriverError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
+
+    def request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else (b"{}" if method == "POST" else None)
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read().decode() or "{}").get("value")
+        except urllib.error.HTTPError as e:
+            v = json.loads(e.read().decode() or "{}").get("value", {})
+            raise wd.WebDriverError(e.code, v.get("error"), v.get("message")) from None
+
+    def execute(self, script, *args):
+        return self.request("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": list(args)})
+
+    def call(self, expression):
+        r = self.request("POST", f"/session/{self.session}/execute/async", {"script": (
+            "var done = arguments[0]; Promise.resolve().then(function () { return " + expression + "; })"
+            ".then(function (v) { done({ok: true, value: v}); }, function (e) { done({ok: false, error: String(e)}); });"),
+            "args": []})
+        if not r["ok"]:
+            raise wd.ScriptRejected(r["error"])
+        return r["value"]
+
+    def wait_for(self, script, timeout=60):
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                last = self.execute(script)
+                if last:
+                    return last
+            except (OSError, wd.WebDriverError) as e:
+                last = e
+            time.sleep(0.2)
+        raise TimeoutError(f"{script!r}: {last!r}")
+
+    def screenshot(self, name):
+        png = base64.b64decode(self.request("GET", f"/session/{self.session}/screenshot"))
+        path = os.path.join(wd.artifacts_dir(), name + ".png")
+        with open(path, "wb") as f:
+            f.write(png)
+        return path
+
+    def close(self):
+        try:
+            self.proc.kill()
+            self.proc.wait(5)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+
+
+class UpdateServer:
+    """HTTPS on 127.0.0.1 with a certificate of the test's own CA."""
+
+    def __init__(self, tmp, routes):
+        self.ca = os.path.join(tmp, "ca.pem")
+        key, cert, csr, ext = (os.path.join(tmp, n) for n in ("s.key", "s.pem", "s.csr", "ext.cnf"))
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        ca_key = os.path.join(tmp, "ca.key")
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", ca_key, "-out", self.ca, "-days", "2", "-subj", "/CN=Tarnow update test CA"])
+        run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+             "-out", csr, "-subj", "/CN=127.0.0.1"])
+        run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial",
+             "-out", cert, "-days", "2", "-extfile", ext])
+        self.routes = routes
+        self.seen = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.seen.append((self.path, self.headers.get("Accept"), self.headers.get("User-Agent")))
+                body = outer.routes.get(self.path)
+                if body is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    def close(self):
+        self.httpd.shutdown()
+
+
+class RealUpdate(unittest.TestCase):
+    def setUp(self):
+        if os.environ.get("TARNOW_TEST_SETTINGS") != "1":
+            self.fail("this build ignores the test-only updater settings: configure it with "
+                      "-DTARNOW_TEST_SETTINGS=ON (scripts/test.sh does)")
+        self.build = os.environ["TARNOW_BUILD_DIR"]
+        self.source = os.environ["TARNOW_SOURCE_DIR"]
+        self.tmp = tempfile.mkdtemp(prefix="tbtest-update-")
+        self.cleanups = []
+
+    def tearDown(self):
+        for fn in reversed(self.cleanups):
+            try:
+                fn()
+            except Exception:  # noqa: BLE001 - cleanup goes on
+                pass
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    @staticmethod
+    def orphaned_web_processes(home, app_pid):
+        """WebKit helper processes of this test's application (by its HOME)
+        whose parent is no longer the application."""
+        out = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            pid = int(name)
+            exe = wd.proc_exe(pid).split("/")[-1]
+            if not exe.startswith("WebKit") or exe == "WebKitWebDriver":
+                continue
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if f"HOME={home}".encode() not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{pid}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            if ppid != app_pid:
+                out.append(pid)
+        return out
+
+    @staticmethod
+    def screenshot(display, name):
+        """The whole screen of the test's display, as the user would see it."""
+        path = os.path.join(wd.artifacts_dir(), name + ".png")
+        time.sleep(1)  # the page's entrance transition
+        run(["import", "-display", display, "-window", "root", path])
+        return path
+
+    def new_package(self):
+        """Builds the package of this source at NEW_VERSION in a build folder of
+        its own (kept between runs, so a rerun only rebuilds what changed)."""
+        build2 = os.path.join(self.build, "update-test-build")
+        gen = os.environ.get("TARNOW_GENERATOR") or "Ninja"
+        run(["cmake", "-S", self.source, "-B", build2, "-G", gen,
+             f"-DCMAKE_BUILD_TYPE={os.environ.get('TARNOW_BUILD_TYPE') or 'RelWithDebInfo'}",
+             f"-DTARNOW_VERSION={NEW_VERSION}", "-DTARNOW_BUILD_TESTS=OFF", "-DTARNOW_TEST_SETTINGS=ON"])
+        run(["cmake", "--build", build2, "--target", "package", "-j4"])
+        return os.path.join(build2, "packages", f"tarnow-belfry-{NEW_VERSION}-linux-x86_64.tar.gz")
+
+    def test_installed_application_updates_itself_and_restarts(self):
+        prefix = os.path.join(self.tmp, "prefix")
+        run(["cmake", "--install", self.build, "--prefix", prefix])
+        app_dir = os.path.join(prefix, "lib", "tarnow-belfry")
+        # The installed layout.
+        for rel in ("lib/tarnow-belfry/tarnow-belfry", "lib/tarnow-belfry/bin/open",
+                    "lib/tarnow-belfry/resources/Dockerfile", "lib/tarnow-belfry/tarnow-belfry.app-folder",
+                    "bin/tarnow-belfry", "share/applications/us.halvorix.tarnow.desktop",
+                    "share/icons/hicolor/32x32/apps/us.halvorix.tarnow.png",
+                    "share/icons/hicolor/128x128/apps/us.halvorix.tarnow.png",
+                    "share/icons/hicolor/256x256/apps/us.halvorix.tarnow.png"):
+            self.assertTrue(os.path.exists(os.path.join(prefix, rel)), rel)
+        with open(os.path.join(prefix, "share/applications/us.halvorix.tarnow.desktop")) as f:
+            entry = f.read()
+        self.assertIn(f'Exec="{prefix}/bin/tarnow-belfry"', entry)
+        self.assertIn("Icon=us.halvorix.tarnow", entry)
+
+        package = self.new_package()
+        with tarfile.open(package) as t:
+            tops = {m.name.split("/")[0] for m in t.getmembers()}
+            names = {m.name for m in t.getmembers()}
+        self.assertEqual(tops, {f"tarnow-belfry-{NEW_VERSION}-linux-x86_64"})
+        self.assertIn(f"tarnow-belfry-{NEW_VERSION}-linux-x86_64/tarnow-belfry.app-folder", names)
+
+        keydir = os.path.join(self.tmp, "key")
+        os.makedirs(keydir)
+        pub, sec = os.path.join(keydir, "k.pub"), os.path.join(keydir, "k.sec")
+        run(["minisign", "-G", "-W", "-p", pub, "-s", sec], stdin=subprocess.DEVNULL)
+        run(["minisign", "-S", "-s", sec, "-m", package, "-x", os.path.join(keydir, "pkg.minisig")],
+            stdin=subprocess.DEVNULL)
+
+        def b64(path):
+            with open(path, "rb") as f:
+                return base64.b64encode(f.read()).decode()
+
+        routes = {}
+        server = UpdateServer(self.tmp, routes)
+        self.cleanups.append(server.close)
+        with open(package, "rb") as f:
+            routes["/pkg.tar.gz"] = f.read()
+        routes[MANIFEST_PATH] = json.dumps({
+            "version": "v" + NEW_VERSION, "notes": "test", "pub_date": "2026-12-16T00:00:00Z",
+            "platforms": {"linux-x86_64": {"url": server.url("/pkg.tar.gz"),
+                                           "signature": b64(os.path.join(keydir, "pkg.minisig"))}}}).encode()
+
+        home = os.path.join(self.tmp, "home")
+        data = os.path.join(self.tmp, "data")
+        os.makedirs(os.path.join(home, ".ssh"))
+        os.makedirs(os.path.join(data, "us.halvorix.tarnow"))
+        ssh_config = os.path.join(home, ".ssh", "config")
+        state = os.path.join(data, "us.halvorix.tarnow", "state.json")
+        with open(ssh_config, "w") as f:
+            f.write("Host keep-me\n  HostName 127.0.0.1\n  Port 2222\n")
+        with open(state, "w") as f:
+            f.write('{\n  "vms": [],\n  "service_api_key": null,\n  "runtime_check_skipped": true\n}')
+        before = {p: (sha(p), os.stat(p).st_mtime_ns) for p in (ssh_config, state)}
+
+        xvfb, display = wd.start_xvfb()
+        self.cleanups.append(xvfb.kill)
+        inspector = wd.free_port()
+        env = dict(os.environ, DISPLAY=display, HOME=home, XDG_DATA_HOME=data,
+                   XDG_CONFIG_HOME=os.path.join(self.tmp, "config"), XDG_CACHE_HOME=os.path.join(self.tmp, "cache"),
+                   NO_AT_BRIDGE="1", GTK_A11Y="none", WEBKIT_DISABLE_DMABUF_RENDERER="1",
+                   DOCKER_HOST="unix:///nonexistent/docker.sock",
+                   WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}",
+                   TARNOW_TEST_UPDATE_ENDPOINT=server.url("/tarnow-belfry-sandbox/{{target}}-{{arch}}/latest-v2.json"),
+                   TARNOW_TEST_UPDATE_PUBKEY=b64(pub), TARNOW_TEST_UPDATE_CA=server.ca)
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("TARNOW_RESOURCE_DIR", None)
+        log = open(os.path.join(self.tmp, "app.log"), "wb")
+        self.cleanups.append(log.close)
+        app = subprocess.Popen([os.path.join(prefix, "bin", "tarnow-belfry"), "--automation"], env=env,
+                               stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.cleanups.append(lambda: os.killpg(app.pid, 9))
+
+        driver = Driver(inspector, env)
+        self.cleanups.append(driver.close)
+        pill = ("var e = document.getElementById('app-version'), s = document.getElementById('app-screen');"
+                " return s && s.classList.contains('active') && e && e.textContent.trim()")
+        self.assertEqual(driver.wait_for(pill), "v0.1.38")
+        self.screenshot(display, "update-before")
+        self.assertEqual(driver.call("window.__TARNOW__.core.invoke('check_for_updates')"), NEW_VERSION)
+        # install_update never answers: the process is replaced.
+        driver.execute("window.__TARNOW__.core.invoke('install_update').catch(function (e) {"
+                       " window.__updateError = String(e); }); return true;")
+        old_program = os.stat(os.path.join(app_dir, "tarnow-belfry")).st_ino
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                running = os.stat(f"/proc/{app.pid}/exe").st_ino
+                installed = os.stat(os.path.join(app_dir, "tarnow-belfry")).st_ino
+                if running == installed != old_program:
+                    break
+            except OSError:
+                pass
+            err = None
+            try:
+                err = driver.execute("return window.__updateError || null")
+            except (OSError, wd.WebDriverError):
+                pass
+            self.assertIsNone(err, f"install_update failed: {err}")
+            self.assertIsNone(app.poll(), "the application ended instead of restarting")
+            self.assertLess(time.monotonic(), deadline, "no restart into the new version")
+            time.sleep(0.2)
+        driver.close()
+
+        # The same process, now running the new program from the same path.
+        driver = Driver(inspector, env)
+        self.cleanups.append(driver.close)
+        self.assertEqual(driver.wait_for(pill), "v" + NEW_VERSION)
+        shot = self.screenshot(display, "update-after")
+        self.assertGreater(os.path.getsize(shot), 1000)
+        self.assertEqual(driver.call("window.__TARNOW__.core.invoke('app_version')"), NEW_VERSION)
+        self.assertEqual(driver.call("window.__TARNOW__.core.invoke('check_for_updates')"), None)
+        # The old process's web processes ended with it.
+        deadline = time.monotonic() + 15
+        while self.orphaned_web_processes(home, app.pid) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(self.orphaned_web_processes(home, app.pid), [])
+        self.assertEqual(sorted(os.listdir(os.path.join(prefix, "lib"))), ["tarnow-belfry"])
+        self.assertTrue(os.path.isfile(os.path.join(app_dir, "tarnow-belfry.app-folder")))
+        self.assertEqual({p: (sha(p), os.stat(p).st_mtime_ns) for p in before}, before)
+        paths = [s[0] for s in server.seen]
+        self.assertIn("/pkg.tar.gz", paths)
+        self.assertTrue(all(ua.startswith("tarnow-belfry-updater/") for _, _, ua in server.seen))
+
+
+if __name__ == "__main__":
+    unittest.main()
