@@ -15,7 +15,7 @@ SCRIPT = os.environ.get("ENGINE_SCRIPT") or os.path.join(os.path.dirname(__file_
 
 
 def bash(body, env=None, cwd=None):
-    base = {k: v for k, v in os.environ.items() if k not in ("CI", "TARNOW_REQUIRE_ENGINES", "TARNOW_ENGINE_UP")}
+    base = {k: v for k, v in os.environ.items() if k not in ("CI", "TARNOW_REQUIRE_ENGINES", "TARNOW_ENGINE_UP", "TARNOW_TEST_PODMAN")}
     base.update(env or {})
     return subprocess.run(["bash", "-c", f"source '{SCRIPT}'\n{body}"], capture_output=True, text=True,
                           timeout=60, env=base, cwd=cwd)
