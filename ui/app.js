@@ -266,18 +266,11 @@ function installLogoToggle() {
 }
 
 // ---------------------------------------------------------------------------
-// Hooks of the two panels. The machine check, the sandbox list, the sync and
-// the update check build on these; for now each sends its command and reports
-// a failure in the technical log or the debug overlay.
-
-async function runPreflight() {
-  try {
-    return await invoke('preflight');
-  } catch (e) {
-    log('Lỗi kiểm tra hệ thống: ' + String(e));
-    return null;
-  }
-}
+// Hooks of the sandbox list panel. The list, the sync and the update check
+// build on these; for now each sends its command and reports a failure in the
+// technical log or the debug overlay. The setup panel's own functions
+// (runPreflight, refreshSuggestedName, onInstallerProgress, ...) live in
+// setup.js.
 
 async function loadVms() {
   try {
@@ -323,31 +316,6 @@ function startUpdatePolling() {
     updateTimer = setInterval(pollForUpdate, 3600000);
     pollForUpdate();
   }, 5000);
-}
-
-async function refreshSuggestedName(options) {
-  const force = Boolean(options && options.force);
-  const field = $('f-vm-name');
-  const base = field && field.value ? field.value : 'tarnow-belfry';
-  try {
-    const name = await invoke('suggest_vm_name', { base });
-    if (field && name && force) {
-      field.value = String(name);
-    }
-  } catch (e) {
-    debugLog('[name] suggest_vm_name failed: ' + String(e));
-  }
-}
-
-function onInstallerProgress(ev) {
-  const p = ev && ev.payload;
-  if (!p || typeof p !== 'object' || p.message === undefined || p.message === null) {
-    return;
-  }
-  setProgress(p.message);
-  if (p.stage === 'done') {
-    log(p.message);
-  }
 }
 
 function onVmIpChanged(ev) {
@@ -444,7 +412,8 @@ window.addEventListener('unhandledrejection', (ev) => {
 });
 
 wireStaticControls();
-listen('installer-progress', onInstallerProgress).catch(() => {});
+// setup.js, loaded after this script, defines the handler.
+listen('installer-progress', (ev) => onInstallerProgress(ev)).catch(() => {});
 listen('vm-ip-changed', onVmIpChanged).catch(() => {});
 
 if (document.readyState === 'loading') {
