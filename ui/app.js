@@ -25,8 +25,6 @@ const TOAST_SHOW_MS = 4500;
 const TOAST_FADE_MS = 250;
 
 let bootStarted = false;
-let syncTimer = null;
-let updateTimer = null;
 
 function $(id) {
   return document.getElementById(id);
@@ -279,52 +277,6 @@ async function runPreflight() {
   }
 }
 
-async function loadVms() {
-  try {
-    return await invoke('list_vms');
-  } catch (e) {
-    log('Lỗi tải danh sách sandbox: ' + String(e));
-    return null;
-  }
-}
-
-async function syncNow() {
-  try {
-    await invoke('sync_now');
-  } catch (e) {
-    log('Lỗi đồng bộ: ' + String(e));
-    return;
-  }
-  loadVms();
-}
-
-function startSyncPolling() {
-  if (syncTimer) {
-    return;
-  }
-  syncTimer = setInterval(syncNow, 30000);
-  syncNow();
-}
-
-async function pollForUpdate() {
-  try {
-    return await invoke('check_for_updates');
-  } catch (e) {
-    log('Lỗi kiểm tra cập nhật: ' + String(e));
-    return null;
-  }
-}
-
-function startUpdatePolling() {
-  if (updateTimer || IS_DEV) {
-    return;
-  }
-  updateTimer = setTimeout(() => {
-    updateTimer = setInterval(pollForUpdate, 3600000);
-    pollForUpdate();
-  }, 5000);
-}
-
 async function refreshSuggestedName(options) {
   const force = Boolean(options && options.force);
   const field = $('f-vm-name');
@@ -348,14 +300,6 @@ function onInstallerProgress(ev) {
   if (p.stage === 'done') {
     log(p.message);
   }
-}
-
-function onVmIpChanged(ev) {
-  const p = (ev && ev.payload) || {};
-  const old = p.old_ip ? p.old_ip : '—';
-  toast('“' + String(p.vm_name) + '” đã được cập nhật', 'info');
-  log('[IP] ' + String(p.vm_name) + ': ' + String(old) + ' → ' + String(p.new_ip));
-  loadVms();
 }
 
 // ---------------------------------------------------------------------------
@@ -445,7 +389,6 @@ window.addEventListener('unhandledrejection', (ev) => {
 
 wireStaticControls();
 listen('installer-progress', onInstallerProgress).catch(() => {});
-listen('vm-ip-changed', onVmIpChanged).catch(() => {});
 
 if (document.readyState === 'loading') {
   document.addEventListener('DOMContentLoaded', startBoot);
