@@ -264,45 +264,6 @@ function installLogoToggle() {
 }
 
 // ---------------------------------------------------------------------------
-// Hooks of the two panels. The machine check, the sandbox list, the sync and
-// the update check build on these; for now each sends its command and reports
-// a failure in the technical log or the debug overlay.
-
-async function runPreflight() {
-  try {
-    return await invoke('preflight');
-  } catch (e) {
-    log('Lỗi kiểm tra hệ thống: ' + String(e));
-    return null;
-  }
-}
-
-async function refreshSuggestedName(options) {
-  const force = Boolean(options && options.force);
-  const field = $('f-vm-name');
-  const base = field && field.value ? field.value : 'tarnow-belfry';
-  try {
-    const name = await invoke('suggest_vm_name', { base });
-    if (field && name && force) {
-      field.value = String(name);
-    }
-  } catch (e) {
-    debugLog('[name] suggest_vm_name failed: ' + String(e));
-  }
-}
-
-function onInstallerProgress(ev) {
-  const p = ev && ev.payload;
-  if (!p || typeof p !== 'object' || p.message === undefined || p.message === null) {
-    return;
-  }
-  setProgress(p.message);
-  if (p.stage === 'done') {
-    log(p.message);
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Start sequence
 
 // Waits until the shell's command call exists: true when found, false once a
@@ -388,7 +349,8 @@ window.addEventListener('unhandledrejection', (ev) => {
 });
 
 wireStaticControls();
-listen('installer-progress', onInstallerProgress).catch(() => {});
+// setup.js, loaded after this script, defines the handler.
+listen('installer-progress', (ev) => onInstallerProgress(ev)).catch(() => {});
 
 if (document.readyState === 'loading') {
   document.addEventListener('DOMContentLoaded', startBoot);

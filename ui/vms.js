@@ -97,40 +97,15 @@ function setRemove(map, key, value) {
 }
 
 function sizeText(name) {
-  const sizes = typeof containerSizes === 'undefined' ? null : containerSizes;
-  let v;
-  if (sizes instanceof Map) {
-    v = sizes.get(name);
-  } else if (sizes && Object.prototype.hasOwnProperty.call(sizes, name)) {
-    v = sizes[name];
-  }
+  const v = name in containerSizes ? containerSizes[name] : '';
   return v === undefined || v === null || v === '' ? '—' : String(v);
 }
 
+// After a rename the card shows its size under the new name at once.
 function moveContainerSize(from, to) {
-  if (typeof containerSizes === 'undefined' || !containerSizes) {
-    return;
-  }
-  if (containerSizes instanceof Map) {
-    if (containerSizes.has(from)) {
-      containerSizes.set(to, containerSizes.get(from));
-      containerSizes.delete(from);
-    }
-  } else if (Object.prototype.hasOwnProperty.call(containerSizes, from)) {
+  if (from in containerSizes) {
     containerSizes[to] = containerSizes[from];
     delete containerSizes[from];
-  }
-}
-
-function reloadSizes() {
-  if (typeof loadSandboxSizes === 'function') {
-    loadSandboxSizes();
-  }
-}
-
-function suggestName() {
-  if (typeof refreshSuggestedName === 'function') {
-    refreshSuggestedName();
   }
 }
 
@@ -200,7 +175,7 @@ async function loadVms() {
   vmsLoadRendered = seq;
   const list = Array.isArray(vms) ? vms : [];
   setVmsBadge(list.length);
-  suggestName();
+  refreshSuggestedName();
   renderVmList(list);
 }
 
@@ -467,8 +442,8 @@ async function doRemove(name) {
   }
   pendingVmAction.delete(name);
   loadVms();
-  reloadSizes();
-  suggestName();
+  loadSandboxSizes();
+  refreshSuggestedName();
 }
 
 async function doRename(name) {
@@ -487,8 +462,8 @@ async function doRename(name) {
   }
   pendingVmAction.delete(name);
   loadVms();
-  reloadSizes();
-  suggestName();
+  loadSandboxSizes();
+  refreshSuggestedName();
 }
 
 // The rename dialog, made in the page: the shell's dialogs take no text.
@@ -663,7 +638,7 @@ async function syncNow() {
     syncInFlight = false;
   }
   loadVms();
-  reloadSizes();
+  loadSandboxSizes();
 }
 
 function startSyncPolling() {
