@@ -25,8 +25,6 @@ const TOAST_SHOW_MS = 4500;
 const TOAST_FADE_MS = 250;
 
 let bootStarted = false;
-let syncTimer = null;
-let updateTimer = null;
 
 function $(id) {
   return document.getElementById(id);
@@ -266,67 +264,6 @@ function installLogoToggle() {
 }
 
 // ---------------------------------------------------------------------------
-// Hooks of the sandbox list panel. The list, the sync and the update check
-// build on these; for now each sends its command and reports a failure in the
-// technical log or the debug overlay. The setup panel's own functions
-// (runPreflight, refreshSuggestedName, onInstallerProgress, ...) live in
-// setup.js.
-
-async function loadVms() {
-  try {
-    return await invoke('list_vms');
-  } catch (e) {
-    log('Lỗi tải danh sách sandbox: ' + String(e));
-    return null;
-  }
-}
-
-async function syncNow() {
-  try {
-    await invoke('sync_now');
-  } catch (e) {
-    log('Lỗi đồng bộ: ' + String(e));
-    return;
-  }
-  loadVms();
-}
-
-function startSyncPolling() {
-  if (syncTimer) {
-    return;
-  }
-  syncTimer = setInterval(syncNow, 30000);
-  syncNow();
-}
-
-async function pollForUpdate() {
-  try {
-    return await invoke('check_for_updates');
-  } catch (e) {
-    log('Lỗi kiểm tra cập nhật: ' + String(e));
-    return null;
-  }
-}
-
-function startUpdatePolling() {
-  if (updateTimer || IS_DEV) {
-    return;
-  }
-  updateTimer = setTimeout(() => {
-    updateTimer = setInterval(pollForUpdate, 3600000);
-    pollForUpdate();
-  }, 5000);
-}
-
-function onVmIpChanged(ev) {
-  const p = (ev && ev.payload) || {};
-  const old = p.old_ip ? p.old_ip : '—';
-  toast('“' + String(p.vm_name) + '” đã được cập nhật', 'info');
-  log('[IP] ' + String(p.vm_name) + ': ' + String(old) + ' → ' + String(p.new_ip));
-  loadVms();
-}
-
-// ---------------------------------------------------------------------------
 // Start sequence
 
 // Waits until the shell's command call exists: true when found, false once a
@@ -414,7 +351,6 @@ window.addEventListener('unhandledrejection', (ev) => {
 wireStaticControls();
 // setup.js, loaded after this script, defines the handler.
 listen('installer-progress', (ev) => onInstallerProgress(ev)).catch(() => {});
-listen('vm-ip-changed', onVmIpChanged).catch(() => {});
 
 if (document.readyState === 'loading') {
   document.addEventListener('DOMContentLoaded', startBoot);

@@ -131,7 +131,7 @@ class PageFrameTest(unittest.TestCase):
         self.assertEqual(info["title"], "Tarnow Belfry Ruvavaz")
         self.assertEqual(info["css"][:2], ["styles.css", "setup.css"])
         # The frame's script first, then the panels'; all from files.
-        self.assertEqual(info["scripts"][:2], [["app.js", ""], ["setup.js", ""]])
+        self.assertEqual(info["scripts"], [["app.js", ""], ["setup.js", ""], ["vms.js", ""]])
         self.assertTrue(all(src and not text for src, text in info["scripts"]), info["scripts"])
         self.assertTrue(info["scriptLast"])
         self.assertEqual(info["inlineHandlers"], 0)
