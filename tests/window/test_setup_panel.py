@@ -536,6 +536,8 @@ class SetupPanelTest(unittest.TestCase):
         self.open_frame()
         self.answer("install_vm", "127.0.0.1", delay=400)
         self.answer("suggest_vm_name", "box-2")
+        # The collision check takes a while: the second click lands during it.
+        self.answer("list_vms", [], delay=300)
         self.app.execute("window.__vmsLoads = 0; window.loadVms = function () { __vmsLoads++; };")
         # Two quick clicks, as a double click gives them.
         self.create("box", wait=False)
@@ -545,6 +547,8 @@ class SetupPanelTest(unittest.TestCase):
             {"type": "pointerMove", "origin": {wd.ELEMENT_KEY: el}, "x": 0, "y": 0},
             {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
             {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+        self.assertTrue(self.app.execute("return document.getElementById('btn-quick-create').disabled;"))
+        self.app.wait_for_script("return __calls.some(function (c) { return c[0] === 'install_vm'; });")
         busy = self.app.execute("return [document.getElementById('btn-quick-create').disabled,"
                                 " document.getElementById('progress-text').textContent,"
                                 " document.getElementById('progress-card').hidden,"
@@ -552,6 +556,7 @@ class SetupPanelTest(unittest.TestCase):
         self.assertEqual(busy, [True, "Đang tạo sandbox. Việc này có thể mất vài phút…", False, True])
         self.wait_create_done()
         self.assertEqual(len(self.calls("install_vm")), 1)
+        self.assertEqual(len(self.calls("list_vms")), 1)
         self.assertEqual(self.app.execute("return logLines.slice(-4);"),
                          ["Bắt đầu tạo sandbox...", "✓ Ruvavaz đã sẵn sàng tại 127.0.0.1",
                           "✓ Cấu hình SSH đã được cập nhật. Host alias: box", "Kết nối nhanh từ terminal: ssh box"])
