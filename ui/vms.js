@@ -179,27 +179,93 @@ async function loadVms() {
   renderVmList(list);
 }
 
+// Every load rebuilds the list from its answer and the pending maps. A card
+// whose inputs (its record and its busy entries) are the same as at the last
+// rendering is the same card, so that one is kept rather than made again; a
+// kept card also keeps its hover and focus. Cards that must be made are made
+// at most CARDS_PER_TASK per task: the web view spends most of a card's cost
+// on its icons, and a long list made in one go would hold the page up for
+// longer than a frame or two. A newer rendering stops an older one's work.
+const CARDS_PER_TASK = 10;
+let renderedCards = new Map();
+let renderGeneration = 0;
+
+function cardKey(vm, name) {
+  const adding = pendingAdds.get(name);
+  const removing = pendingRemoves.get(name);
+  return JSON.stringify([vm, pendingVmAction.get(name) || null,
+    adding ? Array.from(adding) : [], removing ? Array.from(removing) : []]);
+}
+
 function renderVmList(list) {
   const cards = $('vm-cards');
   const empty = $('vm-empty');
   if (!cards) {
     return;
   }
-  cards.textContent = '';
-  if (list.length === 0) {
-    if (empty) {
-      empty.hidden = false;
-    }
-    return;
-  }
   if (empty) {
-    empty.hidden = true;
+    empty.hidden = list.length > 0;
   }
-  const frag = document.createDocumentFragment();
+  const generation = ++renderGeneration;
+  const previous = renderedCards;
+  const next = new Map();
+  renderedCards = next;
+  const plan = [];
   for (const vm of list) {
-    frag.appendChild(renderVmCard(vm));
+    const name = String(vm.vm_name);
+    let key = cardKey(vm, name);
+    const card = previous.get(key) || null;
+    if (card) {
+      previous.delete(key);
+      const size = card.querySelector('[data-vm-size]');
+      const text = sizeText(name);
+      if (size && size.textContent !== text) {
+        size.textContent = text;
+      }
+    }
+    // Two records with the same inputs (the same name twice) get a card each.
+    if (next.has(key)) {
+      key += '#' + plan.length;
+    }
+    if (card) {
+      next.set(key, card);
+    }
+    plan.push({ vm, key, card });
   }
-  cards.appendChild(frag);
+  for (const stale of previous.values()) {
+    stale.remove();
+  }
+  let i = 0;
+  let at = cards.firstChild;
+  const place = () => {
+    if (generation !== renderGeneration) {
+      return;
+    }
+    let made = 0;
+    for (; i < plan.length; i++) {
+      const step = plan[i];
+      if (!step.card) {
+        if (made === CARDS_PER_TASK) {
+          setTimeout(place, 0);
+          return;
+        }
+        step.card = renderVmCard(step.vm);
+        next.set(step.key, step.card);
+        made += 1;
+      }
+      if (at === step.card) {
+        at = at.nextSibling;
+      } else {
+        cards.insertBefore(step.card, at);
+      }
+    }
+    while (at) {
+      const after = at.nextSibling;
+      at.remove();
+      at = after;
+    }
+  };
+  place();
 }
 
 // The table of action buttons: which show, their forms and when disabled.
