@@ -4,7 +4,9 @@ checked on the page and outside it: the engine's containers, the state file
 and ~/.ssh/config in the test's HOME, and ssh through the new alias.
 
 - With the engine up: the machine check; "Tạo ngay" (a double click creates
-  one sandbox), the success card, the sizes; a name outside the rule refused;
+  one sandbox), the success card, the sizes, and the card's button sharing a
+  folder through the native picker with no question; a name outside the rule
+  refused;
   taken names (by a sandbox, and by a container the list does not show)
   replaced with their toast; a free name ending in digits kept.
 - With the engine down (DOCKER_HOST at a socket that does not exist yet): the
@@ -194,10 +196,26 @@ class SetupPanelBase(unittest.TestCase):
         with open(path) as f:
             return [line.split(None, 1)[1].strip() for line in f if line.startswith("Host ")]
 
-    def assert_ssh(self, alias):
+    def pick_folder_in_home(self, relative):
+        """Answers the native folder picker with keys."""
+        wid = self.app.x("xdotool", "search", "--sync", "--onlyvisible", "--name",
+                         "^Chọn folder để chia sẻ với sandbox$").split()[0]
+        self.app.x("xdotool", "windowfocus", "--sync", wid)
+        time.sleep(0.3)
+        self.app.x("xdotool", "key", "alt+Home")
+        time.sleep(0.5)
+        self.app.x("xdotool", "key", "ctrl+l")
+        time.sleep(0.2)
+        self.app.x("xdotool", "type", "--delay", "10", relative)
+        time.sleep(0.4)
+        self.app.x("xdotool", "key", "Return")
+
+    def assert_ssh(self, alias, command=None, want=None):
+        if command is None:
+            command, want = "echo ok-$(hostname)", "ok-" + alias
         cmd = ["ssh", "-F", os.path.join(self.app.home, ".ssh", "config"), "-o", "BatchMode=yes",
                "-o", "UserKnownHostsFile=" + os.path.join(self.app.tmp, "known_hosts"),
-               "-o", "ConnectTimeout=15", alias, "echo ok-$(hostname)"]
+               "-o", "ConnectTimeout=15", alias, command]
         last = None
         for _ in range(20):  # sshd comes up a moment after the port answers
             last = subprocess.run(cmd, capture_output=True, text=True, timeout=60,
@@ -206,7 +224,7 @@ class SetupPanelBase(unittest.TestCase):
                 break
             time.sleep(0.5)
         self.assertEqual(last.returncode, 0, f"ssh {alias}: {last.stderr}")
-        self.assertEqual(last.stdout.strip(), "ok-" + alias)
+        self.assertEqual(last.stdout.strip(), want)
 
     def assert_created(self, name):
         """`name` exists and runs on the engine, is stored, has its Host block and answers over ssh."""
@@ -296,6 +314,31 @@ class EngineUp(SetupPanelBase):
         n = len(want["containers"])
         self.assertEqual(s["containers"], want["containers"][name] if n == 1 else f"{n} sandbox")
         self.shot("setup-engine-created", scroll_to="#success-card")
+
+        # The success card's button: the list, the card, then the picker at
+        # once, and the folder is shared without the question.
+        folder = os.path.join(self.app.home, "du-an")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "hello.txt"), "w") as f:
+            f.write("xin chào\n")
+        self.clear_toasts()
+        self.click("#btn-success-share")
+        self.pick_folder_in_home("du-an")
+        # Nobody answers a question here: the share ends only if none is asked.
+        self.app.wait_for_script(
+            "return Array.from(document.querySelectorAll('#toasts .toast-success')).some(function (t) {"
+            " return t.textContent === 'Đã chia sẻ folder'; });", timeout=120)
+        page = self.app.execute("var c = document.getElementById('success-card');"
+                                "return [c.hidden, c.hasAttribute('data-vm-name'),"
+                                " document.querySelector('.tab.active').dataset.tab,"
+                                " !!findVmCard(arguments[0])];", name)
+        self.assertEqual(page, [True, False, "vms", True])
+        binds = json.loads(docker("inspect", "-f", "{{json .Mounts}}", name).stdout)
+        self.assertEqual([(m["Source"], m["Destination"]) for m in binds if m["Type"] == "bind"],
+                         [(folder, "/home/ubuntu/du-an")])
+        self.assert_ssh(name, "cat ~/du-an/hello.txt", "xin chào")
+        self.shot("setup-engine-shared-from-success")
+        self.click(".tab[data-tab=setup]")
 
     def test_taken_names_are_replaced(self):
         taken = PREFIX + "-t"
