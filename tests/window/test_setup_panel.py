@@ -105,7 +105,7 @@ class SetupPanelTest(unittest.TestCase):
 
     # -- helpers -------------------------------------------------------------
 
-    def open_frame(self, **answers):
+    def open_frame(self, wait_check=True, **answers):
         """A fresh page copy whose bridge answers from `answers` (defaults:
         a ready machine, no sandboxes, the base as the free name)."""
         base = {"app_version": {"value": "0.0.1"}, "preflight": {"value": READY},
@@ -124,7 +124,8 @@ class SetupPanelTest(unittest.TestCase):
         self.addCleanup(self.app.cmd, "POST", "/frame", {"id": None})
         # The start sequence ends with the forced name suggestion.
         self.app.wait_for_script("return __calls.some(function (c) { return c[0] === 'suggest_vm_name'; }) &&"
-                                 " !document.querySelector('#preflight-status .checking');", timeout=10)
+                                 " (!arguments[0] || !document.querySelector('#preflight-status .checking'));",
+                                 wait_check, timeout=10)
         self.boot_calls = self.app.execute("return __calls.splice(0);")
 
     def answer(self, cmd, value=None, reject=None, delay=0):
@@ -153,6 +154,22 @@ class SetupPanelTest(unittest.TestCase):
         return path
 
     # -- machine check -------------------------------------------------------
+
+    def test_checking_until_the_first_answer(self):
+        self.open_frame(wait_check=False, preflight={"value": READY, "delay": 1500})
+        s = self.app.execute("""
+            var q = function (s) { return document.querySelector(s); };
+            var icon = q('#preflight-status .status-icon');
+            return [icon.className, icon.textContent, q('#preflight-status .status-text').textContent,
+                    getComputedStyle(icon).animationName, q('#btn-toggle-preflight').hidden,
+                    q('#preflight').hidden, q('#preflight-skip').hidden, q('#btn-quick-create').disabled,
+                    q('#success-card').hidden, q('#f-vm-name').value];
+        """)
+        self.assertEqual(s, ["status-icon checking", "⋯", "Đang kiểm tra hệ thống…", "status-pulse", True, True,
+                             True, False, True, "tarnow-belfry"])
+        self.shot("setup-panel-checking")
+        self.app.wait_for_script("return !document.getElementById('btn-toggle-preflight').hidden;")
+        self.assertEqual(self.app.execute(CHECK_STATE)["summary"][2], "Mọi thứ đã sẵn sàng")
 
     def test_summary_and_rows_for_each_answer(self):
         dl_docker = "https://www.docker.com/products/docker-desktop/"
