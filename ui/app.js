@@ -25,8 +25,6 @@ const TOAST_SHOW_MS = 4500;
 const TOAST_FADE_MS = 250;
 
 let bootStarted = false;
-let syncTimer = null;
-let updateTimer = null;
 
 function $(id) {
   return document.getElementById(id);
@@ -266,99 +264,6 @@ function installLogoToggle() {
 }
 
 // ---------------------------------------------------------------------------
-// Hooks of the two panels. The machine check, the sandbox list, the sync and
-// the update check build on these; for now each sends its command and reports
-// a failure in the technical log or the debug overlay.
-
-async function runPreflight() {
-  try {
-    return await invoke('preflight');
-  } catch (e) {
-    log('Lỗi kiểm tra hệ thống: ' + String(e));
-    return null;
-  }
-}
-
-async function loadVms() {
-  try {
-    return await invoke('list_vms');
-  } catch (e) {
-    log('Lỗi tải danh sách sandbox: ' + String(e));
-    return null;
-  }
-}
-
-async function syncNow() {
-  try {
-    await invoke('sync_now');
-  } catch (e) {
-    log('Lỗi đồng bộ: ' + String(e));
-    return;
-  }
-  loadVms();
-}
-
-function startSyncPolling() {
-  if (syncTimer) {
-    return;
-  }
-  syncTimer = setInterval(syncNow, 30000);
-  syncNow();
-}
-
-async function pollForUpdate() {
-  try {
-    return await invoke('check_for_updates');
-  } catch (e) {
-    log('Lỗi kiểm tra cập nhật: ' + String(e));
-    return null;
-  }
-}
-
-function startUpdatePolling() {
-  if (updateTimer || IS_DEV) {
-    return;
-  }
-  updateTimer = setTimeout(() => {
-    updateTimer = setInterval(pollForUpdate, 3600000);
-    pollForUpdate();
-  }, 5000);
-}
-
-async function refreshSuggestedName(options) {
-  const force = Boolean(options && options.force);
-  const field = $('f-vm-name');
-  const base = field && field.value ? field.value : 'tarnow-belfry';
-  try {
-    const name = await invoke('suggest_vm_name', { base });
-    if (field && name && force) {
-      field.value = String(name);
-    }
-  } catch (e) {
-    debugLog('[name] suggest_vm_name failed: ' + String(e));
-  }
-}
-
-function onInstallerProgress(ev) {
-  const p = ev && ev.payload;
-  if (!p || typeof p !== 'object' || p.message === undefined || p.message === null) {
-    return;
-  }
-  setProgress(p.message);
-  if (p.stage === 'done') {
-    log(p.message);
-  }
-}
-
-function onVmIpChanged(ev) {
-  const p = (ev && ev.payload) || {};
-  const old = p.old_ip ? p.old_ip : '—';
-  toast('“' + String(p.vm_name) + '” đã được cập nhật', 'info');
-  log('[IP] ' + String(p.vm_name) + ': ' + String(old) + ' → ' + String(p.new_ip));
-  loadVms();
-}
-
-// ---------------------------------------------------------------------------
 // Start sequence
 
 // Waits until the shell's command call exists: true when found, false once a
@@ -444,8 +349,8 @@ window.addEventListener('unhandledrejection', (ev) => {
 });
 
 wireStaticControls();
-listen('installer-progress', onInstallerProgress).catch(() => {});
-listen('vm-ip-changed', onVmIpChanged).catch(() => {});
+// setup.js, loaded after this script, defines the handler.
+listen('installer-progress', (ev) => onInstallerProgress(ev)).catch(() => {});
 
 if (document.readyState === 'loading') {
   document.addEventListener('DOMContentLoaded', startBoot);

@@ -1,13 +1,16 @@
-"""Start-up benchmark of the real application under Xvfb.
+"""Start-up benchmark of the real application against the bare window floor,
+under Xvfb through WebKitWebDriver.
 
-For each run: the time from the application's exec to the version pill of the
-page showing its text (the process start is read from /proc/PID/stat and
-compared with /proc/uptime, both on the boot clock, 10 ms resolution), then,
-after the app has been idle for a while, the resident memory (VmHWM peak and
-VmRSS now) of the application process and of its WebKit web process.
+Each run starts one program (the application or the floor window, in turn, so
+that both see the same machine): the time from the program's exec to the
+page's version pill showing its text (the process start is read from
+/proc/PID/stat and compared with /proc/uptime, both on the boot clock, 10 ms
+resolution), then, after the program has been idle for a while, the resident
+memory (VmRSS) of the window process and of its WebKit web processes.
 
-usage: /usr/bin/python3 bench_startup.py APP [--runs N] [--idle SECONDS]
-Goals: median start-up < 400 ms; the app's own process < 40 MB resident.
+usage: /usr/bin/python3 bench_startup.py APP --floor FLOOR [--runs N] [--idle SECONDS]
+Goal: the application's median start-up and median resident memory (window
+and web processes together) within 10 % of the floor's.
 """
 
 import argparse
@@ -20,6 +23,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import wd  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+GOAL = 1.10
+# Under Xvfb the DMA-BUF renderer does not draw; both programs run without it.
+ENV = {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
 
 
 def seconds_since_exec(pid):
@@ -31,12 +37,12 @@ def seconds_since_exec(pid):
     return now - start
 
 
-def kb(status, key):
-    return int(status.get(key, "0 kB").split()[0])
+def rss_kb(pid):
+    return int(wd.proc_status(pid).get("VmRSS", "0 kB").split()[0])
 
 
-def one_run(app_path, idle):
-    with wd.App(app_path, load_page=False) as app:
+def one_run(path, idle):
+    with wd.App(path, extra_env=ENV, load_page=False) as app:
         pid = app.app_pid()
         pill = "var e = document.getElementById('app-version'); return !!(e && e.textContent.trim());"
         deadline = time.monotonic() + 30
@@ -49,37 +55,43 @@ def one_run(app_path, idle):
             except wd.WebDriverError:
                 pass
         if elapsed is None:
-            raise RuntimeError("the version pill was never filled")
+            raise RuntimeError(f"{path}: the version pill was never filled")
         time.sleep(idle)
-        mem = {"app": proc_mem(pid)}
-        for i, web in enumerate(app.web_process_pids()):
-            mem[f"web{i}"] = proc_mem(web)
-        return elapsed, mem
-
-
-def proc_mem(pid):
-    s = wd.proc_status(pid)
-    return kb(s, "VmHWM"), kb(s, "VmRSS")
+        window = rss_kb(pid)
+        web = sum(rss_kb(p) for p in app.web_process_pids())
+        return elapsed, window, web
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("app")
+    p.add_argument("--floor", required=True, help="the bare window built from floor_window.c")
     p.add_argument("--runs", type=int, default=7)
-    p.add_argument("--idle", type=float, default=5.0)
+    p.add_argument("--idle", type=float, default=3.0)
     a = p.parse_args()
-    times, mems = [], []
+    programs = {"app": os.path.abspath(a.app), "floor": os.path.abspath(a.floor)}
+    results = {name: [] for name in programs}
     for i in range(a.runs):
-        t, mem = one_run(os.path.abspath(a.app), a.idle if i == 0 else 0.5)
-        times.append(t)
-        mems.append(mem)
-        print(f"run {i + 1}: {t * 1000:.0f} ms to the version pill", flush=True)
-    print(f"start-up to version pill: median {statistics.median(times) * 1000:.0f} ms, "
-          f"min {min(times) * 1000:.0f} ms, max {max(times) * 1000:.0f} ms (goal < 400 ms)")
-    first = mems[0]
-    for name, (hwm, rss) in first.items():
-        print(f"{name} process after {a.idle:.0f} s idle: VmHWM {hwm / 1024:.1f} MB, VmRSS {rss / 1024:.1f} MB"
-              + (" (goal < 40 MB)" if name == "app" else ""))
+        for name, path in programs.items():
+            t, window, web = one_run(path, a.idle)
+            results[name].append((t, window, web))
+            print(f"run {i + 1} {name}: {t * 1000:.0f} ms to the version pill, window {window / 1024:.1f} MB,"
+                  f" web {web / 1024:.1f} MB", flush=True)
+    med = {}
+    for name, rows in results.items():
+        times = [r[0] for r in rows]
+        med[name] = {"time": statistics.median(times),
+                     "window": statistics.median(r[1] for r in rows),
+                     "web": statistics.median(r[2] for r in rows),
+                     "total": statistics.median(r[1] + r[2] for r in rows)}
+        m = med[name]
+        print(f"{name}: start-up median {m['time'] * 1000:.0f} ms (min {min(times) * 1000:.0f}, max "
+              f"{max(times) * 1000:.0f}); resident after {a.idle:.0f} s idle: window {m['window'] / 1024:.1f} MB,"
+              f" web {m['web'] / 1024:.1f} MB, together {m['total'] / 1024:.1f} MB")
+    for what, key in (("start-up", "time"), ("resident memory", "total")):
+        ratio = med["app"][key] / med["floor"][key]
+        verdict = "met" if ratio <= GOAL else "NOT met"
+        print(f"{what}: application / floor = {ratio:.3f} (goal <= {GOAL:.2f}: {verdict})")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,135 @@
+"""Sandbox list benchmark in the real web view of the application (Xvfb,
+WebKitWebDriver): rebuilding the list from a 50-sandbox list_vms answer (two
+shared folders each) and refreshing the sizes of those 50 cards in place.
+Each timing includes the style and layout work that the change causes
+(a forced layout read right after it). The rebuild is timed three ways: every
+record changed since the last rendering (all 50 cards made: the first task,
+which puts the first cards in view, and the time until the last card is in
+place), the same answer
+again (a sync that found nothing new), and one sandbox changed.
+
+usage: /usr/bin/python3 bench_vm_list.py APP [--runs N]
+Goals: list rebuilt in < 30 ms; size refresh < 2 ms (medians).
+"""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "window"))
+import wd  # noqa: E402
+
+MEASURE = """
+    var done = arguments[arguments.length - 1];
+    var list = arguments[0], sizes = arguments[1], runs = arguments[2];
+    var cards = document.getElementById('vm-cards');
+    var flipped = list.map(function (vm) {
+      return Object.assign({}, vm, {last_ip: vm.last_ip ? null : '127.0.0.1'}); });
+    var oneChanged = list.map(function (vm, i) {
+      return i === 25 ? Object.assign({}, vm, {last_ip: vm.last_ip ? null : '127.0.0.1'}) : vm; });
+    // Each step runs in a task of its own after the page has drawn a frame,
+    // as a list answer or a size answer arrives in the running page.
+    var settle = function () {
+      return new Promise(function (resolve) {
+        setTimeout(function () {
+          requestAnimationFrame(function () { requestAnimationFrame(function () { setTimeout(resolve, 0); }); });
+        }, 30);
+      });
+    };
+    var time = function (f) {
+      var t0 = performance.now();
+      f();
+      void document.body.offsetHeight;
+      return performance.now() - t0;
+    };
+    // Cards still to be made are made in later tasks: wait for the last one.
+    var whole = function (t0) {
+      return new Promise(function (resolve) {
+        var check = function () {
+          if (renderedCards.size === list.length) {
+            void document.body.offsetHeight;
+            resolve(performance.now() - t0);
+          } else {
+            setTimeout(check, 0);
+          }
+        };
+        check();
+      });
+    };
+    var out = {fresh: [], freshWhole: [], same: [], one: [], refresh: []};
+    (async function () {
+      for (var i = 0; i < runs; i++) {
+        var base = i % 2 ? flipped : list;
+        renderVmList(i % 2 ? list : flipped);
+        await whole(performance.now());
+        await settle();
+        // Every record differs from the last rendering: all 50 cards are built.
+        var t0 = performance.now();
+        out.fresh.push(time(function () { renderVmList(base); }));
+        out.freshWhole.push(await whole(t0));
+        await settle();
+        // A reload with the same answer (a sync that found nothing new).
+        out.same.push(time(function () { renderVmList(base); }));
+        await settle();
+        renderVmList(list);
+        await whole(performance.now());
+        await settle();
+        // One sandbox changed state.
+        out.one.push(time(function () { renderVmList(oneChanged); }));
+        await settle();
+        // Every size changes, as after a sandbox_sizes answer.
+        Object.keys(containerSizes).forEach(function (k) { delete containerSizes[k]; });
+        Object.keys(sizes).forEach(function (k) { containerSizes[k] = sizes[k] + (i % 2 ? '' : ' '); });
+        out.refresh.push(time(function () { renderContainerSizeBadges(); }));
+      }
+      out.cards = cards.children.length;
+      out.mounts = cards.querySelectorAll('.mount-row').length;
+      out.sized = Array.from(cards.querySelectorAll('[data-vm-size]')).filter(function (e) {
+        return e.textContent !== '—'; }).length;
+      done(out);
+    })();
+"""
+
+
+def summary(name, values, goal):
+    values = sorted(values)
+    p95 = values[min(len(values) - 1, int(round(0.95 * (len(values) - 1))))]
+    med = statistics.median(values)
+    verdict = "met" if med < goal else "NOT met"
+    print(f"{name}: median {med:.2f} ms, p95 {p95:.2f} ms, min {values[0]:.2f} ms, max {values[-1]:.2f} ms "
+          f"(goal < {goal} ms: {verdict})")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("app")
+    p.add_argument("--runs", type=int, default=40)
+    a = p.parse_args()
+    with open(os.path.join(HERE, "list_vms_50.json")) as f:
+        vms = json.load(f)
+    with open(os.path.join(HERE, "sandbox_sizes_50.json")) as f:
+        sizes = json.load(f)["containers"]
+    # The engine is pointed at nothing, so no answer of the back end re-renders
+    # the list under the measurement.
+    env = {"DOCKER_HOST": "unix:///nonexistent/tbbench-vm-list.sock", "WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
+    with wd.App(os.path.abspath(a.app), extra_env=env) as app:
+        app.wait_for_script("return document.getElementById('app-screen').classList.contains('active');")
+        app.click(".tab[data-tab=vms]")
+        app.wait_for_script("return logLines.length > 0 || document.querySelectorAll('[data-vm-size]').length === 0;")
+        app.execute_async(MEASURE, vms, sizes, 5)  # warm-up
+        r = app.execute_async(MEASURE, vms, sizes, a.runs)
+    if r["cards"] != len(vms) or r["mounts"] != 2 * len(vms) or r["sized"] != len(vms):
+        raise SystemExit(f"unexpected page: {r['cards']} cards, {r['mounts']} folder rows, {r['sized']} sizes")
+    print(f"{len(vms)} sandboxes, {r['mounts']} shared folders, {a.runs} runs")
+    summary("list rebuilt, every card new: first task (cards in view)", r["fresh"], 30)
+    summary("list rebuilt, every card new: until the 50th card", r["freshWhole"], 30)
+    summary("list rebuilt from the same answer", r["same"], 30)
+    summary("list rebuilt, one sandbox changed", r["one"], 30)
+    summary("size refresh", r["refresh"], 2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,733 @@
+"""The sandbox list's page rules in the real window, against a recording
+bridge: the cards and their button forms, the markup rule, the busy states
+across re-renderings, the list-load counter, the sync that never overlaps,
+the rename dialog, the update prompt, and every failure leaving its button
+usable again.
+
+The shell injects its bridge into the top frame only, so the page runs inside
+an iframe of itself where the test installs a bridge whose answers it scripts
+and whose calls it can hold back and answer in any order. The engine of the
+top page points at a socket that does not exist.
+"""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wd  # noqa: E402
+
+ENV = {"DOCKER_HOST": "unix:///nonexistent/tbtest-vm-list.sock",
+       "WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
+
+PREFLIGHT = {"docker": "Docker 27.5.1", "docker_installed": True, "runtime": "docker",
+             "ssh_keygen": True, "runtime_skipped": False}
+
+# The back end's answers at start; each test adds or replaces its own.
+BASE_ANSWERS = {
+    "app_version": {"value": "0.1.38"},
+    "preflight": {"value": PREFLIGHT},
+    "sync_now": {"value": {"updated": 0, "changes": []}},
+    "list_vms": {"value": []},
+    "sandbox_sizes": {"value": {"image_size": None, "containers": {}}},
+    "suggest_vm_name": {"value": "tarnow-belfry"},
+    "check_for_updates": {"value": None},
+}
+
+RUNNING = {"vm_name": "alpha", "key_path": "/h/tarnow_belfry", "host_alias": "alpha", "last_ip": "127.0.0.1",
+           "mounts": [{"host_path": "/Users/me/code", "vm_path": "/home/ubuntu/code"},
+                      {"host_path": "/srv/data", "vm_path": "/data"}]}
+STOPPED = {"vm_name": "beta", "key_path": "/h/tarnow_belfry", "host_alias": "beta", "last_ip": None, "mounts": []}
+
+FRAME = """
+    var done = arguments[arguments.length - 1];
+    var answers = arguments[0];
+    var old = document.getElementById('tbtest-frame');
+    if (old) old.remove();
+    var f = document.createElement('iframe');
+    f.id = 'tbtest-frame';
+    f.style.cssText = 'position:fixed;inset:0;width:100%;height:100%;border:0;background:#fff;z-index:500';
+    f.addEventListener('load', function () {
+      var w = f.contentWindow;
+      if (w.__TARNOW__) { done({injected: true}); return; }
+      var rec = w.__rec = {calls: [], held: [], hold: {}, answers: answers, asks: [], askAnswers: [],
+                           opens: [], openAnswers: []};
+      w.__TARNOW__ = {
+        core: {invoke: function (cmd, args) {
+          rec.calls.push([cmd, args === undefined ? null : args]);
+          if (rec.hold[cmd]) {
+            return new Promise(function (res, rej) { rec.held.push({cmd: cmd, args: args, res: res, rej: rej}); });
+          }
+          var a = rec.answers[cmd];
+          if (!a) return Promise.reject('command ' + cmd + ' not found');
+          if ('reject' in a) return Promise.reject(a.reject);
+          return Promise.resolve(JSON.parse(JSON.stringify(a.value)));
+        }},
+        event: {listen: function () { return Promise.resolve(function () {}); }},
+        dialog: {
+          ask: function (message, opts) {
+            rec.asks.push([message, opts]);
+            return Promise.resolve(rec.askAnswers.length ? rec.askAnswers.shift() : false);
+          },
+          open: function (opts) {
+            rec.opens.push(opts);
+            var a = rec.openAnswers.length ? rec.openAnswers.shift() : {value: null};
+            return 'reject' in a ? Promise.reject(a.reject) : Promise.resolve(a.value);
+          }
+        }
+      };
+      done({injected: false});
+    }, {once: true});
+    f.src = 'index.html';
+    document.body.appendChild(f);
+"""
+
+CARDS = """
+    return Array.from(document.querySelectorAll('#vm-cards .vm-card')).map(function (c) {
+      var q = function (s) { return c.querySelector(s); };
+      var add = q('.btn-add-mount');
+      return {
+        name: q('.vm-name').textContent, id: q('.vm-identity').dataset.vmName,
+        dot: q('.status-dot').className, status: q('.vm-status-text').textContent,
+        size: q('[data-vm-size]').textContent, sizeFor: q('[data-vm-size]').dataset.vmSize,
+        buttons: Array.from(c.querySelectorAll('.vm-actions button')).map(function (b) {
+          return [b.dataset.action, b.textContent.trim(), b.title, b.disabled,
+                  b.classList.contains('is-busy') && !!b.querySelector('.mini-spinner')]; }),
+        vmAttrs: Array.from(c.querySelectorAll('.vm-actions button')).every(function (b) {
+          return b.dataset.vm === c.querySelector('.vm-name').textContent; }),
+        mounts: Array.from(c.querySelectorAll('.mount-row')).map(function (r) {
+          var b = r.querySelector('button');
+          return {pending: r.classList.contains('is-pending'), busy: r.classList.contains('is-busy'),
+                  host: r.querySelector('.mount-host').textContent, tip: r.querySelector('.mount-host').title,
+                  target: r.querySelector('.mount-target').textContent,
+                  right: b ? b.textContent.trim() : r.querySelector('.mount-busy').textContent,
+                  vmpath: b ? b.dataset.vmpath : null, disabled: b ? b.disabled : null}; }),
+        empty: q('.mounts-empty') ? q('.mounts-empty').textContent : null,
+        add: [add.textContent.trim(), add.disabled, add.dataset.vm]
+      };
+    });
+"""
+
+# Normal and busy forms of the action buttons: [action, label, title].
+RENAME = ["rename", "Đổi tên", "Đổi tên sandbox"]
+REAUTH = ["reauthorize", "Cập nhật khóa", "Cập nhật khóa SSH cho sandbox này (dùng khi Kiro báo lỗi xác thực)"]
+REAUTH_BUSY = ["reauthorize", "Đang cập nhật…", "Đang cập nhật khóa SSH…"]
+STOP = ["stop", "Tắt", "Tắt sandbox"]
+STOP_BUSY = ["stop", "Đang tắt…", "Đang tắt sandbox…"]
+START = ["start", "Bật", "Bật sandbox"]
+START_BUSY = ["start", "Đang bật…", "Đang bật sandbox…"]
+REMOVE = ["remove", "Xóa", "Xóa sandbox"]
+REMOVE_BUSY = ["remove", "Đang xóa…", "Đang xóa sandbox…"]
+
+
+def form(spec, disabled=False, busy=False):
+    return spec + [disabled or busy, busy]
+
+
+class VmListPageTest(unittest.TestCase):
+    app = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = wd.App(extra_env=ENV).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.app:
+            cls.app.__exit__(None, None, None)
+
+    # -- helpers -------------------------------------------------------------
+
+    def start_page(self, **answers):
+        """A fresh page in the frame with the recording bridge; the driver then
+        works inside that frame."""
+        self.app.cmd("POST", "/frame", {"id": None})
+        self.app.navigate(wd.PAGE_URL)
+        self.app.wait_for_script("return document.readyState === 'complete' && !!window.__TARNOW__")
+        merged = dict(BASE_ANSWERS)
+        merged.update(answers)
+        r = self.app.execute_async(FRAME, merged)
+        if r["injected"]:
+            self.skipTest("the shell injects its bridge into frames too")
+        frame = self.app.find("#tbtest-frame")
+        self.app.cmd("POST", "/frame", {"id": {wd.ELEMENT_KEY: frame}})
+        # The start sequence is over once the sync's own reload went out.
+        self.app.wait_for_script(
+            "return window.__rec && __rec.calls.some(function (c) { return c[0] === 'list_vms'; })"
+            " && document.getElementById('app-screen').classList.contains('active');", timeout=10)
+        time.sleep(0.1)
+
+    def js(self, script, *args):
+        return self.app.execute(script, *args)
+
+    def answer(self, cmd, value=None, reject=None):
+        if reject is not None:
+            self.js("__rec.answers[arguments[0]] = {reject: arguments[1]};", cmd, reject)
+        else:
+            self.js("__rec.answers[arguments[0]] = {value: arguments[1]};", cmd, value)
+
+    def hold(self, *cmds):
+        for cmd in cmds:
+            self.js("__rec.hold[arguments[0]] = true;", cmd)
+
+    def release(self, cmd, value=None, reject=None, index=0):
+        """Answers the index-th held call of cmd."""
+        self.app.wait_for_script(
+            "var cmd = arguments[0];"
+            "return __rec.held.filter(function (h) { return h.cmd === cmd; }).length > arguments[1];",
+            cmd, index, timeout=10)
+        self.js("""
+            var cmd = arguments[0], i = arguments[1], rejected = arguments[2], v = arguments[3];
+            var h = __rec.held.filter(function (x) { return x.cmd === cmd; })[i];
+            __rec.held.splice(__rec.held.indexOf(h), 1);
+            if (rejected) h.rej(v); else h.res(v);
+        """, cmd, index, reject is not None, reject if reject is not None else value)
+
+    def calls(self, cmd=None):
+        calls = self.js("return __rec.calls;")
+        return [c for c in calls if cmd is None or c[0] == cmd]
+
+    def cards(self):
+        return self.js(CARDS)
+
+    def wait_cards(self, predicate_js, timeout=5):
+        """Waits until the script (over `cards`) holds; returns the cards."""
+        return self.app.wait_for_script("var cards = (function () {" + CARDS + "})();"
+                                        "return (" + predicate_js + ") ? cards : null;", timeout=timeout)
+
+    def toasts(self):
+        return self.js("return Array.from(document.querySelectorAll('#toasts .toast')).map(function (t) {"
+                       " return [t.className.replace(' show', ''), t.textContent]; });")
+
+    def wait_toast(self, text, kind=None):
+        return self.app.wait_for_script(
+            "var text = arguments[0], kind = arguments[1];"
+            "return Array.from(document.querySelectorAll('#toasts .toast')).some(function (t) {"
+            " return t.textContent === text && (!kind || t.classList.contains('toast-' + kind)); });",
+            text, kind, timeout=10)
+
+    def click_action(self, name, action):
+        self.app.click(f'#vm-cards button[data-vm="{name}"][data-action="{action}"]')
+
+    def shot(self, name):
+        time.sleep(0.3)
+        path = os.path.join(wd.artifacts_dir(), name + ".png")
+        self.app.x("import", "-window", str(self.app.window_id()), path)
+        return path
+
+    def show_list(self, vms):
+        self.answer("list_vms", vms)
+        self.app.click(".tab[data-tab=vms]")
+        return self.wait_cards("cards.length === arguments[0]".replace("arguments[0]", str(len(vms))))
+
+    # -- small rules ---------------------------------------------------------
+
+    def test_pretty_vm_path_and_css_escape(self):
+        self.start_page()
+        paths = [
+            ("/home/ubuntu", "~"),
+            ("/home/ubuntu/", "~/"),
+            ("/home/ubuntu/code", "~/code"),
+            ("/home/ubuntu/a/b c", "~/a/b c"),
+            ("/home/ubuntux", "/home/ubuntux"),
+            ("/home/ubuntu2/x", "/home/ubuntu2/x"),
+            ("/data", "/data"),
+            ("relative/home/ubuntu/x", "relative/home/ubuntu/x"),
+            ("", ""),
+            (None, ""),
+        ]
+        for raw, want in paths:
+            with self.subTest(path=raw):
+                self.assertEqual(self.js("return prettyVmPath(arguments[0]);", raw), want)
+        self.assertEqual(self.js("return prettyVmPath();"), "")
+        # Both forms of the escape find the card of every valid name, and
+        # only that card.
+        names = ["a.b_c-1", "9lives", "x", "-lead", "a.b", "ab"]
+        self.show_list([dict(STOPPED, vm_name=n) for n in names])
+        for fallback in (False, True):
+            for n in names:
+                with self.subTest(name=n, fallback=fallback):
+                    r = self.js("""
+                        var saved = CSS.escape;
+                        if (arguments[1]) CSS.escape = undefined;
+                        try {
+                          var c = findVmCard(arguments[0]);
+                          return [cssEscape(arguments[0]), c ? c.querySelector('.vm-name').textContent : null];
+                        } finally { CSS.escape = saved; }
+                    """, n, fallback)
+                    self.assertEqual(r[1], n)
+        self.assertEqual(self.js("CSS.escape = undefined; try { return cssEscape('a.b_c-9 \"]'); }"
+                                 " finally { delete CSS.escape; }"), '\\a\\.b_c-9\\ \\"\\]'.replace('\\a', 'a'))
+        self.assertIsNone(self.js("return findVmCard('nobody');"))
+        self.assertIsNone(self.js("return findVmCard('a');"))
+
+    # -- the cards -----------------------------------------------------------
+
+    def test_empty_list_badge_and_card_forms(self):
+        self.start_page()
+        empty = self.js("""
+            var e = document.getElementById('vm-empty');
+            return [getComputedStyle(e).display !== 'none', e.textContent.replace(/\\s+/g, ' ').trim(),
+                    document.getElementById('vms-count').hidden,
+                    document.querySelector('#tab-vms .card-header').textContent.trim()];
+        """)
+        self.assertEqual(empty, [True, "Chưa có sandbox nào Bấm tab “Tạo máy ảo mới” để bắt đầu.", True,
+                                 "Ruvavaz của tôi"])
+        self.answer("sandbox_sizes", {"image_size": "1.2 GB", "containers": {"alpha": "35.1 MB"}})
+        self.js("loadSandboxSizes();")
+        cards = self.show_list([RUNNING, STOPPED])
+        self.assertEqual(self.js("return [document.getElementById('vms-count').textContent,"
+                                 " document.getElementById('vms-count').hidden,"
+                                 " document.getElementById('vm-empty').hidden];"), ["2", False, True])
+        alpha, beta = cards
+        self.assertEqual((alpha["name"], alpha["id"], alpha["dot"], alpha["status"], alpha["size"], alpha["sizeFor"]),
+                         ("alpha", "alpha", "status-dot running", "Sẵn sàng", "35.1 MB", "alpha"))
+        self.assertEqual(alpha["buttons"], [form(RENAME), form(REAUTH), form(STOP), form(REMOVE)])
+        self.assertTrue(alpha["vmAttrs"])
+        self.assertEqual(alpha["mounts"], [
+            {"pending": False, "busy": False, "host": "/Users/me/code", "tip": "/Users/me/code",
+             "target": "→ trong sandbox: ~/code", "right": "Bỏ chia sẻ", "vmpath": "/home/ubuntu/code",
+             "disabled": False},
+            {"pending": False, "busy": False, "host": "/srv/data", "tip": "/srv/data",
+             "target": "→ trong sandbox: /data", "right": "Bỏ chia sẻ", "vmpath": "/data", "disabled": False}])
+        self.assertIsNone(alpha["empty"])
+        self.assertEqual(alpha["add"], ["Chia sẻ folder mới", False, "alpha"])
+        self.assertEqual((beta["dot"], beta["status"], beta["size"]), ("status-dot unknown", "Đang chờ", "—"))
+        self.assertEqual(beta["buttons"], [form(RENAME), form(START), form(REMOVE)])
+        self.assertEqual(beta["mounts"], [])
+        self.assertEqual(beta["empty"], "Chưa chia sẻ folder nào.")
+        self.shot("vm-list-two-cards")
+        # One sandbox: badge "1"; the engine down answers []: the cards go.
+        self.show_list([STOPPED])
+        self.assertEqual(self.js("return document.getElementById('vms-count').textContent;"), "1")
+        self.answer("list_vms", [])
+        self.js("loadVms();")
+        self.app.wait_for_script("return !document.getElementById('vm-empty').hidden &&"
+                                 " document.getElementById('vms-count').hidden &&"
+                                 " !document.querySelector('.vm-card');")
+
+    def test_backend_texts_never_become_markup(self):
+        evil = '<img src=x onerror="window.__pwned=1">'
+        vm = {"vm_name": "gamma", "key_path": "/k", "host_alias": "gamma", "last_ip": "127.0.0.1",
+              "mounts": [{"host_path": "/tmp/" + evil, "vm_path": "/home/ubuntu/" + evil}]}
+        self.start_page()
+        self.answer("sandbox_sizes", {"image_size": evil, "containers": {"gamma": evil}})
+        self.js("loadSandboxSizes();")
+        cards = self.show_list([vm])
+        m = cards[0]["mounts"][0]
+        self.assertEqual((m["host"], m["tip"], m["target"], m["vmpath"]),
+                         ("/tmp/" + evil, "/tmp/" + evil, "→ trong sandbox: ~/" + evil, "/home/ubuntu/" + evil))
+        self.assertEqual(cards[0]["size"], evil)
+        # Error texts from the back end, in toasts and in the log.
+        self.answer("reauthorize_vm", reject=evil)
+        self.answer("sync_now", reject=evil)
+        self.click_action("gamma", "reauthorize")
+        self.wait_toast(evil, "error")
+        self.js("syncNow();")
+        self.app.wait_for_script("return logLines.indexOf('Lỗi đồng bộ: ' + arguments[0]) >= 0;", evil)
+        # The unshare question and the rename dialog show the texts as text.
+        self.js("__rec.askAnswers.push(false);")
+        self.app.click(".mount-row button[data-action=unmount]")
+        self.app.wait_for_script("return __rec.asks.length === 1;")
+        self.assertIn('"/home/ubuntu/' + evil + '"', self.js("return __rec.asks[0][0];"))
+        self.js("window.__answer = undefined; promptName(arguments[0], arguments[0]).then(function (v) {"
+                " window.__answer = v; });", evil)
+        self.assertEqual(self.js("return [document.getElementById('modal-title').textContent,"
+                                 " document.querySelector('.modal-input').value];"), [evil, evil])
+        self.app.click(".modal-cancel")
+        time.sleep(0.3)
+        self.assertEqual(self.js("return [document.querySelectorAll('img').length, window.__pwned === undefined,"
+                                 " document.querySelectorAll('.modal-overlay').length];"), [1, True, 0])
+
+    # -- busy states -----------------------------------------------------------
+
+    def test_busy_forms_survive_every_rerendering_and_clear_on_every_outcome(self):
+        self.start_page()
+        self.show_list([RUNNING, STOPPED])
+        cases = [
+            # action, card, held command, pending form of the card's buttons, outcome (reject text or None), toast
+            ("start", "beta", "vm_action",
+             [form(RENAME, True), form(REAUTH, True), form(START_BUSY, busy=True), form(REMOVE, True)],
+             None, ("Đã bật sandbox", "success")),
+            ("stop", "alpha", "vm_action",
+             [form(RENAME, True), form(REAUTH, True), form(STOP_BUSY, busy=True), form(REMOVE, True)],
+             "docker stop failed: boom", ("docker stop failed: boom", "error")),
+            ("reauthorize", "alpha", "reauthorize_vm",
+             [form(RENAME, True), form(REAUTH_BUSY, busy=True), form(STOP), form(REMOVE, True)],
+             None, ("Đã cập nhật khóa SSH cho “alpha”", "success")),
+            ("remove", "alpha", "remove_vm",
+             [form(RENAME, True), form(REAUTH, True), form(STOP, True), form(REMOVE_BUSY, busy=True)],
+             "Không tìm thấy sandbox", ("Không tìm thấy sandbox", "error")),
+        ]
+        for action, name, cmd, busy_form, failure, toast in cases:
+            with self.subTest(action=action):
+                self.hold(cmd)
+                self.js("__rec.askAnswers.push(true);")
+                self.click_action(name, action)
+                if action in ("start", "stop"):
+                    self.wait_toast("Đang bật sandbox…" if action == "start" else "Đang tắt sandbox…", "info")
+                pick = "cards.filter(function (c) { return c.name === arguments[0]; })[0]".replace(
+                    "arguments[0]", repr(name))
+                self.wait_cards(pick + ".buttons.some(function (b) { return b[4]; })")
+                if action == "start":
+                    # An intermediate reload already reports it running: still "Đang bật…".
+                    self.answer("list_vms", [RUNNING, dict(STOPPED, last_ip="127.0.0.1")])
+                # A sync, an event and a tab click re-render in between.
+                self.js("syncNow(); onVmIpChanged({payload: {vm_name: 'x', old_ip: null, new_ip: '127.0.0.1'}});")
+                self.app.click(".tab[data-tab=vms]")
+                time.sleep(0.3)
+                card = [c for c in self.cards() if c["name"] == name][0]
+                self.assertEqual(card["buttons"], busy_form)
+                if action == "remove":
+                    # While it is removed, nothing else acts on the container.
+                    self.assertEqual([m["disabled"] for m in card["mounts"]], [True, True])
+                    self.assertTrue(card["add"][1])
+                else:
+                    self.assertEqual([m["disabled"] for m in card["mounts"]], [False] * len(card["mounts"]))
+                    self.assertFalse(card["add"][1])
+                self.answer("list_vms", [RUNNING, STOPPED])
+                self.release(cmd, reject=failure, value={"updated": 0, "changes": []})
+                self.wait_toast(*toast)
+                cards = self.wait_cards("!cards.some(function (c) { return c.buttons.some(function (b) {"
+                                        " return b[3]; }); })")
+                self.assertEqual(self.js("return Array.from(pendingVmAction.keys());"), [])
+                self.assertEqual(len(cards), 2)
+                self.js("__rec.hold = {};")
+        sent = [c for c in self.calls() if c[0] in ("vm_action", "reauthorize_vm", "remove_vm")]
+        self.assertEqual(sent, [["vm_action", {"name": "beta", "action": "start"}],
+                                ["vm_action", {"name": "alpha", "action": "stop"}],
+                                ["reauthorize_vm", {"name": "alpha"}],
+                                ["remove_vm", {"name": "alpha"}]])
+        # The removal asked first, with its full question.
+        self.assertEqual(self.js("return __rec.asks[__rec.asks.length - 1];"), [
+            "Xóa sandbox “alpha”?\n\nCác thư mục làm việc của bạn trên máy thật vẫn an toàn và không bị ảnh hưởng.\n"
+            "Bạn có thể tạo sandbox mới và liên kết lại thư mục làm việc bất cứ lúc nào.",
+            {"title": "Xóa sandbox", "kind": "warning", "okLabel": "Đồng ý", "cancelLabel": "Huỷ"}])
+
+    def test_share_and_unshare_rows(self):
+        self.start_page()
+        self.show_list([RUNNING])
+        self.hold("add_shared_folder", "remove_shared_folder")
+        # Cancelled picker: no question, no toast, nothing sent; a list answer
+        # takes its first path; a picker that fails says so.
+        self.js("__rec.openAnswers.push({value: null}, {value: ['/p/one', '/p/two']}, {reject: 'no portal'});"
+                "__rec.askAnswers.push(true);")
+        self.js("addMount('alpha');")
+        self.app.wait_for_script("return __rec.opens.length === 1;")
+        self.assertEqual(self.js("return __rec.opens[0];"),
+                         {"directory": True, "multiple": False, "title": "Chọn folder để chia sẻ với sandbox"})
+        time.sleep(0.2)
+        self.assertEqual(self.js("return __rec.asks.length;"), 0)
+        self.app.click('.btn-add-mount[data-vm="alpha"]')
+        cards = self.wait_cards("cards[0].mounts.length === 3")
+        self.assertEqual(self.js("return __rec.asks[0];"), [
+            'Để chia sẻ folder, sandbox "alpha" sẽ được khởi động lại trong vài giây.\n\n'
+            'Vui lòng lưu mọi thay đổi đang mở trong sandbox (file, terminal, phiên Kiro Remote) trước khi tiếp tục.\n\n'
+            'Tiếp tục chia sẻ "/p/one"?',
+            {"title": "Chia sẻ folder mới", "kind": "warning", "okLabel": "Đồng ý", "cancelLabel": "Huỷ"}])
+        self.assertEqual(cards[0]["mounts"][0], {
+            "pending": True, "busy": False, "host": "/p/one", "tip": "/p/one",
+            "target": "Có thể mất 10–60 giây cho lần chia sẻ đầu tiên.", "right": "Đang chia sẻ…",
+            "vmpath": None, "disabled": None})
+        self.assertEqual(cards[0]["add"], ["Đang chia sẻ folder…", True, "alpha"])
+        # While it is shared the card cannot be removed; start/stop stay usable.
+        self.assertEqual(cards[0]["buttons"], [form(RENAME), form(REAUTH), form(STOP), form(REMOVE, True)])
+        self.wait_toast("Đang chia sẻ folder…", "info")
+        self.js("addMount('alpha');")
+        self.wait_toast("Không mở được hộp thoại", "error")
+        # Unshare the second folder while the share runs.
+        self.js("__rec.askAnswers.push(true);")
+        self.app.click('.mount-row button[data-vmpath="/data"]')
+        cards = self.wait_cards("cards[0].mounts.some(function (m) { return m.busy; })")
+        self.assertEqual(self.js("return __rec.asks[1];"), [
+            'Bỏ chia sẻ "/data" khỏi sandbox?\n\nRuvavaz "alpha" sẽ được khởi động lại trong vài giây. '
+            'Vui lòng lưu mọi thay đổi đang mở trước khi tiếp tục.',
+            {"title": "Bỏ chia sẻ folder", "kind": "warning", "okLabel": "Đồng ý", "cancelLabel": "Huỷ"}])
+        self.assertEqual([(m["pending"], m["busy"], m["right"]) for m in cards[0]["mounts"]],
+                         [(True, False, "Đang chia sẻ…"), (False, False, "Bỏ chia sẻ"),
+                          (False, True, "Đang bỏ chia sẻ…")])
+        self.js("loadVms(); syncNow();")
+        time.sleep(0.3)
+        self.assertEqual([(m["pending"], m["busy"]) for m in self.cards()[0]["mounts"]],
+                         [(True, False), (False, False), (False, True)])
+        self.release("remove_shared_folder", reject="docker run failed: port")
+        self.wait_toast("docker run failed: port", "error")
+        self.release("add_shared_folder", value={"host_path": "/p/one", "vm_path": "/home/ubuntu/one"})
+        self.wait_toast("Đã chia sẻ folder", "success")
+        cards = self.wait_cards("cards[0].mounts.length === 2 && !cards[0].add[1]")
+        self.assertEqual(cards[0]["add"], ["Chia sẻ folder mới", False, "alpha"])
+        self.assertEqual(cards[0]["buttons"][-1], form(REMOVE))
+        self.assertEqual(self.js("return [pendingAdds.size, pendingRemoves.size];"), [0, 0])
+        self.assertEqual([c[1] for c in self.calls("add_shared_folder")],
+                         [{"name": "alpha", "hostPath": "/p/one", "vmPath": None}])
+        self.assertEqual([c[1] for c in self.calls("remove_shared_folder")], [{"name": "alpha", "vmPath": "/data"}])
+        # A declined question sends nothing and leaves no busy row.
+        self.js("__rec.askAnswers.push(false); __rec.openAnswers.push({value: '/p/three'});")
+        self.app.click('.btn-add-mount[data-vm="alpha"]')
+        self.app.wait_for_script("return __rec.asks.length === 3;")
+        time.sleep(0.2)
+        self.assertEqual(len(self.calls("add_shared_folder")), 1)
+        self.assertFalse(any(m["pending"] for m in self.cards()[0]["mounts"]))
+        # Success of an unshare.
+        self.js("__rec.hold = {}; __rec.answers.remove_shared_folder = {value: null}; __rec.askAnswers.push(true);")
+        self.app.click('.mount-row button[data-vmpath="/data"]')
+        self.wait_toast("Đã bỏ chia sẻ", "info")
+
+    # -- overlapping loads and syncs -----------------------------------------
+
+    def test_a_late_list_answer_never_overwrites_a_newer_one(self):
+        self.start_page()
+        self.show_list([RUNNING])
+        self.hold("list_vms")
+        self.js("loadVms(); loadVms(); loadVms();")
+        # The newest answers first (stopped); then the two older ones come
+        # back saying running: they are dropped.
+        self.release("list_vms", value=[dict(RUNNING, last_ip=None)], index=2)
+        self.wait_cards("cards[0].status === 'Đang chờ'")
+        self.release("list_vms", value=[RUNNING, STOPPED], index=1)
+        self.release("list_vms", value=[RUNNING], index=0)
+        time.sleep(0.3)
+        cards = self.cards()
+        self.assertEqual([(c["name"], c["status"]) for c in cards], [("alpha", "Đang chờ")])
+        self.assertEqual(self.js("return document.getElementById('vms-count').textContent;"), "1")
+        # Answers in order all render; the last decides.
+        self.js("loadVms(); loadVms();")
+        self.release("list_vms", value=[RUNNING, STOPPED], index=0)
+        self.wait_cards("cards.length === 2")
+        self.release("list_vms", value=[STOPPED], index=0)
+        self.wait_cards("cards.length === 1 && cards[0].name === 'beta'")
+        # A failed load leaves the list and logs.
+        self.release_all_and_fail()
+
+    def release_all_and_fail(self):
+        self.js("__rec.hold = {};")
+        self.answer("list_vms", reject="engine gone")
+        self.js("loadVms();")
+        self.app.wait_for_script("return logLines.indexOf('Lỗi tải danh sách sandbox: engine gone') >= 0;")
+        self.assertEqual([c["name"] for c in self.cards()], ["beta"])
+
+    def test_sync_never_overlaps_itself_and_reloads_after_success(self):
+        self.start_page()
+        self.hold("sync_now")
+        before_lists = len(self.calls("list_vms"))
+        before_sizes = len(self.calls("sandbox_sizes"))
+        self.js("syncNow(); syncNow(); syncNow();")
+        time.sleep(0.2)
+        self.assertEqual(len(self.calls("sync_now")), 2)  # the one at start, then one of the three
+        self.release("sync_now", value={"updated": 0, "changes": []})
+        self.app.wait_for_script("return __rec.calls.filter(function (c) { return c[0] === 'list_vms'; }).length"
+                                 " > arguments[0];", before_lists)
+        self.assertGreater(len(self.calls("sandbox_sizes")), before_sizes)
+        self.js("syncNow();")
+        self.app.wait_for_script("return __rec.calls.filter(function (c) { return c[0] === 'sync_now'; })"
+                                 ".length === 3;")
+        # A failure only logs; the next sync goes out again.
+        lists = len(self.calls("list_vms"))
+        self.release("sync_now", reject="timeout")
+        self.app.wait_for_script("return logLines.indexOf('Lỗi đồng bộ: timeout') >= 0;")
+        time.sleep(0.2)
+        self.assertEqual(len(self.calls("list_vms")), lists)
+        self.js("syncNow();")
+        self.app.wait_for_script("return __rec.calls.filter(function (c) { return c[0] === 'sync_now'; })"
+                                 ".length === 4;")
+        # The timer runs once however often polling is started.
+        self.assertEqual(self.js("var t = syncTimer; startSyncPolling(); return syncTimer === t && t !== null;"),
+                         True)
+
+    def test_address_change_event(self):
+        self.start_page()
+        cases = [
+            ({"vm_name": "alpha", "host_alias": "alpha", "old_ip": None, "new_ip": "127.0.0.1"},
+             "[IP] alpha: — → 127.0.0.1"),
+            ({"vm_name": "beta", "host_alias": "beta", "old_ip": "", "new_ip": "127.0.0.1"},
+             "[IP] beta: — → 127.0.0.1"),
+            ({"vm_name": "<b>c</b>", "host_alias": "c", "old_ip": "10.0.0.2", "new_ip": "127.0.0.1"},
+             "[IP] <b>c</b>: 10.0.0.2 → 127.0.0.1"),
+        ]
+        for payload, line in cases:
+            with self.subTest(vm=payload["vm_name"]):
+                self.answer("list_vms", [dict(STOPPED, vm_name=payload["vm_name"].strip("<b>/"))])
+                lists = len(self.calls("list_vms"))
+                self.js("onVmIpChanged({event: 'vm-ip-changed', payload: arguments[0]});", payload)
+                self.wait_toast("“" + payload["vm_name"] + "” đã được cập nhật", "info")
+                self.assertEqual(self.js("return logLines[logLines.length - 1];"), line)
+                self.assertEqual(len(self.calls("list_vms")), lists + 1)
+
+    # -- rename dialog ---------------------------------------------------------
+
+    DIALOG = """
+        var o = document.querySelector('.modal-overlay');
+        if (!o) return null;
+        var e = o.querySelector('.modal-error'), i = o.querySelector('.modal-input'), m = o.querySelector('.modal');
+        return {title: o.querySelector('#modal-title').textContent, hint: o.querySelector('.modal-hint').textContent,
+                value: i.value, focused: document.activeElement === i,
+                selected: [i.selectionStart, i.selectionEnd], role: m.getAttribute('role'),
+                labelled: m.getAttribute('aria-labelledby'),
+                error: e.hidden ? null : e.textContent,
+                buttons: Array.from(o.querySelectorAll('button')).map(function (b) {
+                  return [b.className, b.textContent]; })};
+    """
+
+    def open_rename(self, name="alpha"):
+        self.click_action(name, "rename")
+        return self.app.wait_for_script(self.DIALOG)
+
+    def type_into_dialog(self, text, key=None):
+        el = self.app.find(".modal-input")
+        self.app.cmd("POST", f"/element/{el}/clear")
+        self.app.cmd("POST", f"/element/{el}/value", {"text": text + (key or "")})
+
+    def test_rename_dialog(self):
+        self.start_page()
+        self.answer("rename_vm", None)
+        self.show_list([RUNNING])
+        d = self.open_rename()
+        self.assertEqual(d, {"title": "Đổi tên sandbox", "hint": "Tên sandbox mới (chữ, số, _, -, .)",
+                             "value": "alpha", "focused": True, "selected": [0, 5], "role": "dialog",
+                             "labelled": "modal-title", "error": None,
+                             "buttons": [["btn-secondary modal-cancel", "Huỷ"], ["btn-primary modal-ok", "Đổi tên"]]})
+        self.shot("vm-list-rename-dialog")
+        enter, escape = "\ue007", "\ue00c"
+        # Refused texts keep the dialog open with their error line.
+        refused = [("", "Tên không được để trống."), ("   ", "Tên không được để trống."),
+                   ("has space", "Tên chỉ được chứa chữ, số, _, -, ."),
+                   ("a/b", "Tên chỉ được chứa chữ, số, _, -, ."),
+                   ("x" * 64, "Tên chỉ được chứa chữ, số, _, -, .")]
+        for text, error in refused:
+            with self.subTest(text=text):
+                self.type_into_dialog(text, enter)
+                self.assertEqual(self.app.wait_for_script(self.DIALOG)["error"], error)
+        self.shot("vm-list-rename-error")
+        self.type_into_dialog("alpha-2")
+        self.app.click(".modal-ok")
+        self.app.wait_for_script("return !document.querySelector('.modal-overlay');")
+        self.app.wait_for_script("return __rec.calls.some(function (c) { return c[0] === 'rename_vm'; });")
+        self.wait_toast("Đã đổi tên thành “alpha-2”", "success")
+        # Every way of cancelling, and the same name after trimming, send nothing.
+        cancels = [
+            ("escape", lambda: self.type_into_dialog("beta", escape)),
+            ("cancel button", lambda: self.app.click(".modal-cancel")),
+            ("overlay", lambda: self.js("document.querySelector('.modal-overlay').dispatchEvent("
+                                        "new MouseEvent('click', {bubbles: true}));")),
+            ("same name", lambda: self.type_into_dialog("  alpha  ", enter)),
+        ]
+        for name, act in cancels:
+            with self.subTest(cancel=name):
+                self.open_rename()
+                act()
+                self.app.wait_for_script("return !document.querySelector('.modal-overlay');")
+        # A click inside the box does not close it.
+        self.open_rename()
+        self.app.click(".modal-hint")
+        self.assertIsNotNone(self.js(self.DIALOG))
+        self.type_into_dialog(" 63-" + "x" * 59 + " ", enter)
+        self.app.wait_for_script("return !document.querySelector('.modal-overlay');")
+        self.app.wait_for_script("return __rec.calls.filter(function (c) { return c[0] === 'rename_vm'; })"
+                                 ".length === 2;")
+        self.assertEqual([c[1] for c in self.calls("rename_vm")],
+                         [{"name": "alpha", "newName": "alpha-2"}, {"name": "alpha", "newName": "63-" + "x" * 59}])
+
+    def test_rename_moves_the_size_and_a_failure_unlocks(self):
+        self.start_page()
+        self.answer("sandbox_sizes", {"image_size": "1 GB", "containers": {"alpha": "12 MB"}})
+        self.js("loadSandboxSizes();")
+        self.show_list([RUNNING])
+        self.hold("rename_vm", "sandbox_sizes")
+        self.js("promptName = function () { return Promise.resolve('omega'); };")
+        self.click_action("alpha", "rename")
+        self.wait_cards("cards[0].buttons[0][3]")
+        self.answer("list_vms", [dict(RUNNING, vm_name="omega")])
+        self.release("rename_vm", value=None)
+        # The size shows under the new name before sandbox_sizes answers.
+        cards = self.wait_cards("cards[0].name === 'omega'")
+        self.assertEqual(cards[0]["size"], "12 MB")
+        self.js("__rec.hold = {};")
+        self.answer("rename_vm", reject="Tên “beta” đã được dùng")
+        self.js("promptName = function () { return Promise.resolve('beta'); };")
+        self.click_action("omega", "rename")
+        self.wait_toast("Tên “beta” đã được dùng", "error")
+        cards = self.wait_cards("!cards[0].buttons[0][3]")
+        self.assertEqual(cards[0]["buttons"], [form(RENAME), form(REAUTH), form(STOP), form(REMOVE)])
+
+    # -- focus ---------------------------------------------------------------
+
+    def test_focus_a_card_that_arrives_late(self):
+        self.start_page()
+        self.app.click(".tab[data-tab=vms]")
+        self.js("window.__found = undefined; focusVmCard('beta').then(function (c) {"
+                " window.__found = c ? c.querySelector('.vm-name').textContent : null; });")
+        time.sleep(0.5)
+        self.show_list([RUNNING, STOPPED])
+        self.app.wait_for_script("return window.__found === 'beta';", timeout=3)
+        self.assertTrue(self.js("return findVmCard('beta').classList.contains('vm-card-flash');"))
+        self.shot("vm-list-focus-flash")
+        self.app.wait_for_script("return !findVmCard('beta').classList.contains('vm-card-flash');", timeout=3)
+        t0 = time.monotonic()
+        self.js("window.__found = undefined; focusVmCard('nobody').then(function (c) { window.__found = c; });")
+        self.app.wait_for_script("return window.__found === null;", timeout=6)
+        self.assertGreater(time.monotonic() - t0, 2.5)
+
+    # -- updates ---------------------------------------------------------------
+
+    def test_update_check_and_install(self):
+        self.start_page(check_for_updates={"value": "0.2.0"})
+        # The first check goes out 5 s after start on its own.
+        self.app.wait_for_script("return __rec.calls.some(function (c) { return c[0] === 'check_for_updates'; });",
+                                 timeout=8)
+        self.app.wait_for_script("return !document.getElementById('btn-check-update').hidden;")
+        self.assertEqual(self.js("return document.getElementById('btn-check-update').textContent"
+                                 ".replace(/\\s+/g, ' ').trim();"), "Cập nhật v0.2.0")
+        self.shot("vm-list-update-offered")
+        cases = [
+            ("null hides", {"value": None}, True, None),
+            ("offline stays quiet", {"reject": "error sending request"}, True,
+             "Lỗi kiểm tra cập nhật: error sending request"),
+            ("offered again", {"value": "0.2.1"}, False, None),
+            ("failure keeps the offer", {"reject": "offline"}, False, "Lỗi kiểm tra cập nhật: offline"),
+        ]
+        for name, answer, hidden, line in cases:
+            with self.subTest(case=name):
+                toasts = len(self.toasts())
+                self.js("__rec.answers.check_for_updates = arguments[0]; window.__polled = false;"
+                        " pollForUpdate().then(function () { window.__polled = true; });", answer)
+                self.app.wait_for_script("return window.__polled;")
+                self.assertEqual(self.js("return document.getElementById('btn-check-update').hidden;"), hidden)
+                self.assertEqual(len(self.toasts()), toasts)
+                if line:
+                    self.assertEqual(self.js("return logLines[logLines.length - 1];"), line)
+        self.assertEqual(self.js("return pendingUpdateVersion;"), "0.2.1")
+        # Declined: nothing sent. Confirmed and failing: toast, log, progress
+        # hidden, the button still there and usable.
+        self.js("__rec.askAnswers.push(false, true); __rec.answers.install_update = {reject: 'chữ ký sai'};")
+        self.app.click("#btn-check-update")
+        self.app.wait_for_script("return __rec.asks.length === 1;")
+        time.sleep(0.2)
+        self.assertEqual(self.calls("install_update"), [])
+        self.assertEqual(self.js("return __rec.asks[0];"), [
+            "Đã có phiên bản mới (0.2.1).\nTải về và cài đặt ngay? Ứng dụng sẽ khởi động lại sau khi cập nhật.",
+            {"title": "Có bản cập nhật", "kind": "info", "okLabel": "Đồng ý", "cancelLabel": "Huỷ"}])
+        self.app.click("#btn-check-update")
+        self.wait_toast("Cập nhật thất bại: chữ ký sai", "error")
+        self.assertEqual(self.js("return [logLines[logLines.length - 1], document.getElementById('progress-card').hidden,"
+                                 " document.getElementById('progress-text').textContent,"
+                                 " document.getElementById('btn-check-update').hidden,"
+                                 " document.getElementById('btn-check-update').disabled];"),
+                         ["Lỗi cập nhật: chữ ký sai", True, "Đang tải bản cập nhật…", False, False])
+        self.assertEqual(self.calls("install_update"), [["install_update", None]])
+        # While it downloads the progress card tells so, on the setup tab.
+        self.app.click(".tab[data-tab=vms]")
+        self.hold("install_update")
+        self.js("__rec.askAnswers.push(true);")
+        self.app.click("#btn-check-update")
+        self.app.wait_for_script("return !document.getElementById('progress-card').hidden;")
+        self.assertEqual(self.js("return document.getElementById('progress-card').closest('.tab-content').id;"),
+                         "tab-setup")
+        # Without an offer the button does nothing.
+        self.js("hideUpdateAvailable(); applyUpdate();")
+        time.sleep(0.2)
+        self.assertEqual(self.js("return __rec.asks.length;"), 3)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,309 @@
+"""The sandbox list in the real window with the real back end and engine: one
+sandbox managed from its card as a user would (stop and start, re-authorise,
+rename through the dialog, share and unshare a folder through the native
+picker and questions, the sync and "vm-ip-changed", removal), each step
+checked on the page and outside it: the engine's state, ~/.ssh/config in the
+test's HOME, and ssh through the alias.
+
+Needs the engine of DOCKER_HOST with the base image; without one it fails.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wd  # noqa: E402
+
+ENV = {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
+EVIL = '<img src=x onerror="window.__pwned=1">'
+
+# Records every busy text that the cards show, however briefly.
+WATCH_BUSY = """
+    window.__busySeen = [];
+    var list = document.getElementById('vm-cards');
+    var note = function () {
+      list.querySelectorAll('.is-busy, .is-pending').forEach(function (el) {
+        var t = (el.querySelector('.mount-busy') || el).textContent.trim();
+        if (__busySeen.indexOf(t) < 0) __busySeen.push(t);
+      });
+    };
+    if (window.__busyObserver) window.__busyObserver.disconnect();
+    window.__busyObserver = new MutationObserver(note);
+    window.__busyObserver.observe(list, {childList: true, subtree: true});
+"""
+
+CARD = """
+    var c = findVmCard(arguments[0]);
+    if (!c) return null;
+    return {status: c.querySelector('.vm-status-text').textContent,
+            dot: c.querySelector('.status-dot').className,
+            actions: Array.from(c.querySelectorAll('.vm-actions button')).map(function (b) {
+              return [b.dataset.action, b.textContent.trim(), b.disabled]; }),
+            mounts: Array.from(c.querySelectorAll('.mount-row')).map(function (r) {
+              return [r.querySelector('.mount-host').textContent, r.querySelector('.mount-vm') ?
+                      r.querySelector('.mount-vm').textContent : null]; }),
+            empty: c.querySelector('.mounts-empty') ? c.querySelector('.mounts-empty').textContent : null,
+            add: [c.querySelector('.btn-add-mount').textContent.trim(), c.querySelector('.btn-add-mount').disabled]};
+"""
+
+
+def docker(*args, check=True):
+    return subprocess.run(["docker", *args], capture_output=True, text=True, timeout=180, check=check)
+
+
+class VmListWithEngine(unittest.TestCase):
+    def setUp(self):
+        pid = os.getpid()
+        self.name = f"tbtest-wlist-{pid}"
+        self.renamed = f"tbtest-wlist-{pid}-b"
+        r = docker("image", "inspect", "ubuntu:24.04", check=False)
+        self.assertEqual(r.returncode, 0, "the engine of DOCKER_HOST must answer and hold ubuntu:24.04: " + r.stderr)
+        self.addCleanup(self.remove_leftovers)
+        self.app = wd.App(extra_env=ENV)
+        self.app.__enter__()
+        self.addCleanup(self.app.close)
+        self.known_hosts = os.path.join(self.app.tmp, "known_hosts")
+
+    def remove_leftovers(self):
+        for n in (self.name, self.renamed):
+            docker("rm", "-f", n, check=False)
+        for n in (self.name, self.renamed):
+            docker("volume", "rm", "-f", "tarnow-belfry-home-" + n, "tarnow-belfry-sshkeys-" + n, check=False)
+
+    # -- outside the page ------------------------------------------------------
+
+    def running(self, name):
+        r = docker("inspect", "-f", "{{.State.Running}}", name, check=False)
+        return r.stdout.strip() if r.returncode == 0 else None
+
+    def binds(self, name):
+        out = docker("inspect", "-f", "{{json .Mounts}}", name).stdout
+        return sorted((m["Source"], m["Destination"]) for m in json.loads(out) if m["Type"] == "bind")
+
+    def ssh_config(self):
+        path = os.path.join(self.app.home, ".ssh", "config")
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read()
+
+    def hosts(self):
+        return [line.split(None, 1)[1].strip() for line in self.ssh_config().splitlines()
+                if line.startswith("Host ")]
+
+    def ssh(self, alias, command):
+        env = dict(os.environ, HOME=self.app.home)
+        return subprocess.run(
+            ["ssh", "-F", os.path.join(self.app.home, ".ssh", "config"), "-o", "BatchMode=yes",
+             "-o", "UserKnownHostsFile=" + self.known_hosts, "-o", "ConnectTimeout=15", alias, command],
+            capture_output=True, text=True, timeout=60, env=env)
+
+    def assert_ssh(self, alias, command="echo ok", want="ok"):
+        last = None
+        for _ in range(20):  # sshd comes up a moment after the container
+            last = self.ssh(alias, command)
+            if last.returncode == 0:
+                break
+            time.sleep(0.5)
+        self.assertEqual(last.returncode, 0, f"ssh {alias}: {last.stderr}")
+        self.assertEqual(last.stdout.strip(), want)
+
+    # -- the native dialogs, answered with keys --------------------------------
+
+    def dialog_window(self, title):
+        return self.app.x("xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{title}$").split()[0]
+
+    def answer_question(self, title, ok):
+        wid = self.dialog_window(title)
+        self.app.x("xdotool", "windowfocus", "--sync", wid)
+        self.app.x("xdotool", "key", "Return" if ok else "Escape")
+
+    def pick_folder_in_home(self, relative):
+        wid = self.dialog_window("Chọn folder để chia sẻ với sandbox")
+        self.app.x("xdotool", "windowfocus", "--sync", wid)
+        time.sleep(0.3)
+        self.app.x("xdotool", "key", "alt+Home")
+        time.sleep(0.5)
+        self.app.x("xdotool", "key", "ctrl+l")
+        time.sleep(0.2)
+        self.app.x("xdotool", "type", "--delay", "10", relative)
+        time.sleep(0.4)
+        self.app.x("xdotool", "key", "Return")
+
+    # -- the page ----------------------------------------------------------------
+
+    def card(self, name):
+        return self.app.execute(CARD, name)
+
+    def wait_card(self, name, condition="true", timeout=60):
+        return self.app.wait_for_script("var c = (function () {" + CARD + "})(arguments[0]);"
+                                        "return c && (" + condition + ") ? c : null;", name, timeout=timeout)
+
+    def wait_toast(self, text, kind, timeout=90):
+        self.app.wait_for_script(
+            "var text = arguments[0], kind = arguments[1];"
+            "return Array.from(document.querySelectorAll('#toasts .toast')).some(function (t) {"
+            " return t.textContent === text && t.classList.contains('toast-' + kind); });",
+            text, kind, timeout=timeout)
+
+    def click(self, name, action):
+        self.app.click(f'#vm-cards button[data-vm="{name}"][data-action="{action}"]')
+
+    def watch_busy(self):
+        self.app.execute(WATCH_BUSY)
+
+    def busy_seen(self):
+        return self.app.execute("return window.__busySeen;")
+
+    def shot(self, name):
+        time.sleep(0.3)
+        path = os.path.join(wd.artifacts_dir(), name + ".png")
+        self.app.x("import", "-window", str(self.app.window_id()), path)
+        return path
+
+    def type_in_rename(self, text, key):
+        el = self.app.find(".modal-input")
+        self.app.cmd("POST", f"/element/{el}/clear")
+        self.app.cmd("POST", f"/element/{el}/value", {"text": text + key})
+
+    # -- the journey ---------------------------------------------------------
+
+    def test_a_sandbox_managed_from_its_card(self):
+        app, name, renamed = self.app, self.name, self.renamed
+        self.assertEqual(app.invoke("install_vm", {"opts": {"vm_name": name, "key_name": "tarnow_belfry"}}),
+                         "127.0.0.1")
+        app.click(".tab[data-tab=vms]")
+        card = self.wait_card(name, "c.status === 'Sẵn sàng'")
+        self.assertEqual([a[0] for a in card["actions"]], ["rename", "reauthorize", "stop", "remove"])
+        self.assertEqual(card["empty"], "Chưa chia sẻ folder nào.")
+        self.assertEqual(app.execute("return document.getElementById('vms-count').textContent;"), "1")
+        self.assert_ssh(name)
+        self.shot("vm-list-engine-running")
+
+        # Stop, then start, from the card.
+        self.watch_busy()
+        self.click(name, "stop")
+        self.wait_toast("Đã tắt sandbox", "success")
+        card = self.wait_card(name, "c.status === 'Đang chờ' && !c.actions.some(function (a) { return a[2]; })")
+        self.assertIn("Đang tắt…", self.busy_seen())
+        self.assertEqual(self.running(name), "false")
+        self.assertEqual([a[0] for a in card["actions"]], ["rename", "start", "remove"])
+        self.assertNotEqual(self.ssh(name, "true").returncode, 0)
+        self.shot("vm-list-engine-stopped")
+        self.watch_busy()
+        self.click(name, "start")
+        self.wait_toast("Đã bật sandbox", "success")
+        self.wait_card(name, "c.status === 'Sẵn sàng' && !c.actions.some(function (a) { return a[2]; })")
+        self.assertIn("Đang bật…", self.busy_seen())
+        self.assertEqual(self.running(name), "true")
+        self.assert_ssh(name)
+
+        # Re-authorise after the key was lost inside the sandbox.
+        docker("exec", name, "sh", "-c", ": > /home/ubuntu/.ssh/authorized_keys")
+        self.assertNotEqual(self.ssh(name, "true").returncode, 0)
+        self.watch_busy()
+        self.click(name, "reauthorize")
+        self.wait_toast(f"Đã cập nhật khóa SSH cho “{name}”", "success")
+        self.assertIn("Đang cập nhật…", self.busy_seen())
+        self.assert_ssh(name)
+
+        # Rename through the dialog: a bad name keeps it open, Escape cancels,
+        # then the new name is taken and its alias works.
+        self.click(name, "rename")
+        app.wait_for_script("return document.activeElement === document.querySelector('.modal-input');")
+        self.type_in_rename("bad name", "\ue007")
+        self.assertEqual(app.wait_for_script(
+            "var e = document.querySelector('.modal-error'); return e && !e.hidden && e.textContent;"),
+            "Tên chỉ được chứa chữ, số, _, -, .")
+        self.shot("vm-list-engine-rename-error")
+        self.type_in_rename(renamed, "\ue00c")
+        app.wait_for_script("return !document.querySelector('.modal-overlay');")
+        time.sleep(0.5)
+        self.assertEqual(self.running(name), "true")
+        self.assertIsNone(self.running(renamed))
+        self.click(name, "rename")
+        app.wait_for_script("return !!document.querySelector('.modal-input');")
+        self.type_in_rename(renamed, "\ue007")
+        self.wait_toast(f"Đã đổi tên thành “{renamed}”", "success")
+        self.wait_card(renamed, "c.status === 'Sẵn sàng' && !c.actions.some(function (a) { return a[2]; })")
+        self.assertIsNone(app.execute("return findVmCard(arguments[0]);", name))
+        self.assertIsNone(self.running(name))
+        self.assertEqual(self.running(renamed), "true")
+        self.assertEqual(self.hosts(), [renamed])
+        self.assert_ssh(renamed)
+        name = renamed
+
+        # Share a folder from the card: the picker, then the question. Its
+        # name is markup, which the card shows as text.
+        folder = os.path.join(app.home, EVIL)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "hello.txt"), "w") as f:
+            f.write("xin chào\n")
+        self.watch_busy()
+        app.click(f'.btn-add-mount[data-vm="{name}"]')
+        self.pick_folder_in_home(EVIL)
+        self.answer_question("Chia sẻ folder mới", ok=True)
+        self.wait_toast("Đã chia sẻ folder", "success", timeout=120)
+        card = self.wait_card(name, "c.mounts.length === 1 && !c.add[1]")
+        self.assertEqual(card["mounts"], [[folder, "~/" + EVIL]])
+        self.assertIn("Đang chia sẻ…", self.busy_seen())
+        self.assertIn("Đang chia sẻ folder…", self.busy_seen())
+        self.assertEqual(self.binds(name), [(folder, "/home/ubuntu/" + EVIL)])
+        self.assertEqual(app.execute("return [document.querySelectorAll('#vm-cards img').length,"
+                                     " window.__pwned === undefined];"), [0, True])
+        self.assert_ssh(name, "cat ~/'" + EVIL + "'/hello.txt", "xin chào")
+        self.shot("vm-list-engine-shared")
+
+        # Unshare: declined first (nothing changes), then confirmed.
+        unshare = f'.mount-row button[data-vm="{name}"][data-action="unmount"]'
+        app.click(unshare)
+        self.answer_question("Bỏ chia sẻ folder", ok=False)
+        time.sleep(0.5)
+        self.assertEqual(self.binds(name), [(folder, "/home/ubuntu/" + EVIL)])
+        self.watch_busy()
+        app.click(unshare)
+        self.answer_question("Bỏ chia sẻ folder", ok=True)
+        self.wait_toast("Đã bỏ chia sẻ", "info", timeout=120)
+        card = self.wait_card(name, "c.mounts.length === 0")
+        self.assertEqual(card["empty"], "Chưa chia sẻ folder nào.")
+        self.assertIn("Đang bỏ chia sẻ…", self.busy_seen())
+        self.assertEqual(self.binds(name), [])
+        self.assert_ssh(name)
+
+        # Stopped and started behind the page's back: the sync and the
+        # "vm-ip-changed" event bring the card in line.
+        docker("stop", "-t", "1", name)
+        app.execute("syncNow();")
+        self.wait_card(name, "c.status === 'Đang chờ'")
+        docker("start", name)
+        app.execute("syncNow();")
+        self.wait_toast(f"“{name}” đã được cập nhật", "info")
+        self.wait_card(name, "c.status === 'Sẵn sàng'")
+        self.assertIn(f"[IP] {name}: — → 127.0.0.1", app.execute("return logLines;"))
+        self.assert_ssh(name)
+
+        # Remove: declined first, then confirmed.
+        self.click(name, "remove")
+        self.answer_question("Xóa sandbox", ok=False)
+        time.sleep(0.5)
+        self.assertEqual(self.running(name), "true")
+        self.watch_busy()
+        self.click(name, "remove")
+        self.answer_question("Xóa sandbox", ok=True)
+        self.wait_toast(f"Đã xóa “{name}”", "info")
+        app.wait_for_script("return !document.querySelector('.vm-card') &&"
+                            " !document.getElementById('vm-empty').hidden &&"
+                            " document.getElementById('vms-count').hidden;")
+        self.assertIn("Đang xóa…", self.busy_seen())
+        self.assertIsNone(self.running(name))
+        self.assertEqual(self.hosts(), [])
+        self.assertEqual(docker("volume", "ls", "-q", "--filter", "name=tbtest-wlist-").stdout.strip(), "")
+        self.shot("vm-list-engine-empty")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,805 @@
+// The sandbox list ("2. Máy ảo của tôi"): the cards with their state, size,
+// actions and shared folders, the rename dialog, the busy states that outlive
+// every re-rendering, the 30-second sync, the reaction to "vm-ip-changed", and
+// the update check behind the header's update button. A classic script loaded
+// after app.js and setup.js; it uses the frame's helpers (invoke, toast, log,
+// confirmDialog, escapeHtml, icon, switchToTab) and the machine check's
+// (containerSizes, loadSandboxSizes, refreshSuggestedName, isValidName).
+'use strict';
+
+// ---------------------------------------------------------------------------
+// Page state
+
+// Sandbox name -> set of host paths being shared / sandbox paths being
+// unshared. A name is present only while at least one such operation runs.
+const pendingAdds = new Map();
+const pendingRemoves = new Map();
+// Sandbox name -> the one table action in flight for it.
+const pendingVmAction = new Map();
+
+let syncTimer = null;
+let updatePollTimer = null;
+let pendingUpdateVersion = null;
+
+// Overlapping list loads: each load takes a number; an answer whose number is
+// below that of the last answer rendered arrived late and is dropped, so an
+// older engine view never overwrites a newer one.
+let vmsLoadIssued = 0;
+let vmsLoadRendered = 0;
+
+// One sync at a time: a timer tick while the previous sync_now has not
+// answered sends nothing.
+let syncInFlight = false;
+
+const SYNC_EVERY_MS = 30000;
+const UPDATE_FIRST_MS = 5000;
+const UPDATE_EVERY_MS = 3600000;
+const FOCUS_ATTEMPTS = 30;
+const FOCUS_STEP_MS = 100;
+const FLASH_MS = 1800;
+const VM_HOME = '/home/ubuntu';
+
+// ---------------------------------------------------------------------------
+// Building blocks. Only fixed texts and icon markup are parsed as markup (and
+// each distinct piece only once); every name and path goes in as text.
+
+const fixedPieces = new Map();
+
+function fixedNode(markup) {
+  let tpl = fixedPieces.get(markup);
+  if (!tpl) {
+    tpl = document.createElement('template');
+    tpl.innerHTML = markup;
+    fixedPieces.set(markup, tpl);
+  }
+  return tpl.content.cloneNode(true);
+}
+
+function iconNode(name, extraClass) {
+  return fixedNode(icon(name, extraClass));
+}
+
+function el(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) {
+    e.className = className;
+  }
+  if (text !== undefined) {
+    e.textContent = text;
+  }
+  return e;
+}
+
+function spinner() {
+  const s = el('span', 'mini-spinner');
+  s.setAttribute('aria-hidden', 'true');
+  return s;
+}
+
+function setAdd(map, key, value) {
+  let set = map.get(key);
+  if (!set) {
+    set = new Set();
+    map.set(key, set);
+  }
+  set.add(value);
+}
+
+function setRemove(map, key, value) {
+  const set = map.get(key);
+  if (!set) {
+    return;
+  }
+  set.delete(value);
+  if (set.size === 0) {
+    map.delete(key);
+  }
+}
+
+function sizeText(name) {
+  const v = name in containerSizes ? containerSizes[name] : '';
+  return v === undefined || v === null || v === '' ? '—' : String(v);
+}
+
+// After a rename the card shows its size under the new name at once.
+function moveContainerSize(from, to) {
+  if (from in containerSizes) {
+    containerSizes[to] = containerSizes[from];
+    delete containerSizes[from];
+  }
+}
+
+function errorText(e) {
+  return String(e);
+}
+
+// ---------------------------------------------------------------------------
+// Small rules
+
+function friendlyStatus(vm) {
+  return vm && vm.last_ip ? 'Sẵn sàng' : 'Đang chờ';
+}
+
+function prettyVmPath(p) {
+  if (p === undefined || p === null) {
+    return '';
+  }
+  const s = String(p);
+  if (s === VM_HOME) {
+    return '~';
+  }
+  if (s.startsWith(VM_HOME + '/')) {
+    return '~/' + s.slice(VM_HOME.length + 1);
+  }
+  return s;
+}
+
+function cssEscape(s) {
+  const text = String(s);
+  if (window.CSS && typeof window.CSS.escape === 'function') {
+    return window.CSS.escape(text);
+  }
+  return text.replace(/[^a-zA-Z0-9_-]/g, (c) => '\\' + c);
+}
+
+function findVmCard(vmName) {
+  const id = document.querySelector('#vm-cards [data-vm-name="' + cssEscape(vmName) + '"]');
+  return id ? id.closest('.vm-card') : null;
+}
+
+function setVmsBadge(count) {
+  const badge = $('vms-count');
+  if (!badge) {
+    return;
+  }
+  badge.textContent = String(count);
+  badge.hidden = !(count > 0);
+}
+
+// ---------------------------------------------------------------------------
+// The list
+
+async function loadVms() {
+  const seq = ++vmsLoadIssued;
+  let vms;
+  try {
+    vms = await invoke('list_vms');
+  } catch (e) {
+    log('Lỗi tải danh sách sandbox: ' + errorText(e));
+    return;
+  }
+  if (seq < vmsLoadRendered) {
+    debugLog('[vms] dropped list answer ' + seq + ' (shown: ' + vmsLoadRendered + ')');
+    return;
+  }
+  vmsLoadRendered = seq;
+  const list = Array.isArray(vms) ? vms : [];
+  setVmsBadge(list.length);
+  refreshSuggestedName();
+  renderVmList(list);
+}
+
+// Every load rebuilds the list from its answer and the pending maps. A card
+// whose inputs (its record and its busy entries) are the same as at the last
+// rendering is the same card, so that one is kept rather than made again; a
+// kept card also keeps its hover and focus. Cards that must be made are made
+// at most CARDS_PER_TASK per task: the web view spends most of a card's cost
+// on its icons, and a long list made in one go would hold the page up for
+// longer than a frame or two. A newer rendering stops an older one's work.
+const CARDS_PER_TASK = 10;
+let renderedCards = new Map();
+let renderGeneration = 0;
+
+function cardKey(vm, name) {
+  const adding = pendingAdds.get(name);
+  const removing = pendingRemoves.get(name);
+  return JSON.stringify([vm, pendingVmAction.get(name) || null,
+    adding ? Array.from(adding) : [], removing ? Array.from(removing) : []]);
+}
+
+function renderVmList(list) {
+  const cards = $('vm-cards');
+  const empty = $('vm-empty');
+  if (!cards) {
+    return;
+  }
+  if (empty) {
+    empty.hidden = list.length > 0;
+  }
+  const generation = ++renderGeneration;
+  const previous = renderedCards;
+  const next = new Map();
+  renderedCards = next;
+  const plan = [];
+  for (const vm of list) {
+    const name = String(vm.vm_name);
+    let key = cardKey(vm, name);
+    const card = previous.get(key) || null;
+    if (card) {
+      previous.delete(key);
+      const size = card.querySelector('[data-vm-size]');
+      const text = sizeText(name);
+      if (size && size.textContent !== text) {
+        size.textContent = text;
+      }
+    }
+    // Two records with the same inputs (the same name twice) get a card each.
+    if (next.has(key)) {
+      key += '#' + plan.length;
+    }
+    if (card) {
+      next.set(key, card);
+    }
+    plan.push({ vm, key, card });
+  }
+  for (const stale of previous.values()) {
+    stale.remove();
+  }
+  let i = 0;
+  let at = cards.firstChild;
+  const place = () => {
+    if (generation !== renderGeneration) {
+      return;
+    }
+    let made = 0;
+    for (; i < plan.length; i++) {
+      const step = plan[i];
+      if (!step.card) {
+        if (made === CARDS_PER_TASK) {
+          setTimeout(place, 0);
+          return;
+        }
+        step.card = renderVmCard(step.vm);
+        next.set(step.key, step.card);
+        made += 1;
+      }
+      if (at === step.card) {
+        at = at.nextSibling;
+      } else {
+        cards.insertBefore(step.card, at);
+      }
+    }
+    while (at) {
+      const after = at.nextSibling;
+      at.remove();
+      at = after;
+    }
+  };
+  place();
+}
+
+// The table of action buttons: which show, their forms and when disabled.
+const ACTIONS = {
+  rename: { icon: 'edit', label: 'Đổi tên', title: 'Đổi tên sandbox' },
+  reauthorize: {
+    icon: 'key', label: 'Cập nhật khóa',
+    title: 'Cập nhật khóa SSH cho sandbox này (dùng khi Kiro báo lỗi xác thực)',
+    busyLabel: 'Đang cập nhật…', busyTitle: 'Đang cập nhật khóa SSH…',
+  },
+  stop: { icon: 'stop', label: 'Tắt', title: 'Tắt sandbox', busyLabel: 'Đang tắt…', busyTitle: 'Đang tắt sandbox…' },
+  start: { icon: 'play', label: 'Bật', title: 'Bật sandbox', busyLabel: 'Đang bật…', busyTitle: 'Đang bật sandbox…' },
+  remove: { icon: 'trash', label: 'Xóa', title: 'Xóa sandbox', busyLabel: 'Đang xóa…', busyTitle: 'Đang xóa sandbox…' },
+};
+
+function actionButton(name, action, pending, disabled) {
+  const spec = ACTIONS[action];
+  const busy = pending === action && spec.busyLabel !== undefined;
+  const btn = el('button', 'vm-btn' + (action === 'remove' ? ' danger' : '') + (busy ? ' is-busy' : ''));
+  btn.type = 'button';
+  btn.dataset.vm = name;
+  btn.dataset.action = action;
+  btn.title = busy ? spec.busyTitle : spec.title;
+  if (busy) {
+    btn.appendChild(spinner());
+    btn.appendChild(el('span', '', spec.busyLabel));
+  } else {
+    btn.appendChild(iconNode(spec.icon));
+    btn.appendChild(el('span', '', spec.label));
+  }
+  btn.disabled = busy || disabled;
+  btn.addEventListener('click', () => onVmActionClick(btn));
+  return btn;
+}
+
+function onVmActionClick(btn) {
+  const name = btn.dataset.vm;
+  const action = btn.dataset.action;
+  if (action === 'remove') {
+    doRemove(name);
+  } else if (action === 'rename') {
+    doRename(name);
+  } else if (action === 'reauthorize') {
+    doReauthorize(name);
+  } else {
+    doAction(name, action);
+  }
+}
+
+function mountRow(name, mount, removing, locked) {
+  const hostPath = mount && mount.host_path !== undefined && mount.host_path !== null ? String(mount.host_path) : '';
+  const vmPath = mount && mount.vm_path !== undefined && mount.vm_path !== null ? String(mount.vm_path) : '';
+  const busy = removing && removing.has(vmPath);
+  const row = el('div', 'mount-row' + (busy ? ' is-busy' : ''));
+  const info = el('div', 'mount-info');
+  const host = el('div', 'mount-host');
+  host.title = hostPath;
+  host.appendChild(iconNode('folder'));
+  host.appendChild(el('span', 'mount-host-text', hostPath));
+  info.appendChild(host);
+  const target = el('div', 'mount-target', '→ trong sandbox: ');
+  target.appendChild(el('code', 'mount-vm', prettyVmPath(vmPath)));
+  info.appendChild(target);
+  row.appendChild(info);
+  if (busy) {
+    const state = el('span', 'mount-busy');
+    state.appendChild(spinner());
+    state.appendChild(el('span', '', 'Đang bỏ chia sẻ…'));
+    row.appendChild(state);
+  } else {
+    const btn = el('button', 'btn-mini danger');
+    btn.type = 'button';
+    btn.dataset.action = 'unmount';
+    btn.dataset.vm = name;
+    btn.dataset.vmpath = vmPath;
+    btn.appendChild(iconNode('trash'));
+    btn.appendChild(el('span', '', 'Bỏ chia sẻ'));
+    btn.disabled = locked;
+    btn.addEventListener('click', () => removeMount(btn.dataset.vm, btn.dataset.vmpath));
+    row.appendChild(btn);
+  }
+  return row;
+}
+
+function pendingRow(hostPath) {
+  const row = el('div', 'mount-row is-pending');
+  const info = el('div', 'mount-info');
+  const host = el('div', 'mount-host');
+  host.title = hostPath;
+  host.appendChild(iconNode('folder'));
+  host.appendChild(el('span', 'mount-host-text', hostPath));
+  info.appendChild(host);
+  info.appendChild(el('div', 'mount-target', 'Có thể mất 10–60 giây cho lần chia sẻ đầu tiên.'));
+  row.appendChild(info);
+  const state = el('span', 'mount-busy');
+  state.appendChild(spinner());
+  state.appendChild(el('span', '', 'Đang chia sẻ…'));
+  row.appendChild(state);
+  return row;
+}
+
+function renderVmCard(vm) {
+  const name = String(vm.vm_name);
+  const running = Boolean(vm.last_ip);
+  const pending = pendingVmAction.get(name);
+  const adding = pendingAdds.get(name);
+  const removing = pendingRemoves.get(name);
+  // A removal deletes the container that a start, a stop or a folder change
+  // would act on: while it runs those stay disabled. Likewise no removal
+  // starts while a folder change rebuilds the container.
+  const removingVm = pending === 'remove';
+  const rebuilding = Boolean(adding || removing);
+
+  const card = el('div', 'vm-card');
+  const header = el('div', 'vm-card-header');
+  const identity = el('div', 'vm-identity');
+  identity.dataset.vmName = name;
+  const avatar = el('div', 'vm-avatar');
+  avatar.appendChild(iconNode('server'));
+  identity.appendChild(avatar);
+  const meta = el('div', 'vm-meta');
+  meta.appendChild(el('div', 'vm-name', name));
+  const status = el('div', 'vm-status');
+  status.appendChild(el('span', 'status-dot ' + (running ? 'running' : 'unknown')));
+  status.appendChild(el('span', 'vm-status-text', friendlyStatus(vm)));
+  status.appendChild(el('span', 'vm-sep', '·'));
+  const size = el('span', 'vm-size');
+  size.title = 'Dung lượng container đang chiếm trên đĩa';
+  size.appendChild(iconNode('disk'));
+  const sizeValue = el('span', '', sizeText(name));
+  sizeValue.dataset.vmSize = name;
+  size.appendChild(sizeValue);
+  status.appendChild(size);
+  meta.appendChild(status);
+  identity.appendChild(meta);
+  header.appendChild(identity);
+
+  const actions = el('div', 'vm-actions');
+  const anyPending = pending !== undefined;
+  actions.appendChild(actionButton(name, 'rename', pending, anyPending));
+  if (running) {
+    actions.appendChild(actionButton(name, 'reauthorize', pending, anyPending));
+  }
+  let power;
+  if (pending === 'start' || pending === 'stop') {
+    power = pending;
+  } else {
+    power = running ? 'stop' : 'start';
+  }
+  actions.appendChild(actionButton(name, power, pending, removingVm));
+  actions.appendChild(actionButton(name, 'remove', pending, anyPending || rebuilding));
+  header.appendChild(actions);
+  card.appendChild(header);
+
+  const section = el('div', 'mounts-section');
+  const title = el('div', 'mounts-title');
+  title.appendChild(iconNode('share'));
+  title.appendChild(el('span', '', 'Folder chia sẻ với sandbox'));
+  section.appendChild(title);
+  section.appendChild(el('div', 'mounts-hint', 'Chọn folder trên máy bạn, sandbox sẽ thấy và dùng trực tiếp.'));
+  const list = el('div', 'mounts-list');
+  const mounts = Array.isArray(vm.mounts) ? vm.mounts : [];
+  if (adding) {
+    for (const hostPath of adding) {
+      list.appendChild(pendingRow(hostPath));
+    }
+  }
+  for (const m of mounts) {
+    list.appendChild(mountRow(name, m, removing, removingVm));
+  }
+  if (!adding && mounts.length === 0) {
+    list.appendChild(el('div', 'mounts-empty', 'Chưa chia sẻ folder nào.'));
+  }
+  section.appendChild(list);
+
+  const add = el('button', 'btn-secondary btn-add-mount' + (adding ? ' is-busy' : ''));
+  add.type = 'button';
+  add.dataset.vm = name;
+  if (adding) {
+    add.appendChild(spinner());
+    add.appendChild(el('span', '', 'Đang chia sẻ folder…'));
+  } else {
+    add.appendChild(iconNode('folder-plus'));
+    add.appendChild(el('span', '', 'Chia sẻ folder mới'));
+  }
+  add.disabled = Boolean(adding) || removingVm;
+  add.addEventListener('click', () => addMount(add.dataset.vm));
+  section.appendChild(add);
+  card.appendChild(section);
+  return card;
+}
+
+// ---------------------------------------------------------------------------
+// Actions. Each sets its busy entry before its first reload and clears it
+// before its last, whatever the outcome.
+
+async function doAction(name, action) {
+  toast(action === 'start' ? 'Đang bật sandbox…' : 'Đang tắt sandbox…', 'info');
+  pendingVmAction.set(name, action);
+  loadVms();
+  try {
+    await invoke('vm_action', { name, action });
+    toast(action === 'start' ? 'Đã bật sandbox' : 'Đã tắt sandbox', 'success');
+  } catch (e) {
+    toast(errorText(e), 'error');
+  }
+  pendingVmAction.delete(name);
+  loadVms();
+}
+
+async function doReauthorize(name) {
+  pendingVmAction.set(name, 'reauthorize');
+  loadVms();
+  try {
+    await invoke('reauthorize_vm', { name });
+    toast('Đã cập nhật khóa SSH cho “' + name + '”', 'success');
+  } catch (e) {
+    toast(errorText(e), 'error');
+  }
+  pendingVmAction.delete(name);
+  loadVms();
+}
+
+async function doRemove(name) {
+  const ok = await confirmDialog(
+    'Xóa sandbox “' + name + '”?\n\n' +
+    'Các thư mục làm việc của bạn trên máy thật vẫn an toàn và không bị ảnh hưởng.\n' +
+    'Bạn có thể tạo sandbox mới và liên kết lại thư mục làm việc bất cứ lúc nào.',
+    { title: 'Xóa sandbox', kind: 'warning' });
+  if (!ok) {
+    return;
+  }
+  pendingVmAction.set(name, 'remove');
+  loadVms();
+  try {
+    await invoke('remove_vm', { name });
+    toast('Đã xóa “' + name + '”', 'info');
+  } catch (e) {
+    toast(errorText(e), 'error');
+  }
+  pendingVmAction.delete(name);
+  loadVms();
+  loadSandboxSizes();
+  refreshSuggestedName();
+}
+
+async function doRename(name) {
+  const newName = await promptName('Đổi tên sandbox', name);
+  if (newName === null || newName === name) {
+    return;
+  }
+  pendingVmAction.set(name, 'rename');
+  loadVms();
+  try {
+    await invoke('rename_vm', { name, newName });
+    toast('Đã đổi tên thành “' + newName + '”', 'success');
+    moveContainerSize(name, newName);
+  } catch (e) {
+    toast(errorText(e), 'error');
+  }
+  pendingVmAction.delete(name);
+  loadVms();
+  loadSandboxSizes();
+  refreshSuggestedName();
+}
+
+// The rename dialog, made in the page: the shell's dialogs take no text.
+function promptName(title, currentName) {
+  return new Promise((resolve) => {
+    const overlay = el('div', 'modal-overlay');
+    overlay.appendChild(fixedNode(
+      '<div class="modal" role="dialog" aria-modal="true" aria-labelledby="modal-title">' +
+      '<h3 id="modal-title"></h3>' +
+      '<p class="modal-hint">Tên sandbox mới (chữ, số, _, -, .)</p>' +
+      '<input class="modal-input" type="text" autocomplete="off" autocapitalize="off" spellcheck="false">' +
+      '<p class="modal-error" hidden></p>' +
+      '<div class="modal-buttons">' +
+      '<button type="button" class="btn-secondary modal-cancel">Huỷ</button>' +
+      '<button type="button" class="btn-primary modal-ok">Đổi tên</button>' +
+      '</div></div>'));
+    const box = overlay.querySelector('.modal');
+    const input = overlay.querySelector('.modal-input');
+    const error = overlay.querySelector('.modal-error');
+    overlay.querySelector('#modal-title').textContent = String(title);
+    input.value = currentName === undefined || currentName === null ? '' : String(currentName);
+
+    let closed = false;
+    const close = (answer) => {
+      if (closed) {
+        return;
+      }
+      closed = true;
+      overlay.remove();
+      resolve(answer);
+    };
+    const fail = (text) => {
+      error.textContent = text;
+      error.hidden = false;
+      input.focus();
+    };
+    const submit = () => {
+      const value = input.value.trim();
+      if (value === '') {
+        fail('Tên không được để trống.');
+      } else if (!isValidName(value)) {
+        fail('Tên chỉ được chứa chữ, số, _, -, .');
+      } else {
+        close(value);
+      }
+    };
+    overlay.querySelector('.modal-ok').addEventListener('click', submit);
+    overlay.querySelector('.modal-cancel').addEventListener('click', () => close(null));
+    input.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') {
+        ev.preventDefault();
+        submit();
+      } else if (ev.key === 'Escape') {
+        ev.preventDefault();
+        close(null);
+      }
+    });
+    overlay.addEventListener('click', (ev) => {
+      if (!box.contains(ev.target)) {
+        close(null);
+      }
+    });
+    document.body.appendChild(overlay);
+    input.focus();
+    input.select();
+  });
+}
+
+async function addMount(vmName, options) {
+  const skipConfirm = Boolean(options && options.skipConfirm);
+  const dialog = shellDialog();
+  let picked;
+  try {
+    if (!dialog || typeof dialog.open !== 'function') {
+      throw new Error('no dialog facility');
+    }
+    picked = await dialog.open({ directory: true, multiple: false, title: 'Chọn folder để chia sẻ với sandbox' });
+  } catch (e) {
+    debugLog('[dialog] open failed: ' + String(e));
+    toast('Không mở được hộp thoại', 'error');
+    return;
+  }
+  if (Array.isArray(picked)) {
+    picked = picked[0];
+  }
+  if (picked === undefined || picked === null || picked === '') {
+    return;
+  }
+  const hostPath = String(picked);
+  if (!skipConfirm) {
+    const ok = await confirmDialog(
+      'Để chia sẻ folder, sandbox "' + vmName + '" sẽ được khởi động lại trong vài giây.\n\n' +
+      'Vui lòng lưu mọi thay đổi đang mở trong sandbox (file, terminal, phiên Kiro Remote) trước khi tiếp tục.\n\n' +
+      'Tiếp tục chia sẻ "' + hostPath + '"?',
+      { title: 'Chia sẻ folder mới', kind: 'warning' });
+    if (!ok) {
+      return;
+    }
+  }
+  setAdd(pendingAdds, vmName, hostPath);
+  loadVms();
+  toast('Đang chia sẻ folder…', 'info');
+  try {
+    await invoke('add_shared_folder', { name: vmName, hostPath, vmPath: null });
+    toast('Đã chia sẻ folder', 'success');
+  } catch (e) {
+    toast(errorText(e), 'error');
+  }
+  setRemove(pendingAdds, vmName, hostPath);
+  loadVms();
+}
+
+async function removeMount(vmName, vmPath) {
+  const ok = await confirmDialog(
+    'Bỏ chia sẻ "' + vmPath + '" khỏi sandbox?\n\n' +
+    'Ruvavaz "' + vmName + '" sẽ được khởi động lại trong vài giây. ' +
+    'Vui lòng lưu mọi thay đổi đang mở trước khi tiếp tục.',
+    { title: 'Bỏ chia sẻ folder', kind: 'warning' });
+  if (!ok) {
+    return;
+  }
+  setAdd(pendingRemoves, vmName, vmPath);
+  loadVms();
+  try {
+    await invoke('remove_shared_folder', { name: vmName, vmPath });
+    toast('Đã bỏ chia sẻ', 'info');
+  } catch (e) {
+    toast(errorText(e), 'error');
+  }
+  setRemove(pendingRemoves, vmName, vmPath);
+  loadVms();
+}
+
+// Waits for a sandbox's card (the list may still be loading), scrolls to it
+// and flashes it. Answers the card, or null after about 3 seconds.
+function focusVmCard(vmName) {
+  return new Promise((resolve) => {
+    let attempts = 0;
+    const attempt = () => {
+      attempts += 1;
+      const card = findVmCard(vmName);
+      if (card) {
+        card.scrollIntoView({ behavior: 'smooth', block: 'center' });
+        card.classList.add('vm-card-flash');
+        setTimeout(() => card.classList.remove('vm-card-flash'), FLASH_MS);
+        resolve(card);
+      } else if (attempts >= FOCUS_ATTEMPTS) {
+        resolve(null);
+      } else {
+        setTimeout(attempt, FOCUS_STEP_MS);
+      }
+    };
+    attempt();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Sync and events
+
+async function syncNow() {
+  if (syncInFlight) {
+    debugLog('[sync] previous sync still running; skipped');
+    return;
+  }
+  syncInFlight = true;
+  try {
+    await invoke('sync_now');
+  } catch (e) {
+    log('Lỗi đồng bộ: ' + errorText(e));
+    return;
+  } finally {
+    syncInFlight = false;
+  }
+  loadVms();
+  loadSandboxSizes();
+}
+
+function startSyncPolling() {
+  if (syncTimer) {
+    return;
+  }
+  syncTimer = setInterval(syncNow, SYNC_EVERY_MS);
+  syncNow();
+}
+
+function onVmIpChanged(ev) {
+  const p = ev && ev.payload && typeof ev.payload === 'object' ? ev.payload : {};
+  const old = p.old_ip === undefined || p.old_ip === null || p.old_ip === '' ? '—' : p.old_ip;
+  toast('“' + String(p.vm_name) + '” đã được cập nhật', 'info');
+  log('[IP] ' + String(p.vm_name) + ': ' + String(old) + ' → ' + String(p.new_ip));
+  loadVms();
+}
+
+// ---------------------------------------------------------------------------
+// Updates
+
+async function pollForUpdate() {
+  let version;
+  try {
+    version = await invoke('check_for_updates');
+  } catch (e) {
+    log('Lỗi kiểm tra cập nhật: ' + errorText(e));
+    return;
+  }
+  if (typeof version === 'string' && version !== '') {
+    showUpdateAvailable(version);
+  } else {
+    hideUpdateAvailable();
+  }
+}
+
+function startUpdatePolling() {
+  if (updatePollTimer || IS_DEV) {
+    return;
+  }
+  updatePollTimer = setInterval(pollForUpdate, UPDATE_EVERY_MS);
+  setTimeout(pollForUpdate, UPDATE_FIRST_MS);
+}
+
+function showUpdateAvailable(version) {
+  pendingUpdateVersion = String(version);
+  const label = $('update-version');
+  if (label) {
+    label.textContent = 'v' + pendingUpdateVersion;
+  }
+  const btn = $('btn-check-update');
+  if (btn) {
+    btn.hidden = false;
+  }
+}
+
+function hideUpdateAvailable() {
+  pendingUpdateVersion = null;
+  const btn = $('btn-check-update');
+  if (btn) {
+    btn.hidden = true;
+  }
+}
+
+async function applyUpdate() {
+  const version = pendingUpdateVersion;
+  if (!version) {
+    return;
+  }
+  const ok = await confirmDialog(
+    'Đã có phiên bản mới (' + version + ').\n' +
+    'Tải về và cài đặt ngay? Ứng dụng sẽ khởi động lại sau khi cập nhật.',
+    { title: 'Có bản cập nhật', kind: 'info' });
+  if (!ok) {
+    return;
+  }
+  setProgress('Đang tải bản cập nhật…');
+  try {
+    await invoke('install_update');
+  } catch (e) {
+    toast('Cập nhật thất bại: ' + errorText(e), 'error');
+    log('Lỗi cập nhật: ' + errorText(e));
+    clearProgress();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Wiring at load
+
+function wireVmsControls() {
+  const btn = $('btn-check-update');
+  if (btn) {
+    btn.addEventListener('click', applyUpdate);
+  }
+}
+
+wireVmsControls();
+listen('vm-ip-changed', onVmIpChanged).catch(() => {});
