@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "base/app_handle.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "docker/selection.h"
 
@@ -185,10 +186,10 @@ std::optional<std::string> small_utf8_content(const std::string& program) {
   struct stat st;
   if (::stat(program.c_str(), &st) != 0) return std::nullopt;
   if (st.st_size < 1 || st.st_size > 4096) return std::nullopt;
-  std::ifstream in(program, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || content.empty() || !text::is_valid_utf8(content)) return std::nullopt;
+  auto read = base::read_file_bytes(program);
+  if (!read.ok()) return std::nullopt;
+  std::string content = std::move(*read);
+  if (content.empty() || content.size() > 4096 || !text::is_valid_utf8(content)) return std::nullopt;
   return content;
 }
 

@@ -35,7 +35,7 @@ constexpr uint64_t FNV_PRIME = 1099511628211ull;
 std::string os_error_text(int e) { return base::os_error(e); }
 
 base::Result<std::string> read_whole(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return base::err(os_error_text(errno));
   std::string data;
   char buf[65536];

@@ -131,11 +131,9 @@ base::Status reauthorize(const std::string& name, const std::string& key_path) {
   struct stat st{};
   if (::stat(public_path.c_str(), &st) != 0)
     return base::err("Không tìm thấy public key tại " + public_path + ". Vui lòng kiểm tra đường dẫn khóa SSH.");
-  std::ifstream in(public_path, std::ios::binary);
-  if (!in) return base::err(base::os_error(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::err(base::os_error(errno));
-  const std::string key_text = text::decode_lossy(bytes);
+  auto bytes = base::read_file_bytes(public_path);
+  if (!bytes.ok()) return bytes.take_error();
+  const std::string key_text = text::decode_lossy(*bytes);
   if (text::trim(key_text).empty()) return base::err("File public key " + public_path + " rỗng.");
   return inject_pubkey(name, key_text);
 }

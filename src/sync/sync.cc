@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "docker/container.h"
 #include "docker/ports.h"
@@ -108,12 +109,9 @@ bool host_blocks_in_line(const std::vector<HostWrite>& writes) {
   const std::filesystem::path path = ssh_config::ssh_config_path();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string current = buffer.str();
-  if (!in.good() && !in.eof()) return false;
+  auto read = base::read_file_bytes(path);
+  if (!read.ok()) return false;
+  const std::string current = std::move(*read);
   if (!text::is_valid_utf8(current)) return false;
   std::string next = current;
   for (const auto& w : writes)
