@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "docker/probe.h"
 #include "docker/selection.h"
@@ -158,7 +159,7 @@ base::Result<std::vector<state::SharedFolder>> inspect_bind_mounts(const std::st
   if (!r.ok()) return r.take_error();
   std::vector<state::SharedFolder> folders;
   if (!r->success()) return folders;
-  nlohmann::json doc = nlohmann::json::parse(r->out, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = base::parse_json_or_discarded(r->out);
   if (!doc.is_array() || doc.empty() || !doc[0].is_object()) return folders;
   auto mounts = doc[0].find("Mounts");
   if (mounts == doc[0].end() || !mounts->is_array()) return folders;

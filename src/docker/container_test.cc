@@ -229,12 +229,15 @@ TEST(ContainerInspectBindMounts, ReturnsOnlyUserBindMounts) {
   e.fake.on_exact({"inspect", "empty"}, FakeRunner::ok("[]"));
   e.fake.on_exact({"inspect", "nomounts"}, FakeRunner::ok(R"([{"Mounts":null}])"));
   e.fake.fail_start({"inspect", "nostart"}, "No such file or directory");
+  // Output that would end the process or overflow the stack if read without bounds.
+  e.fake.on_exact({"inspect", "deep"}, FakeRunner::ok("[{\"Mounts\":[" + std::string(100000, '[')));
+  e.fake.on_exact({"inspect", "overflow"}, FakeRunner::ok(R"([{"Mounts":[{"Type":"bind","Size":1e999}]}])"));
 
   using F = std::vector<state::SharedFolder>;
   EXPECT_EQ(*inspect_bind_mounts("real"), (F{{"/Users/me/lab/bind", "/home/ubuntu/bind"}}));
   EXPECT_EQ(*inspect_bind_mounts("podman"), (F{{"/Users/me/lab/bind", "/home/ubuntu/bind"}}));
   EXPECT_EQ(*inspect_bind_mounts("mixed"), (F{{"/h/home2", "/home/ubuntu/"}, {"/h/a b,c", "/work/a"}}));
-  for (const char* name : {"gone", "text", "empty", "nomounts"}) {
+  for (const char* name : {"gone", "text", "empty", "nomounts", "deep", "overflow"}) {
     auto r = inspect_bind_mounts(name);
     ASSERT_TRUE(r.ok()) << name;
     EXPECT_TRUE(r->empty()) << name;

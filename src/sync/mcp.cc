@@ -1,5 +1,6 @@
 #include "sync/mcp.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "docker/container.h"
 
@@ -78,36 +79,9 @@ std::string redact(std::string message, const std::string& secret) {
 
 namespace {
 
-// The document, or the reader's description of why the text is not one.
-base::Result<nlohmann::json> parse_document(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    std::string line = "?", column = "?", detail = what;
-    static const std::string kAt = "parse error at line ";
-    if (auto at = what.find(kAt); at != std::string::npos) {
-      auto comma = what.find(", column ", at);
-      auto colon = what.find(": ", at);
-      if (comma != std::string::npos && colon != std::string::npos && comma < colon) {
-        line = what.substr(at + kAt.size(), comma - at - kAt.size());
-        column = what.substr(comma + 9, colon - comma - 9);
-        detail = what.substr(colon + 2);
-      }
-    }
-    // The reader quotes the token it stopped at, which may be any part of the
-    // file, the service API key included: leave it out.
-    static const std::string kLastRead = "; last read: '";
-    if (auto at = detail.find(kLastRead); at != std::string::npos) {
-      auto expected = detail.rfind("'; expected ");
-      std::string tail = (expected != std::string::npos && expected >= at + kLastRead.size())
-                             ? detail.substr(expected + 1)
-                             : std::string();
-      detail = detail.substr(0, at) + tail;
-    }
-    return base::err(detail + " at line " + line + " column " + column);
-  }
-}
+// The document, or the reader's description of why the text is not one; the
+// text comes from inside the sandbox, so nesting is bounded and nothing throws.
+base::Result<nlohmann::json> parse_document(std::string_view text) { return base::parse_json(text); }
 
 }  // namespace
 

@@ -175,6 +175,9 @@ TEST_F(McpTest, ReadFailuresAreReportedAndNothingIsWritten) {
     std::string message_start;
   } cases[] = {
       {"{\"mcpServers\": {\"a\": \"Bearer sk-very-secret", "mcp.json hiện có trong sandbox không phải JSON hợp lệ ("},
+      // Not syntax errors, yet a sandbox must not be able to end the application with them.
+      {"{\"n\": 1e999, \"k\": \"sk-very-secret\"}", "mcp.json hiện có trong sandbox không phải JSON hợp lệ (number overflow at line 1 column "},
+      {std::string(100000, '['), "mcp.json hiện có trong sandbox không phải JSON hợp lệ (nesting deeper than "},
       {"[1, 2]", "mcp.json root is not an object"},
       {"\"text\"", "mcp.json root is not an object"},
   };
