@@ -82,6 +82,7 @@ std::optional<std::string> which(const std::string& name) {
   cmd.program = "which";
   cmd.args = {name};
   apply_docker_path(cmd);
+  cmd.timeout = WHICH_LIMIT;
   auto r = platform::runner().run(cmd);
   if (!r.ok() || !r->success() || r->out.empty()) return std::nullopt;
   return text::trimmed(text::first_line(text::decode_lossy(r->out)));
@@ -122,7 +123,22 @@ platform::Command runtime_cmd_in(const Places& places, ContainerRuntime rt) {
   auto found = find_program_in(places, rt);
   cmd.program = found ? text::decode_lossy(*found) : std::string(executable_name(rt));
   apply_docker_path(cmd);
+  cmd.timeout = ENGINE_CALL_LIMIT;
   return cmd;
+}
+
+std::chrono::milliseconds time_limit_for(const std::vector<std::string>& args) {
+  if (args.empty()) return ENGINE_CALL_LIMIT;
+  const std::string& verb = args[0];
+  if (verb == "build" || (verb == "image" && args.size() > 1 && args[1] == "build")) return IMAGE_BUILD_LIMIT;
+  if (verb == "commit") return SNAPSHOT_LIMIT;
+  if (verb == "machine" && args.size() > 1 && args[1] == "start") return MACHINE_START_LIMIT;
+  return ENGINE_CALL_LIMIT;
+}
+
+std::string timed_out_text(const platform::Command& cmd) {
+  long long secs = cmd.timeout ? std::chrono::duration_cast<std::chrono::seconds>(*cmd.timeout).count() : 0;
+  return "no answer within " + std::to_string(secs) + " s";
 }
 
 platform::Command docker_cmd() { return runtime_cmd(selection::active_runtime()); }

@@ -25,6 +25,7 @@ std::set<std::string>& inflight_set() {
 
 platform::Command engine(std::vector<std::string> args) {
   platform::Command cmd = cli::runtime_cmd(query_runtime());
+  cmd.timeout = cli::time_limit_for(args);
   cmd.args = std::move(args);
   return cmd;
 }
@@ -86,9 +87,11 @@ ScopedQueryRuntime::ScopedQueryRuntime(ContainerRuntime rt) : previous_(pinned_r
 ScopedQueryRuntime::~ScopedQueryRuntime() { pinned_runtime = previous_; }
 
 base::Status docker_run(const std::vector<std::string>& args) {
-  auto r = platform::runner().run(engine(args));
+  const platform::Command cmd = engine(args);
+  auto r = platform::runner().run(cmd);
   if (!r.ok()) return r.take_error();
   if (r->success()) return {};
+  if (r->timed_out) return base::err("docker " + joined(args) + " failed: " + cli::timed_out_text(cmd));
   return base::err("docker " + joined(args) + " failed: " + text::decode_trimmed(r->err));
 }
 

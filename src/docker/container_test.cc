@@ -268,6 +268,40 @@ TEST(ContainerDockerRun, ReportsTheArgumentsAndTheTrimmedStandardError) {
   EXPECT_EQ(engine_calls(e.fake).back(), (Strings{"restart", "box"}));
 }
 
+TEST(ContainerDockerRun, EveryEngineCallHasATimeLimitThatFitsIt) {
+  Engine e;
+  e.fake.on_exact({"stop", "hung"}, FakeRunner::timed_out_output());
+  using std::chrono::milliseconds;
+  struct Case {
+    Strings args;
+    milliseconds limit;
+  } cases[] = {
+      {{"start", "box"}, cli::ENGINE_CALL_LIMIT},
+      {{"rm", "-fv", "box"}, cli::ENGINE_CALL_LIMIT},
+      {{"commit", "box", "snap:1"}, cli::SNAPSHOT_LIMIT},
+      {{"build", "-t", "img", "/ctx"}, cli::IMAGE_BUILD_LIMIT},
+      {{"machine", "start"}, cli::MACHINE_START_LIMIT},
+  };
+  for (const auto& tc : cases) {
+    e.fake.clear_calls();
+    (void)docker_run(tc.args);
+    auto calls = e.fake.calls();
+    ASSERT_FALSE(calls.empty());
+    ASSERT_TRUE(calls.back().timeout.has_value()) << tc.args[0];
+    EXPECT_EQ(*calls.back().timeout, tc.limit) << tc.args[0];
+  }
+  // The exec calls into a sandbox are bounded too.
+  e.fake.clear_calls();
+  (void)exec_capture_output("box", "true");
+  (void)exec_with_stdin("box", "cat", "x");
+  for (const auto& c : e.fake.calls())
+    if (c.program != "which") {
+      EXPECT_EQ(c.timeout, std::optional<milliseconds>(cli::ENGINE_CALL_LIMIT));
+    }
+  EXPECT_EQ(docker_run({"stop", "hung"}).error(), "docker stop hung failed: no answer within 120 s");
+  EXPECT_LT(cli::ENGINE_CALL_LIMIT, cli::IMAGE_BUILD_LIMIT);
+}
+
 TEST(ContainerQueries, RunTheirExactArgumentsAndReadTheAnswer) {
   Engine e;
   e.fake.on_exact({"inspect", "--format", "{{.State.Status}}", "run"}, FakeRunner::ok("running\n"));

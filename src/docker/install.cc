@@ -266,8 +266,10 @@ base::Status ensure_image(const base::AppHandle& app) {
   platform::Command cmd = cli::docker_cmd();
   cmd.arg("build").arg("-t").arg(SANDBOX_IMAGE).arg("--label").arg(std::string(TEMPLATE_LABEL_KEY) + "=" + *hash);
   cmd.arg(ctx->string());
+  cmd.timeout = cli::time_limit_for(cmd.args);
   auto r = platform::runner().run(cmd);
   if (!r.ok()) return r.take_error();
+  if (r->timed_out) return base::err("docker build thất bại: " + cli::timed_out_text(cmd));
   if (!r->success()) return base::err("docker build thất bại: " + text::decode_trimmed(r->err));
   return {};
 }

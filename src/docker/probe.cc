@@ -117,6 +117,7 @@ base::Status start_desktop_for(ContainerRuntime rt) {
   if (rt == ContainerRuntime::Podman) {
     platform::Command cmd = cli::runtime_cmd(ContainerRuntime::Podman);
     cmd.args = {"machine", "start"};
+    cmd.timeout = cli::time_limit_for(cmd.args);
     (void)platform::runner().run(cmd);  // outcome ignored: the probes that follow decide
     return {};
   }
