@@ -19,8 +19,13 @@ const std::vector<ManagedMcpServer> MANAGED_MCP_SERVERS = {
 };
 
 // No file prints nothing and succeeds; a file that cannot be read fails with
-// cat's reason on standard error.
-const char* const READ_SCRIPT = "f=~/.kiro/settings/mcp.json; if [ -e \"$f\" ] || [ -L \"$f\" ]; then cat -- \"$f\"; fi";
+// the reason on standard error. Only a regular file is read (a link to
+// /dev/zero or a FIFO would never end), and no more than one byte past the
+// size limit, which tells a file that is too large.
+const char* const READ_SCRIPT =
+    "f=~/.kiro/settings/mcp.json; if [ -e \"$f\" ] || [ -L \"$f\" ]; then "
+    "if [ ! -f \"$f\" ]; then echo \"$f is not a regular file\" >&2; exit 1; fi; "
+    "head -c 1048577 -- \"$f\"; fi";
 
 // The file holds the service API key: it is written to a private temporary
 // file beside it and renamed over it, so it is never readable by others, and a
@@ -102,6 +107,7 @@ base::Result<std::optional<nlohmann::json>> vm_read_mcp(const std::string& name)
   auto run = container::exec_capture_output(name, READ_SCRIPT);
   if (!run) return run.take_error();
   if (run->exit_code != 0) return base::err("docker exec failed: " + text::decode_trimmed(run->err));
+  if (run->out.size() > MAX_MCP_BYTES) return base::err(TOO_LARGE_MESSAGE);
   std::string content = text::decode_lossy(run->out);
   if (text::trim(content).empty()) return std::optional<nlohmann::json>{};
   auto parsed = parse_document(content);

@@ -178,6 +178,7 @@ TEST_F(McpTest, ReadFailuresAreReportedAndNothingIsWritten) {
       // Not syntax errors, yet a sandbox must not be able to end the application with them.
       {"{\"n\": 1e999, \"k\": \"sk-very-secret\"}", "mcp.json hiện có trong sandbox không phải JSON hợp lệ (number overflow at line 1 column "},
       {std::string(100000, '['), "mcp.json hiện có trong sandbox không phải JSON hợp lệ (nesting deeper than "},
+      {"{\"a\": \"" + std::string(mcp::MAX_MCP_BYTES, 'x') + "\"}", mcp::TOO_LARGE_MESSAGE},
       {"[1, 2]", "mcp.json root is not an object"},
       {"\"text\"", "mcp.json root is not an object"},
   };

@@ -19,6 +19,7 @@
 #include "docker/container.h"
 #include "docker/probe.h"
 #include "platform/process.h"
+#include "sync/mcp.h"
 
 namespace {
 
@@ -245,6 +246,44 @@ TEST_P(EngineQueries, ExecRunsBashAsTheSandboxUser) {
   auto into_stopped = container::exec_capture_output(stopped, "true");
   ASSERT_TRUE(into_stopped.ok());
   EXPECT_NE(into_stopped->exit_code, 0);
+}
+
+TEST_P(EngineQueries, McpReadRefusesWhatASandboxCouldUseToExhaustOrHangIt) {
+  Made made(rt());
+  std::string box = made.box("mcp", "running", free_port());
+  must(rt(), {"exec", box, "bash", "-c", "id ubuntu >/dev/null 2>&1 || useradd -m -s /bin/bash ubuntu"});
+  const std::string kNotRegular = "docker exec failed: /home/ubuntu/.kiro/settings/mcp.json is not a regular file";
+  struct Case {
+    const char* name;
+    const char* make;  // run as ubuntu in ~/.kiro/settings
+    std::string error;
+  } cases[] = {
+      {"link to /dev/zero", "ln -s /dev/zero mcp.json", kNotRegular},
+      {"fifo", "mkfifo mcp.json", kNotRegular},
+      {"directory", "mkdir mcp.json", kNotRegular},
+      {"larger than the limit", "head -c 3000000 /dev/zero | tr '\\0' ' ' > mcp.json", mcp::TOO_LARGE_MESSAGE},
+      {"number out of range", "echo '{\"n\": 1e999}' > mcp.json",
+       "mcp.json hiện có trong sandbox không phải JSON hợp lệ (number overflow at line 1 column 11). Để tránh ghi "
+       "đè, sandbox này sẽ không được đồng bộ tự động."},
+      {"deep nesting", "head -c 100000 /dev/zero | tr '\\0' '[' > mcp.json",
+       "mcp.json hiện có trong sandbox không phải JSON hợp lệ (nesting deeper than 128 levels at line 1 column 129). "
+       "Để tránh ghi đè, sandbox này sẽ không được đồng bộ tự động."},
+  };
+  for (const auto& tc : cases) {
+    must(rt(), {"exec", "--user", "ubuntu", box, "bash", "-c",
+                std::string("mkdir -p ~/.kiro/settings && cd ~/.kiro/settings && rm -rf mcp.json && ") + tc.make});
+    auto began = std::chrono::steady_clock::now();
+    auto read = mcp::vm_read_mcp(box);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << tc.name;
+    ASSERT_FALSE(read.ok()) << tc.name;
+    EXPECT_EQ(read.error(), tc.error) << tc.name;
+  }
+  // A regular file, and a link to one, are read as before.
+  must(rt(), {"exec", "--user", "ubuntu", box, "bash", "-c",
+              "cd ~/.kiro/settings && rm -rf mcp.json && echo '{\"a\": 1}' > real.json && ln -s real.json mcp.json"});
+  auto linked = mcp::vm_read_mcp(box);
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_EQ(**linked, nlohmann::json({{"a", 1}}));
 }
 
 TEST_P(EngineQueries, DockerRunReportsTheEnginesErrorAndRemoveImageIgnoresIt) {
