@@ -6,7 +6,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/files.h"
@@ -124,9 +127,66 @@ std::optional<std::string> seen_address(const container::VmInfo& info) {
   return std::nullopt;
 }
 
+base::Result<ReconcileSummary> run_pass(const base::AppHandle& app);
+
+// At most one pass runs at a time, and at most one waits to run after it:
+// whoever asks for a pass while one runs joins the waiting one and gets its
+// outcome. So a pass held up by a slow engine never piles up more passes
+// (threads, children, descriptors) behind it, and a caller that changed
+// something (vm_action) still gets a pass that began after its change.
+class PassGate {
+ public:
+  base::Result<ReconcileSummary> run(const base::AppHandle& app) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::shared_ptr<Slot> slot;
+    if (running_) {
+      if (!waiting_) waiting_ = std::make_shared<Slot>();
+      slot = waiting_;
+      changed_.wait(lock, [&] { return slot->outcome || (!running_ && !slot->claimed); });
+      if (slot->outcome) return *slot->outcome;
+      slot->claimed = true;  // this caller runs the pass the others wait for
+      waiting_.reset();
+    }
+    running_ = true;
+    lock.unlock();
+    std::optional<base::Result<ReconcileSummary>> outcome;
+    try {
+      outcome.emplace(run_pass(app));
+    } catch (const std::exception& e) {
+      outcome.emplace(base::err(std::string("reconcile pass failed: ") + e.what()));
+    } catch (...) {
+      outcome.emplace(base::err("reconcile pass failed"));
+    }
+    lock.lock();
+    running_ = false;
+    if (slot) slot->outcome = outcome;
+    changed_.notify_all();
+    return std::move(*outcome);
+  }
+
+ private:
+  struct Slot {
+    bool claimed = false;
+    std::optional<base::Result<ReconcileSummary>> outcome;
+  };
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool running_ = false;
+  std::shared_ptr<Slot> waiting_;
+};
+
+PassGate& pass_gate() {
+  static PassGate* gate = new PassGate();  // never destroyed: abandoned tasks may still use it
+  return *gate;
+}
+
 }  // namespace
 
-base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) {
+base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) { return pass_gate().run(app); }
+
+namespace {
+
+base::Result<ReconcileSummary> run_pass(const base::AppHandle& app) {
   auto loaded = state::load_from(state::state_path(app));
   if (!loaded) return loaded.take_error();
   const state::AppState& stored = *loaded;
@@ -225,5 +285,7 @@ base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) {
   }
   return summary;
 }
+
+}  // namespace
 
 }  // namespace tarnow::sync
