@@ -93,11 +93,15 @@ std::string serde_type_error(const nlohmann::json& v, const char* expected) {
   }() + ", expected " + expected;
 }
 
-// The key file must stay inside the home directory: a plain file name only.
-bool is_plain_file_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+}  // namespace
+
+bool is_valid_key_name(std::string_view name) {
+  // The sandbox-name characters keep the key file inside the home directory
+  // and its path free of anything that could end or quote an SSH directive.
+  return is_valid_sandbox_name(name) && name != "." && name != "..";
 }
+
+namespace {
 
 bool exists_no_error(const fs::path& p) {
   std::error_code ec;
@@ -331,6 +335,7 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   if (auto s = ensure_image(app); !s.ok()) return s;
   if (!is_valid_sandbox_name(name)) return base::err(INVALID_NAME_MESSAGE);
   if (auto s = check_not_option(name); !s.ok()) return s;
+  if (!is_valid_key_name(opts.key_name)) return base::err(INVALID_KEY_NAME_MESSAGE);
 
   auto exists = container_exists(name);
   if (!exists.ok()) return exists.take_error();
@@ -343,7 +348,6 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
 
   auto home = base::home_dir();
   if (!home) return base::err("no home dir");
-  if (!is_plain_file_name(opts.key_name)) return base::err("invalid key name: " + opts.key_name);
   fs::path key = *home / opts.key_name;
   std::string key_text_path = key.string();
   std::string pub = key_text_path + ".pub";

@@ -215,11 +215,20 @@ base::Result<ReconcileSummary> run_pass(const base::AppHandle& app) {
   auto alias_of = [&](const state::VmEntry* entry, const std::string& name) { return entry ? entry->host_alias : name; };
   auto key_of = [&](const state::VmEntry* entry) { return entry ? entry->key_path : state::default_key_path(); };
 
+  // A stored record whose values cannot go into a Host block safely (written
+  // before such values were refused) gets no block; the other sandboxes do.
+  std::set<std::string> refused;
   std::vector<HostWrite> planned;
   for (const auto& [name, info] : view) {
     if (!has_block(info)) continue;
     const state::VmEntry* entry = find_entry(stored.vms, name);
-    planned.push_back({alias_of(entry, name), info.ips.front(), info.ssh_port, key_of(entry)});
+    HostWrite w{alias_of(entry, name), info.ips.front(), info.ssh_port, key_of(entry)};
+    if (auto ok = ssh_config::check_host_values(w.alias, w.address, container::SANDBOX_USER, w.key_path); !ok) {
+      diagnostic("[ssh-config]", name, ok.error());
+      refused.insert(name);
+      continue;
+    }
+    planned.push_back(std::move(w));
   }
   const bool blocks_in_line = host_blocks_in_line(planned);
 
@@ -232,7 +241,7 @@ base::Result<ReconcileSummary> run_pass(const base::AppHandle& app) {
 
     if (has_block(info)) {
       const std::string& address = info.ips.front();
-      if (!blocks_in_line) {
+      if (!blocks_in_line && !refused.count(name)) {
         auto written = ssh_config::upsert_host(alias, address, info.ssh_port, container::SANDBOX_USER, key_of(entry));
         if (!written) return written.take_error();
       }

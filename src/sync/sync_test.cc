@@ -455,4 +455,22 @@ TEST_F(ReconcileTest, CallersDuringAPassShareTheOneNextPassInsteadOfStartingMore
   EXPECT_EQ(peak.load(), 1);             // never two at once
 }
 
+TEST_F(ReconcileTest, AStoredRecordThatWouldInjectIntoTheSshConfigGetsNoBlockAndThePassGoesOn) {
+  store(R"({"vms": [
+    {"vm_name": "bad", "key_path": "/k/k\nProxyCommand=touch${IFS}x", "host_alias": "bad", "last_ip": null},
+    {"vm_name": "good", "key_path": "/k/good", "host_alias": "good", "last_ip": null}
+  ]})");
+  set_ps("bad|running|127.0.0.1:20001->22/tcp\ngood|running|127.0.0.1:20002->22/tcp\n");
+  ::testing::internal::CaptureStderr();
+  auto summary = pass();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(err, "[ssh-config] bad: Không thể ghi cấu hình SSH: giá trị IdentityFile chứa ký tự không được phép.\n");
+  std::string config = synctest::read_file(home.ssh_config());
+  EXPECT_NE(config.find("Host good\n"), std::string::npos);
+  EXPECT_EQ(config.find("Host bad"), std::string::npos);
+  EXPECT_EQ(config.find("ProxyCommand"), std::string::npos);
+  EXPECT_EQ(entry(stored(), "good")->last_ip, std::optional<std::string>("127.0.0.1"));
+}
+
 }  // namespace
