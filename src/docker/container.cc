@@ -265,6 +265,30 @@ bool is_inflight(const std::string& name) {
   return inflight_set().count(name) > 0;
 }
 
+std::vector<std::string> label_query_args(const std::string& name) {
+  const std::string label = SANDBOX_LABEL;
+  const std::string key = label.substr(0, label.find('='));
+  return {"container", "inspect", "--format", "{{index .Config.Labels \"" + key + "\"}}", name};
+}
+
+base::Status check_is_sandbox(const std::string& name) {
+  if (auto s = check_not_option(name); !s.ok()) return s;
+  const std::vector<std::string> args = label_query_args(name);
+  auto r = platform::runner().run(engine(args));
+  if (!r.ok()) return r.take_error();
+  if (!r->success()) {
+    const std::string why = text::decode_trimmed(r->err);
+    if (text::ascii_lower(why).find("no such") != std::string::npos) return {};
+    if (r->timed_out) return base::err("docker inspect failed: no answer");
+    return base::err("docker inspect failed: " + why);
+  }
+  const std::string label = SANDBOX_LABEL;
+  if (text::decode_trimmed(r->out) == label.substr(label.find('=') + 1)) return {};
+  std::string message = NOT_A_SANDBOX_MESSAGE;
+  message.replace(message.find("{}"), 2, name);
+  return base::err(message);
+}
+
 base::Status check_not_option(const std::string& name) {
   if (!name.empty() && name[0] == '-') return base::err("Tên máy ảo không hợp lệ: " + name);
   return {};

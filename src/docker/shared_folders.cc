@@ -75,6 +75,7 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
     if (auto r = check_explicit_pair(host_path, mount_point); !r.ok()) return r.take_error();
   }
   if (auto r = check_not_option(name); !r.ok()) return r.take_error();
+  if (auto r = check_is_sandbox(name); !r.ok()) return r.take_error();
 
   auto current = inspect_bind_mounts(name);
   if (!current.ok()) return current.take_error();
@@ -89,6 +90,7 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
 
 base::Status remove_mount(const std::string& name, const std::string& vm_path) {
   if (auto r = check_not_option(name); !r.ok()) return r;
+  if (auto r = check_is_sandbox(name); !r.ok()) return r;
   auto current = inspect_bind_mounts(name);
   if (!current.ok()) return current.take_error();
   std::vector<state::SharedFolder> mounts;
@@ -111,6 +113,7 @@ base::Status rename_container(const std::string& old_name, const std::string& ne
   auto old_exists = container_exists(old_name);
   if (!old_exists.ok()) return old_exists.take_error();
   if (!*old_exists) return gone(old_name);
+  if (auto r = check_is_sandbox(old_name); !r.ok()) return r;
   auto new_exists = container_exists(fresh);
   if (!new_exists.ok()) return new_exists.take_error();
   if (*new_exists) return base::err("Đã có sandbox tên " + quoted(fresh) + ". Vui lòng chọn tên khác.");
@@ -123,6 +126,7 @@ base::Status reauthorize(const std::string& name, const std::string& key_path) {
   auto exists = container_exists(name);
   if (!exists.ok()) return exists.take_error();
   if (!*exists) return gone(name);
+  if (auto r = check_is_sandbox(name); !r.ok()) return r;
   const std::string status = vm_state(name).value_or("Unknown");
   if (!text::ascii_iequals(status, "running"))
     return base::err("Ruvavaz " + quoted(name) + " đang tắt. Hãy bật sandbox trước rồi thử lại.");

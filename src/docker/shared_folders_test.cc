@@ -27,6 +27,9 @@ using platform::FakeRunner;
 
 std::vector<Args> engine_calls(const FakeRunner& fake) { return fake.engine_arg_lists(); }
 
+// Every container the test names carries the application's label.
+void labelled(FakeRunner& f) { f.on({"container", "inspect"}, FakeRunner::ok("1\n")); }
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -114,6 +117,7 @@ TEST(DefaultMountPoint, TakesTheLastComponentOfTheHostPath) {
 
 TEST_F(FolderTest, AMissingHostFolderIsRefusedBeforeAnyEngineCommand) {
   FakeRunner f;
+  labelled(f);
   platform::ScopedRunner scope(f);
   const std::string missing = (root_ / "nope" / "x").string();
   auto r = add_shared_folder(app_, "box", missing, std::nullopt);
@@ -126,6 +130,7 @@ TEST_F(FolderTest, TheEngineKeepsOneMountPerPointWhileTheRecordKeepsOnePerHostPa
   const std::string a = dir("a/proj").string(), b = dir("b/proj").string();
   store({{"box", "/k", "box", "127.0.0.1", {{b, "/home/ubuntu/proj"}}}});
   FakeRunner f;
+  labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({{b, "/home/ubuntu/proj"}})));
   platform::ScopedRunner scope(f);
 
@@ -141,6 +146,7 @@ TEST_F(FolderTest, SharingTheSameFolderAtAnotherPointKeepsBothInTheEngineAndTheN
   const std::string a = dir("a/proj").string();
   store({{"box", "/k", "box", std::nullopt, {{a, "/home/ubuntu/proj"}}}});
   FakeRunner f;
+  labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({{a, "/home/ubuntu/proj"}})));
   platform::ScopedRunner scope(f);
 
@@ -161,6 +167,7 @@ TEST_F(FolderTest, RemovingRebuildsEvenWhenNothingWasSharedThereAndSavesTheRecor
   for (const auto& c : cases) {
     SCOPED_TRACE(c.vm_path);
     FakeRunner f;
+    labelled(f);
     f.on({"inspect"}, FakeRunner::ok(inspect_with({{a, "/home/ubuntu/proj"}})));
     platform::ScopedRunner scope(f);
     ASSERT_TRUE(remove_shared_folder(app_, "box", c.vm_path).ok());
@@ -174,6 +181,7 @@ TEST_F(FolderTest, RemovingRebuildsEvenWhenNothingWasSharedThereAndSavesTheRecor
 TEST_F(FolderTest, ASandboxWithoutARecordIsRebuiltAndTheFileSavedUnchanged) {
   const std::string a = dir("a/proj").string();
   FakeRunner f;
+  labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({})));
   platform::ScopedRunner scope(f);
   ASSERT_TRUE(add_shared_folder(app_, "box", a, std::nullopt).ok());
@@ -185,6 +193,7 @@ TEST_F(FolderTest, AGoneContainerHasNoPortToKeepAndNothingChanges) {
   const std::string a = dir("a/proj").string();
   store({{"box", "/k", "box", std::nullopt, {}}});
   FakeRunner f;
+  labelled(f);
   f.on({"inspect"}, FakeRunner::exit_with(1, "[]", "No such object: box"));
   f.on({"port"}, FakeRunner::exit_with(1, "", "No such container"));
   platform::ScopedRunner scope(f);
@@ -202,6 +211,7 @@ TEST_F(FolderTest, AColonInAnExplicitPairOrAnOptionLikeNameNeverReachesTheEngine
   const std::string plain = dir("plain").string();
   const std::string colon = dir("c:/x").string();  // a folder "c:" holding "x"
   FakeRunner f;
+  labelled(f);
   platform::ScopedRunner scope(f);
   EXPECT_FALSE(add_shared_folder(app_, "box", plain, std::string("/x:ro")).ok());
   EXPECT_FALSE(add_shared_folder(app_, "box", colon, std::string("ro")).ok());
@@ -223,6 +233,7 @@ TEST_F(FolderTest, RenameRefusesBadNamesAfterTheEngineCheckAndBeforeAnyLookup) {
   };
   for (const auto& c : cases) {
     FakeRunner f;
+    labelled(f);
     platform::ScopedRunner scope(f);
     auto r = rename_vm(app_, "box", c.new_name);
     ASSERT_FALSE(r.ok());
@@ -232,6 +243,7 @@ TEST_F(FolderTest, RenameRefusesBadNamesAfterTheEngineCheckAndBeforeAnyLookup) {
   }
   {
     FakeRunner f;
+    labelled(f);
     platform::ScopedRunner scope(f);
     EXPECT_FALSE(rename_vm(app_, "box", "-x").ok());
     EXPECT_FALSE(rename_vm(app_, "--help", "fine").ok());
@@ -241,6 +253,7 @@ TEST_F(FolderTest, RenameRefusesBadNamesAfterTheEngineCheckAndBeforeAnyLookup) {
 
 TEST_F(FolderTest, RenameToTheSameTrimmedNameTouchesNothing) {
   FakeRunner f;
+  labelled(f);
   platform::ScopedRunner scope(f);
   EXPECT_TRUE(rename_vm(app_, "box", "  box\t").ok());
   EXPECT_TRUE(f.arg_lists().empty());
@@ -260,6 +273,7 @@ TEST_F(FolderTest, RenameMovesTheRecordAndTheHostBlock) {
     const std::string from = round == 0 ? "box" : "newbox", to = round == 0 ? "newbox" : "box2";
     ++round;
     FakeRunner f;
+    labelled(f);
     f.on_exact({"inspect", "--type=container", from}, FakeRunner::ok());
     f.on_exact({"inspect", "--type=container", to}, FakeRunner::exit_with(1));
     if (c.port_answer)
@@ -299,6 +313,7 @@ TEST_F(FolderTest, RenameFailuresNameTheSandbox) {
     else
       store({});
     FakeRunner f;
+    labelled(f);
     f.on_exact({"inspect", "--type=container", "box"}, FakeRunner::exit_with(c.old_exists ? 0 : 1));
     f.on_exact({"inspect", "--type=container", "taken"}, FakeRunner::exit_with(c.new_exists ? 0 : 1));
     platform::ScopedRunner scope(f);
@@ -331,6 +346,7 @@ TEST_F(FolderTest, ReauthorizeChecksTheSandboxAndTheKeyFile) {
     SCOPED_TRACE(c.key);
     store({{"box", c.key, "box", std::nullopt, {}}});
     FakeRunner f;
+    labelled(f);
     f.on({"inspect", "--format"}, FakeRunner::ok(std::string(c.state_word) + "\n"));
     platform::ScopedRunner scope(f);
     auto r = reauthorize_vm(app_, "box");
@@ -349,6 +365,7 @@ TEST_F(FolderTest, ReauthorizeChecksTheSandboxAndTheKeyFile) {
   }
   {
     FakeRunner f;
+    labelled(f);
     f.on({"inspect", "--type=container"}, FakeRunner::exit_with(1));
     platform::ScopedRunner scope(f);
     auto r = reauthorize_vm(app_, "box");
@@ -366,6 +383,7 @@ TEST_F(FolderTest, CommandsReadTheirArgumentsAndAnswerNullOrTheFolder) {
     EXPECT_EQ(spec->runs, app::Runs::Task);
   }
   FakeRunner f;
+  labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({})));
   platform::ScopedRunner scope(f);
   const std::string a = dir("a/proj").string();

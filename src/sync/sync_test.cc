@@ -30,6 +30,7 @@ class ReconcileTest : public ::testing::Test {
   void SetUp() override {
     sync::mcp_seen::clear_for_testing();
     fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
+    fake.on({"container", "inspect"}, FakeRunner::ok("1\n"));  // every container is a sandbox
     fake.on_call({"ps"}, [this](const platform::Command& c) {
       note("ps");
       if (while_listing) while_listing();

@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "base/text.h"
+#include "docker/actions.h"
 #include "docker/container.h"
 #include "docker/probe.h"
 #include "platform/process.h"
@@ -284,6 +285,27 @@ TEST_P(EngineQueries, McpReadRefusesWhatASandboxCouldUseToExhaustOrHangIt) {
   auto linked = mcp::vm_read_mcp(box);
   ASSERT_TRUE(linked.ok()) << linked.error();
   EXPECT_EQ(**linked, nlohmann::json({{"a", 1}}));
+}
+
+TEST_P(EngineQueries, OnlyContainersWithTheLabelAreTreatedAsSandboxes) {
+  Made made(rt());
+  std::string ours = made.box("ours", "running", free_port());
+  std::string foreign = made.box("foreign", "running", free_port(), {"--label", "us.halvorix.tarnow=0"}, false);
+  std::string plain = made.box("plain", "created", free_port(), {}, false);
+  EXPECT_TRUE(container::check_is_sandbox(ours).ok());
+  EXPECT_TRUE(container::check_is_sandbox(made.name("missing")).ok());  // each command reports that itself
+  for (const std::string& name : {foreign, plain}) {
+    auto s = container::check_is_sandbox(name);
+    ASSERT_FALSE(s.ok()) << name;
+    EXPECT_EQ(s.error(), "Container \"" + name + "\" không phải sandbox của ứng dụng này nên không được thay đổi.");
+  }
+  // The sandbox commands leave it as it was.
+  for (const char* action : {"delete", "stop"}) {
+    auto s = container::vm_action(foreign, action);
+    ASSERT_FALSE(s.ok()) << action;
+    EXPECT_NE(s.error().find("không phải sandbox"), std::string::npos) << s.error();
+  }
+  EXPECT_EQ(must(rt(), {"inspect", "--format", "{{.State.Running}}", foreign}), "true");
 }
 
 TEST_P(EngineQueries, DockerRunReportsTheEnginesErrorAndRemoveImageIgnoresIt) {
