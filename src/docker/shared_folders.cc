@@ -31,12 +31,19 @@ base::Status gone(const std::string& name) {
   return base::err("Ruvavaz " + quoted(name) + " không còn tồn tại.");
 }
 
+bool has_control_character(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 // A mount point given by the caller is used as it is, but a ":" in either path
 // of an explicit pair could make the engine read "host:dest:mode" as another
 // mount than the one asked for.
 base::Status check_explicit_pair(const std::string& host_path, const std::string& mount_point) {
   if (host_path.find(':') != std::string::npos || mount_point.find(':') != std::string::npos)
-    return base::err("Đường dẫn thư mục chia sẻ không được chứa dấu hai chấm (:).");
+    return base::err(COLON_PATH_MESSAGE);
+  if (has_control_character(mount_point)) return base::err(CONTROL_PATH_MESSAGE);
   if (mount_point.front() != '/')
     return base::err("Đường dẫn trong sandbox phải bắt đầu bằng /: " + mount_point);
   return {};
@@ -60,6 +67,16 @@ std::string default_mount_point(const std::string& host_path) {
   return std::string(HOME_MOUNT_POINT) + "/" + text::decode_lossy(last);
 }
 
+base::Status check_host_path_text(const std::string& host_path) {
+  // A relative path would be resolved against the application's own working
+  // folder; a ":" makes the engine read another mount than the one asked for;
+  // a line break has no business in a path and breaks every text it goes into.
+  if (has_control_character(host_path)) return base::err(CONTROL_PATH_MESSAGE);
+  if (host_path.empty() || host_path.front() != '/') return base::err(RELATIVE_PATH_MESSAGE + host_path);
+  if (host_path.find(':') != std::string::npos) return base::err(COLON_PATH_MESSAGE);
+  return {};
+}
+
 base::Status check_host_path(const std::string& host_path) {
   struct stat st{};
   if (host_path.empty() || ::stat(host_path.c_str(), &st) != 0) return base::err("Folder không tồn tại: " + host_path);
@@ -68,6 +85,7 @@ base::Status check_host_path(const std::string& host_path) {
 
 base::Result<state::SharedFolder> add_mount(const std::string& name, const std::string& host_path,
                                             const std::optional<std::string>& vm_path) {
+  if (auto r = check_host_path_text(host_path); !r.ok()) return r.take_error();
   if (auto r = check_host_path(host_path); !r.ok()) return r.take_error();
   const bool explicit_point = vm_path && !vm_path->empty();
   const std::string mount_point = explicit_point ? *vm_path : default_mount_point(host_path);

@@ -221,6 +221,45 @@ TEST_F(FolderTest, AColonInAnExplicitPairOrAnOptionLikeNameNeverReachesTheEngine
   EXPECT_TRUE(f.arg_lists().empty());
 }
 
+TEST_F(FolderTest, HostPathsThatAreRelativeOrHoldAColonOrALineBreakAreRefusedBeforeAnythingIsTouched) {
+  store({{"box", "/k", "box", std::nullopt, {}}});
+  const auto before = stored();
+  dir("c:");  // folders that exist: only the path's text is wrong
+  dir("rel");
+  // From here "rel" exists relative to the working folder, as it would for
+  // the application's: it must still be refused.
+  struct Cwd {
+    fs::path saved = fs::current_path();
+    ~Cwd() { fs::current_path(saved); }
+  } cwd;
+  fs::current_path(root_);
+  const std::string colon_in_root = (root_ / "c:").string();
+  struct Case {
+    std::string host_path;
+    std::optional<std::string> vm_path;
+    std::string message;
+  } cases[] = {
+      {"rel", std::nullopt, std::string(RELATIVE_PATH_MESSAGE) + "rel"},
+      {"./rel", std::nullopt, std::string(RELATIVE_PATH_MESSAGE) + "./rel"},
+      {"", std::nullopt, RELATIVE_PATH_MESSAGE},
+      {colon_in_root, std::nullopt, COLON_PATH_MESSAGE},  // what the page sends: no vmPath
+      {colon_in_root, std::string(""), COLON_PATH_MESSAGE},
+      {(root_ / "rel\nx").string(), std::nullopt, CONTROL_PATH_MESSAGE},
+      {(root_ / "rel\rx").string(), std::nullopt, CONTROL_PATH_MESSAGE},
+      {(root_ / "rel").string(), std::string("/home/ubuntu/a\nb"), CONTROL_PATH_MESSAGE},
+  };
+  for (const auto& c : cases) {
+    FakeRunner f;
+    labelled(f);
+    platform::ScopedRunner scope(f);
+    auto r = add_shared_folder(app_, "box", c.host_path, c.vm_path);
+    ASSERT_FALSE(r.ok()) << c.host_path;
+    EXPECT_EQ(r.error(), c.message) << c.host_path;
+    EXPECT_TRUE(f.arg_lists().empty()) << c.host_path << ": the engine was asked";
+  }
+  EXPECT_EQ(stored().vms, before.vms);
+}
+
 TEST_F(FolderTest, RenameRefusesBadNamesAfterTheEngineCheckAndBeforeAnyLookup) {
   struct Case {
     std::string new_name;
