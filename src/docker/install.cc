@@ -358,6 +358,7 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
     keygen.stdin_mode = platform::Stream::Inherit;
     keygen.stdout_mode = platform::Stream::Inherit;
     keygen.stderr_mode = platform::Stream::Inherit;
+    keygen.timeout = cli::ENGINE_CALL_LIMIT;  // it never asks anything here; a stall must not hold the command
     auto r = platform::runner().run(keygen);
     if (!r.ok()) return r.take_error();
     if (!r->success()) return base::err("ssh-keygen failed");
