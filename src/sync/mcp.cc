@@ -53,6 +53,8 @@ const ManagedMcpServer* find_row(const std::string& id) {
 // Reads the document and gives it the shape both operations work on: an object
 // root whose "mcpServers" is an object.
 base::Result<nlohmann::json> read_prepared(const std::string& name) {
+  // The file receives the service API key: never into another container.
+  if (auto ok = container::check_is_sandbox(name); !ok) return ok.take_error();
   auto read = vm_read_mcp(name);
   if (!read) return read.take_error();
   nlohmann::json doc = read->has_value() ? std::move(**read) : nlohmann::json{{"mcpServers", nlohmann::json::object()}};
