@@ -10,13 +10,19 @@ namespace app {
 namespace detail {
 
 void run_loop(const base::AppHandle& app, std::chrono::nanoseconds interval,
-              const std::function<void(const base::AppHandle&)>& pass, const std::function<bool()>& keep_going) {
-  do {
-    // The wait comes first: the first pass starts one interval after the
-    // setup step, each later one an interval after the previous pass ended.
-    std::this_thread::sleep_for(interval);
-    pass(app);
-  } while (keep_going());
+              const std::function<void(const base::AppHandle&)>& pass, const std::function<bool()>& keep_going,
+              base::TaskGroup& tasks) {
+  // The wait comes first: the first pass starts one interval after the setup
+  // step, each later one an interval after the previous pass ended.
+  while (tasks.sleep_for(interval)) {
+    try {
+      pass(app);
+    } catch (...) {
+      // A pass that fails in an unexpected way is dropped like any other
+      // failed pass; the next one comes an interval later.
+    }
+    if (!keep_going()) return;
+  }
 }
 
 // The pass reports on its own (events, standard error); the loop keeps
@@ -27,7 +33,6 @@ void discard_pass(const base::AppHandle& app) { (void)tarnow::sync::reconcile(ap
 
 void reconcile_loop(base::AppHandle app) {
   detail::run_loop(app, RECONCILE_INTERVAL, detail::discard_pass, [] { return true; });
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));  // never reached
 }
 
 base::Status setup_hook(const base::AppHandle& app) {

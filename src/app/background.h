@@ -1,6 +1,7 @@
 // The background reconcile loop and the setup step that starts it once the
-// window shell's event loop is ready. The loop is one detached task for the
-// life of the process; its passes never overlap each other.
+// window shell's event loop is ready. The loop is one task of the process's
+// task group and ends when the group shuts down; its passes never overlap
+// each other.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
+#include "base/tasks.h"
 
 namespace app {
 
@@ -16,14 +18,17 @@ inline constexpr std::chrono::seconds RECONCILE_INTERVAL{30};
 // Starts the loop as a detached task and returns at once; never fails.
 base::Status setup_hook(const base::AppHandle& app);
 
-// For ever: sleep RECONCILE_INTERVAL, run one reconcile pass, drop its outcome.
-[[noreturn]] void reconcile_loop(base::AppHandle app);
+// Until shut-down: sleep RECONCILE_INTERVAL, run one reconcile pass, drop its
+// outcome (an unexpected failure included).
+void reconcile_loop(base::AppHandle app);
 
 namespace detail {
 // The loop's rhythm with the interval and the pass given, for tests: sleeps
-// `interval`, runs `pass`, and repeats while `keep_going()` holds after a pass.
+// `interval`, runs `pass`, and repeats while `keep_going()` holds after a pass
+// and `tasks` is not shutting down (which also cuts a wait short).
 void run_loop(const base::AppHandle& app, std::chrono::nanoseconds interval,
-              const std::function<void(const base::AppHandle&)>& pass, const std::function<bool()>& keep_going);
+              const std::function<void(const base::AppHandle&)>& pass, const std::function<bool()>& keep_going,
+              base::TaskGroup& tasks = base::process_tasks());
 // One reconcile pass whose summary or error is dropped, as the loop runs it.
 void discard_pass(const base::AppHandle& app);
 }  // namespace detail

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/fake_runner.h"
@@ -58,6 +62,25 @@ TEST(ReconcileLoop, AFailingPassLeavesNoTraceAndTheLoopGoesOn) {
   EXPECT_TRUE(events.snapshot().empty());
   EXPECT_TRUE(fake.calls().empty());  // the pass stopped at the state file
   EXPECT_EQ(synctest::read_file(home.state_file()), "");
+}
+
+TEST(ReconcileLoop, AThrowingPassIsDroppedAndShutDownEndsTheLoop) {
+  base::TaskGroup tasks;
+  std::atomic<int> passes{0};
+  std::promise<void> ended;
+  ASSERT_TRUE(tasks.spawn([&] {
+    app::detail::run_loop(
+        base::headless_app_handle(), milliseconds(5),
+        [&](const base::AppHandle&) {
+          ++passes;
+          throw std::runtime_error("unexpected");
+        },
+        [] { return true; }, tasks);
+    ended.set_value();
+  }));
+  while (passes < 3) std::this_thread::sleep_for(milliseconds(5));  // the loop went on after each throw
+  EXPECT_EQ(tasks.shut_down(std::chrono::seconds(10)), 0u);
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }
 
 TEST(ReconcileLoop, ProductIntervalIsThirtySeconds) {

@@ -3,6 +3,7 @@
 // 8 MiB stack; then the event loop until the window closes.
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +16,12 @@
 #include "app/config.h"
 #include "app/window.h"
 #include "base/dispatcher.h"
+#include "base/tasks.h"
 
 namespace {
 
 constexpr size_t kConfigStackSize = 8 * 1024 * 1024;
+constexpr std::chrono::seconds kShutdownGrace{2};
 
 struct ConfigJob {
   std::optional<app::AppContext> ctx;
@@ -79,9 +82,15 @@ int main(int argc, char** argv) {
   builder.setup(app::setup_hook);
 
   app::AppContext ctx = build_config_on_own_thread();
-  if (auto r = builder.run(std::move(ctx), options); !r) {
-    std::fprintf(stderr, "error while running the application: %s\n", r.error().c_str());
-    return 101;
-  }
-  return 0;
+  auto ran = builder.run(std::move(ctx), options);
+
+  // The window is closed. Stop the loop and let running commands end; one
+  // still busy after the grace time (an engine call that takes long) is left
+  // to the end of the process, which therefore skips the destructors of the
+  // process-wide objects such a task may still use. Every change was saved
+  // when it was made.
+  base::process_tasks().shut_down(kShutdownGrace);
+  if (!ran) std::fprintf(stderr, "error while running the application: %s\n", ran.error().c_str());
+  std::fflush(nullptr);
+  std::_Exit(ran ? 0 : 101);
 }

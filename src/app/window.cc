@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "app/window_bridge_script.h"
 
@@ -162,9 +163,25 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
 // ---------------------------------------------------------------------------
 // The bridge.
 
+// A message member that must be text: nothing when it is missing or of
+// another type (the page may post any JSON at all).
+std::optional<std::string> text_member(const nlohmann::json& msg, const char* key) {
+  auto it = msg.find(key);
+  if (it == msg.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void reject_member(const ReplyPtr& reply, const char* key) {
+  reject_now(reply, std::string("bridge call refused: malformed message: `") + key + "` must be a string");
+}
+
 void handle_plugin_call(Shell* s, const nlohmann::json& msg, const ReplyPtr& reply) {
-  const std::string plugin = msg.value("plugin", std::string());
-  const std::string op = msg.value("op", std::string());
+  const auto plugin_name = text_member(msg, "plugin");
+  if (!plugin_name) return reject_member(reply, "plugin");
+  const auto op_name = text_member(msg, "op");
+  if (!op_name) return reject_member(reply, "op");
+  const std::string& plugin = *plugin_name;
+  const std::string& op = *op_name;
   for (const auto& p : s->plugins) {
     if (p.name != plugin) continue;
     for (const auto& o : p.operations) {
@@ -183,7 +200,10 @@ void handle_plugin_call(Shell* s, const nlohmann::json& msg, const ReplyPtr& rep
 }
 
 void handle_message(Shell* s, const nlohmann::json& msg, const ReplyPtr& reply) {
-  const std::string kind = msg.is_object() ? msg.value("t", std::string()) : std::string();
+  if (!msg.is_object()) return reject_now(reply, "bridge call refused: malformed message");
+  const auto kind_member = text_member(msg, "t");
+  if (!kind_member) return reject_member(reply, "t");
+  const std::string& kind = *kind_member;
   if (kind == "invoke") {
     if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
       reject_now(reply, "invalid command name: expected a string");
@@ -226,13 +246,21 @@ gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, W
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  nlohmann::json msg = nlohmann::json::parse(text, text + std::strlen(text), nullptr, false);
+  nlohmann::json msg = base::parse_json_or_discarded(std::string_view(text, std::strlen(text)));
   g_free(text);
   if (msg.is_discarded()) {
     reject_now(reply, "bridge call refused: malformed message");
     return TRUE;
   }
-  handle_message(s, msg, reply);
+  // Nothing a message holds may end the application from the GTK main thread:
+  // whatever a handler throws is the call's error.
+  try {
+    handle_message(s, msg, reply);
+  } catch (const std::exception& e) {
+    if (!reply->answered) reject_now(reply, std::string("bridge call failed: ") + e.what());
+  } catch (...) {
+    if (!reply->answered) reject_now(reply, "bridge call failed");
+  }
   return TRUE;
 }
 

@@ -1,6 +1,9 @@
 #include "base/dispatcher.h"
 
-#include <thread>
+#include <exception>
+#include <memory>
+
+#include "base/tasks.h"
 
 namespace app {
 
@@ -64,22 +67,41 @@ const CommandSpec* CommandTable::find(std::string_view name) const {
   return it == commands_.end() ? nullptr : &it->second;
 }
 
-void spawn_task(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+bool spawn_task(std::function<void()> fn) { return base::process_tasks().spawn(std::move(fn)); }
 
 std::string command_not_found_message(const std::string& name) { return "command " + name + " not found"; }
+
+namespace {
+
+// The command's answer; a command that throws instead of returning an error
+// answers with the exception's text, so that nothing leaves a task (or the
+// main thread, for inline commands).
+Answer run_work(const CommandSpec& spec, const base::AppHandle& app, const std::string& name, nlohmann::json args) {
+  try {
+    return spec.work(app, Args(name, std::move(args)));
+  } catch (const std::exception& e) {
+    return base::err(std::string("command ") + name + " failed: " + e.what());
+  } catch (...) {
+    return base::err("command " + name + " failed");
+  }
+}
+
+}  // namespace
 
 bool command_dispatcher(const CommandTable& table, const base::AppHandle& app, const std::string& name,
                         nlohmann::json args, Responder respond) {
   const CommandSpec* spec = table.find(name);
   if (!spec) return false;
   if (spec->runs == Runs::Inline) {
-    respond(spec->work(app, Args(name, std::move(args))));
+    respond(run_work(*spec, app, name, std::move(args)));
     return true;
   }
   // The table outlives every task: it is built once and kept for the process.
-  spawn_task([spec, app, name, args = std::move(args), respond = std::move(respond)]() mutable {
-    respond(spec->work(app, Args(name, std::move(args))));
+  auto shared_respond = std::make_shared<Responder>(std::move(respond));
+  bool started = spawn_task([spec, app, name, args = std::move(args), shared_respond]() mutable {
+    (*shared_respond)(run_work(*spec, app, name, std::move(args)));
   });
+  if (!started) (*shared_respond)(base::err(TASK_NOT_STARTED_MESSAGE));
   return true;
 }
 

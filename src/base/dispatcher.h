@@ -65,8 +65,13 @@ class CommandTable {
   std::map<std::string, CommandSpec, std::less<>> commands_;
 };
 
-// Starts `fn` as a task of its own (a detached thread); never waits.
-void spawn_task(std::function<void()> fn);
+// Starts `fn` as a task of its own (a detached thread of the process's task
+// group); never waits. False when it cannot start (the application is
+// shutting down, or no thread is left).
+bool spawn_task(std::function<void()> fn);
+
+// The answer of a task command that comes while the application closes.
+inline constexpr const char* TASK_NOT_STARTED_MESSAGE = "the command could not be started: the application is closing";
 
 // Handles one page call. False (and no answer) when the name is not in the
 // table: the shell then rejects the call with its command-not-found message.

@@ -128,4 +128,33 @@ TEST(CommandDispatcher, TaskArgumentFailureSkipsTheWork) {
   EXPECT_FALSE(worked.load());
 }
 
+TEST(CommandDispatcher, ACommandThatThrowsAnswersItsErrorText) {
+  app::CommandTable table;
+  table.add("throws_logic", app::Runs::Task, [](const base::AppHandle&, const app::Args&) -> app::Answer {
+    nlohmann::json j = 5;
+    return nlohmann::ordered_json(j.at("missing"));  // a type error of the JSON library
+  });
+  table.add("throws_text", app::Runs::Inline, [](const base::AppHandle&, const app::Args&) -> app::Answer {
+    throw std::runtime_error("boom");
+  });
+  table.add("throws_other", app::Runs::Task, [](const base::AppHandle&, const app::Args&) -> app::Answer {
+    throw 42;
+  });
+  struct Case {
+    const char* name;
+    const char* error_start;
+  } cases[] = {
+      {"throws_logic", "command throws_logic failed: [json.exception.type_error.304]"},
+      {"throws_text", "command throws_text failed: boom"},
+      {"throws_other", "command throws_other failed"},
+  };
+  for (const auto& tc : cases) {
+    Call c(table, tc.name, json::object());
+    ASSERT_TRUE(c.handled) << tc.name;
+    const auto& a = c.wait();
+    ASSERT_FALSE(a.ok()) << tc.name;
+    EXPECT_EQ(a.error().rfind(tc.error_start, 0), 0u) << a.error();
+  }
+}
+
 }  // namespace

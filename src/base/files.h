@@ -19,6 +19,10 @@ std::string os_error(int code);
 // not UTF-8 is an error.
 Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path);
 
+// The file's bytes as they are, opened close-on-exec; an error with the
+// operating system's text when it cannot be opened or read (ENOENT included).
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
 // Replaces the file's content whole or not at all: a temporary file in the
 // same folder, written, set to `mode`, flushed and renamed over `path`; the
 // temporary file is removed on failure.

@@ -9,6 +9,7 @@
 #include "docker/install_test_env.h"
 #include "docker/probe.h"
 #include "docker/recreate.h"
+#include "docker/shared_folders.h"
 #include "platform/fake_runner.h"
 #include "state/ssh_config.h"
 
@@ -37,6 +38,8 @@ std::vector<ArgList> work_calls(const FakeRunner& f) {
 }
 
 void engine_up(FakeRunner& f) { f.on({"version"}, FakeRunner::ok("20.10.24\n")); }
+// Every container the test names carries the application's label.
+void labelled(FakeRunner& f) { f.on({"container", "inspect"}, FakeRunner::ok("1\n")); }
 void engine_down(FakeRunner& f) { f.on({"version"}, FakeRunner::exit_with(1, "", "Cannot connect")); }
 
 TEST(StripNumericSuffix, DropsOnlyAnAllDigitTail) {
@@ -73,14 +76,15 @@ TEST(VmAction, RunsTheEngineCommandOfEachWord) {
     std::string action;
     std::vector<ArgList> commands;
   } cases[] = {
-      {"stop", {{"stop", "box"}}},
-      {"restart", {{"restart", "box"}}},
-      {"start", {{"start", "box"}}},
+      {"stop", {label_query_args("box"), {"stop", "box"}}},
+      {"restart", {label_query_args("box"), {"restart", "box"}}},
+      {"start", {label_query_args("box"), {"start", "box"}}},
       {"purge", {}},
   };
   for (const auto& c : cases) {
     FakeRunner fake;
     engine_up(fake);
+    labelled(fake);
     platform::ScopedRunner scope(fake);
     ASSERT_TRUE(vm_action("box", c.action).ok()) << c.action;
     EXPECT_EQ(work_calls(fake), c.commands) << c.action;
@@ -350,6 +354,7 @@ TEST(RemoveVm, ForgetsTheRecordAndTheHostBlock) {
 
   FakeRunner fake;
   engine_up(fake);
+    labelled(fake);
   platform::ScopedRunner scope(fake);
   ASSERT_TRUE(remove_vm(env.app(), "box").ok());
   EXPECT_EQ(fake.count({"rm", "-fv", "box"}), 1u);
@@ -368,6 +373,7 @@ TEST(RemoveVm, AnUnwritableSshConfigIsIgnoredAFailedDeleteKeepsTheRecord) {
   {
     FakeRunner fake;
     engine_up(fake);
+    labelled(fake);
     fake.on({"rm"}, FakeRunner::exit_with(1, "", "busy\n"));
     platform::ScopedRunner scope(fake);
     auto s = remove_vm(env.app(), "box");
@@ -378,9 +384,73 @@ TEST(RemoveVm, AnUnwritableSshConfigIsIgnoredAFailedDeleteKeepsTheRecord) {
   {
     FakeRunner fake;
     engine_up(fake);
+    labelled(fake);
     platform::ScopedRunner scope(fake);
     EXPECT_TRUE(remove_vm(env.app(), "box").ok());
     EXPECT_TRUE(state::load(env.app())->vms.empty());
+  }
+}
+
+TEST(ForeignContainers, EveryChangingCommandRefusesAContainerWithoutTheLabel) {
+  TempHome env;
+  ASSERT_TRUE(state::add_vm(env.app(), {"db", "/k", "db", std::nullopt, {}}).ok());
+  const std::string before = read_file(state::state_path(env.app()));
+  const fs::path folder = env.home() / "proj";
+  fs::create_directories(folder);
+  write_file(env.home() / "k.pub", "ssh-ed25519 AAAA k\n");
+  struct Case {
+    const char* what;
+    std::function<base::Status()> run;
+  } cases[] = {
+      {"stop", [] { return vm_action("db", "stop"); }},
+      {"start", [] { return vm_action("db", "start"); }},
+      {"restart", [] { return vm_action("db", "restart"); }},
+      {"delete", [] { return vm_action("db", "delete"); }},
+      {"remove_vm", [&] { return remove_vm(env.app(), "db"); }},
+      {"rename_vm", [&] { return rename_vm(env.app(), "db", "db2"); }},
+      {"add folder",
+       [&] {
+         auto r = add_shared_folder(env.app(), "db", folder.string(), std::nullopt);
+         return r.ok() ? base::Status() : base::Status(r.take_error());
+       }},
+      {"remove folder", [&] { return remove_shared_folder(env.app(), "db", "/home/ubuntu/proj"); }},
+      {"reauthorize", [&] { return reauthorize("db", (env.home() / "k").string()); }},
+  };
+  for (const auto& c : cases) {
+    FakeRunner fake;
+    engine_up(fake);
+    fake.on({"inspect", "--type=container"}, FakeRunner::ok("[{}]"));  // the container exists
+    fake.on({"inspect", "--format"}, FakeRunner::ok("running\n"));
+    fake.on({"container", "inspect"}, FakeRunner::ok("\n"));  // without the application's label
+    platform::ScopedRunner scope(fake);
+    auto s = c.run();
+    ASSERT_FALSE(s.ok()) << c.what;
+    EXPECT_EQ(s.error(), "Container \"db\" không phải sandbox của ứng dụng này nên không được thay đổi.") << c.what;
+    for (const auto& call : work_calls(fake)) {
+      const std::string verb = call.empty() ? "" : call[0];
+      EXPECT_TRUE(verb == "inspect" || verb == "container") << c.what << ": ran " << verb;
+    }
+  }
+  EXPECT_EQ(read_file(state::state_path(env.app())), before);
+}
+
+TEST(ForeignContainers, AMissingContainerPassesAndAnEngineFailureIsReported) {
+  struct Case {
+    platform::Output answer;
+    std::optional<std::string> error;
+  } cases[] = {
+      {FakeRunner::ok("1\n"), std::nullopt},
+      {FakeRunner::exit_with(1, "", "Error response from daemon: No such container: box\n"), std::nullopt},
+      {FakeRunner::exit_with(125, "", "Error: inspecting object: no such container box\n"), std::nullopt},
+      {FakeRunner::exit_with(1, "", "permission denied\n"), "docker inspect failed: permission denied"},
+      {FakeRunner::ok("0\n"), "Container \"box\" không phải sandbox của ứng dụng này nên không được thay đổi."},
+  };
+  for (const auto& c : cases) {
+    FakeRunner fake;
+    fake.on({"container", "inspect"}, c.answer);
+    platform::ScopedRunner scope(fake);
+    auto s = check_is_sandbox("box");
+    EXPECT_EQ(s.ok() ? std::nullopt : std::optional<std::string>(s.error()), c.error) << c.answer.err;
   }
 }
 

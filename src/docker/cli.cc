@@ -5,10 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "base/app_handle.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "docker/selection.h"
 
@@ -81,6 +80,7 @@ std::optional<std::string> which(const std::string& name) {
   cmd.program = "which";
   cmd.args = {name};
   apply_docker_path(cmd);
+  cmd.timeout = WHICH_LIMIT;
   auto r = platform::runner().run(cmd);
   if (!r.ok() || !r->success() || r->out.empty()) return std::nullopt;
   return text::trimmed(text::first_line(text::decode_lossy(r->out)));
@@ -121,7 +121,22 @@ platform::Command runtime_cmd_in(const Places& places, ContainerRuntime rt) {
   auto found = find_program_in(places, rt);
   cmd.program = found ? text::decode_lossy(*found) : std::string(executable_name(rt));
   apply_docker_path(cmd);
+  cmd.timeout = ENGINE_CALL_LIMIT;
   return cmd;
+}
+
+std::chrono::milliseconds time_limit_for(const std::vector<std::string>& args) {
+  if (args.empty()) return ENGINE_CALL_LIMIT;
+  const std::string& verb = args[0];
+  if (verb == "build" || (verb == "image" && args.size() > 1 && args[1] == "build")) return IMAGE_BUILD_LIMIT;
+  if (verb == "commit") return SNAPSHOT_LIMIT;
+  if (verb == "machine" && args.size() > 1 && args[1] == "start") return MACHINE_START_LIMIT;
+  return ENGINE_CALL_LIMIT;
+}
+
+std::string timed_out_text(const platform::Command& cmd) {
+  long long secs = cmd.timeout ? std::chrono::duration_cast<std::chrono::seconds>(*cmd.timeout).count() : 0;
+  return "no answer within " + std::to_string(secs) + " s";
 }
 
 platform::Command docker_cmd() { return runtime_cmd(selection::active_runtime()); }
@@ -185,10 +200,10 @@ std::optional<std::string> small_utf8_content(const std::string& program) {
   struct stat st;
   if (::stat(program.c_str(), &st) != 0) return std::nullopt;
   if (st.st_size < 1 || st.st_size > 4096) return std::nullopt;
-  std::ifstream in(program, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || content.empty() || !text::is_valid_utf8(content)) return std::nullopt;
+  auto read = base::read_file_bytes(program);
+  if (!read.ok()) return std::nullopt;
+  std::string content = std::move(*read);
+  if (content.empty() || content.size() > 4096 || !text::is_valid_utf8(content)) return std::nullopt;
   return content;
 }
 

@@ -2,6 +2,7 @@
 // and the builders of every engine command. Stateless; any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,19 @@ inline const std::vector<std::string> ENGINE_PATH_DIRS = {
     "/Applications/Docker.app/Contents/Resources/bin", "/usr/local/bin", "/opt/homebrew/bin", "/opt/podman/bin"};
 
 const char* executable_name(ContainerRuntime rt);  // "docker" / "podman"
+
+// Time limits of engine commands: every command built here gets the ordinary
+// one; the few that may rightly take long raise it. A hung engine, or a
+// sandbox whose exec never ends, then costs a thread for a bounded time.
+inline constexpr std::chrono::milliseconds ENGINE_CALL_LIMIT{std::chrono::minutes(2)};
+inline constexpr std::chrono::milliseconds IMAGE_BUILD_LIMIT{std::chrono::minutes(60)};
+inline constexpr std::chrono::milliseconds SNAPSHOT_LIMIT{std::chrono::minutes(30)};
+inline constexpr std::chrono::milliseconds MACHINE_START_LIMIT{std::chrono::minutes(10)};
+inline constexpr std::chrono::milliseconds WHICH_LIMIT{std::chrono::seconds(10)};
+// The limit that fits an engine command with these arguments (after the program).
+std::chrono::milliseconds time_limit_for(const std::vector<std::string>& args);
+// The failure text of a command killed at its limit: "no answer within N s".
+std::string timed_out_text(const platform::Command& cmd);
 
 // The first line `which` prints for `name`, PATH augmented; nothing on failure.
 std::optional<std::string> which(const std::string& name);

@@ -107,7 +107,7 @@ TEST(CliWhich, ReadsTheFirstLineOfWhich) {
     EXPECT_EQ(calls[0].args, std::vector<std::string>{"docker"});
     EXPECT_EQ(calls[0].env.at("PATH"), kAllFour + ":/usr/bin");
     EXPECT_FALSE(calls[0].stdin_data.has_value());
-    EXPECT_FALSE(calls[0].timeout.has_value());
+    EXPECT_EQ(calls[0].timeout, std::optional<std::chrono::milliseconds>(WHICH_LIMIT));  // a lookup cannot hang a command
   }
 }
 

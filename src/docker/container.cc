@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "docker/probe.h"
 #include "docker/selection.h"
@@ -32,6 +33,7 @@ std::condition_variable& inflight_changed() {
 
 platform::Command engine(std::vector<std::string> args) {
   platform::Command cmd = cli::runtime_cmd(query_runtime());
+  cmd.timeout = cli::time_limit_for(args);
   cmd.args = std::move(args);
   return cmd;
 }
@@ -93,9 +95,11 @@ ScopedQueryRuntime::ScopedQueryRuntime(ContainerRuntime rt) : previous_(pinned_r
 ScopedQueryRuntime::~ScopedQueryRuntime() { pinned_runtime = previous_; }
 
 base::Status docker_run(const std::vector<std::string>& args) {
-  auto r = platform::runner().run(engine(args));
+  const platform::Command cmd = engine(args);
+  auto r = platform::runner().run(cmd);
   if (!r.ok()) return r.take_error();
   if (r->success()) return {};
+  if (r->timed_out) return base::err("docker " + joined(args) + " failed: " + cli::timed_out_text(cmd));
   return base::err("docker " + joined(args) + " failed: " + text::decode_trimmed(r->err));
 }
 
@@ -166,7 +170,7 @@ base::Result<std::vector<state::SharedFolder>> inspect_bind_mounts(const std::st
   if (!r.ok()) return r.take_error();
   std::vector<state::SharedFolder> folders;
   if (!r->success()) return folders;
-  nlohmann::json doc = nlohmann::json::parse(r->out, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = base::parse_json_or_discarded(r->out);
   if (!doc.is_array() || doc.empty() || !doc[0].is_object()) return folders;
   auto mounts = doc[0].find("Mounts");
   if (mounts == doc[0].end() || !mounts->is_array()) return folders;
@@ -295,6 +299,30 @@ bool RebuildHold::wait_for_rebuilds(std::chrono::milliseconds limit) {
 bool is_inflight(const std::string& name) {
   std::lock_guard<std::mutex> lock(inflight_mu);
   return inflight_set().count(name) > 0;
+}
+
+std::vector<std::string> label_query_args(const std::string& name) {
+  const std::string label = SANDBOX_LABEL;
+  const std::string key = label.substr(0, label.find('='));
+  return {"container", "inspect", "--format", "{{index .Config.Labels \"" + key + "\"}}", name};
+}
+
+base::Status check_is_sandbox(const std::string& name) {
+  if (auto s = check_not_option(name); !s.ok()) return s;
+  const std::vector<std::string> args = label_query_args(name);
+  auto r = platform::runner().run(engine(args));
+  if (!r.ok()) return r.take_error();
+  if (!r->success()) {
+    const std::string why = text::decode_trimmed(r->err);
+    if (text::ascii_lower(why).find("no such") != std::string::npos) return {};
+    if (r->timed_out) return base::err("docker inspect failed: no answer");
+    return base::err("docker inspect failed: " + why);
+  }
+  const std::string label = SANDBOX_LABEL;
+  if (text::decode_trimmed(r->out) == label.substr(label.find('=') + 1)) return {};
+  std::string message = NOT_A_SANDBOX_MESSAGE;
+  message.replace(message.find("{}"), 2, name);
+  return base::err(message);
 }
 
 base::Status check_not_option(const std::string& name) {

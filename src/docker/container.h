@@ -109,6 +109,16 @@ class RebuildHold {
   bool wait_for_rebuilds(std::chrono::milliseconds limit);
 };
 
+// Commands that change or remove a container act only on the application's
+// own: a container that exists without SANDBOX_LABEL is refused with this
+// message and left alone. A missing container passes (each command reports
+// that its own way); an engine that cannot answer is the engine's error.
+inline constexpr const char* NOT_A_SANDBOX_MESSAGE =
+    "Container \"{}\" không phải sandbox của ứng dụng này nên không được thay đổi.";
+base::Status check_is_sandbox(const std::string& name);
+// The arguments of the label query of check_is_sandbox, after the program.
+std::vector<std::string> label_query_args(const std::string& name);
+
 // A name from the page that the engine would read as an option ("-..."):
 // refused with a clear message before any engine command runs.
 // The message is "Tên máy ảo không hợp lệ: {}".

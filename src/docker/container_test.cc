@@ -229,12 +229,15 @@ TEST(ContainerInspectBindMounts, ReturnsOnlyUserBindMounts) {
   e.fake.on_exact({"inspect", "empty"}, FakeRunner::ok("[]"));
   e.fake.on_exact({"inspect", "nomounts"}, FakeRunner::ok(R"([{"Mounts":null}])"));
   e.fake.fail_start({"inspect", "nostart"}, "No such file or directory");
+  // Output that would end the process or overflow the stack if read without bounds.
+  e.fake.on_exact({"inspect", "deep"}, FakeRunner::ok("[{\"Mounts\":[" + std::string(100000, '[')));
+  e.fake.on_exact({"inspect", "overflow"}, FakeRunner::ok(R"([{"Mounts":[{"Type":"bind","Size":1e999}]}])"));
 
   using F = std::vector<state::SharedFolder>;
   EXPECT_EQ(*inspect_bind_mounts("real"), (F{{"/Users/me/lab/bind", "/home/ubuntu/bind"}}));
   EXPECT_EQ(*inspect_bind_mounts("podman"), (F{{"/Users/me/lab/bind", "/home/ubuntu/bind"}}));
   EXPECT_EQ(*inspect_bind_mounts("mixed"), (F{{"/h/home2", "/home/ubuntu/"}, {"/h/a b,c", "/work/a"}}));
-  for (const char* name : {"gone", "text", "empty", "nomounts"}) {
+  for (const char* name : {"gone", "text", "empty", "nomounts", "deep", "overflow"}) {
     auto r = inspect_bind_mounts(name);
     ASSERT_TRUE(r.ok()) << name;
     EXPECT_TRUE(r->empty()) << name;
@@ -263,6 +266,40 @@ TEST(ContainerDockerRun, ReportsTheArgumentsAndTheTrimmedStandardError) {
   EXPECT_EQ(docker_run({"kill", "box"}).error(), "docker kill box failed: killed");
   EXPECT_EQ(docker_run({"restart", "box"}).error(), "Permission denied");
   EXPECT_EQ(engine_calls(e.fake).back(), (Strings{"restart", "box"}));
+}
+
+TEST(ContainerDockerRun, EveryEngineCallHasATimeLimitThatFitsIt) {
+  Engine e;
+  e.fake.on_exact({"stop", "hung"}, FakeRunner::timed_out_output());
+  using std::chrono::milliseconds;
+  struct Case {
+    Strings args;
+    milliseconds limit;
+  } cases[] = {
+      {{"start", "box"}, cli::ENGINE_CALL_LIMIT},
+      {{"rm", "-fv", "box"}, cli::ENGINE_CALL_LIMIT},
+      {{"commit", "box", "snap:1"}, cli::SNAPSHOT_LIMIT},
+      {{"build", "-t", "img", "/ctx"}, cli::IMAGE_BUILD_LIMIT},
+      {{"machine", "start"}, cli::MACHINE_START_LIMIT},
+  };
+  for (const auto& tc : cases) {
+    e.fake.clear_calls();
+    (void)docker_run(tc.args);
+    auto calls = e.fake.calls();
+    ASSERT_FALSE(calls.empty());
+    ASSERT_TRUE(calls.back().timeout.has_value()) << tc.args[0];
+    EXPECT_EQ(*calls.back().timeout, tc.limit) << tc.args[0];
+  }
+  // The exec calls into a sandbox are bounded too.
+  e.fake.clear_calls();
+  (void)exec_capture_output("box", "true");
+  (void)exec_with_stdin("box", "cat", "x");
+  for (const auto& c : e.fake.calls())
+    if (c.program != "which") {
+      EXPECT_EQ(c.timeout, std::optional<milliseconds>(cli::ENGINE_CALL_LIMIT));
+    }
+  EXPECT_EQ(docker_run({"stop", "hung"}).error(), "docker stop hung failed: no answer within 120 s");
+  EXPECT_LT(cli::ENGINE_CALL_LIMIT, cli::IMAGE_BUILD_LIMIT);
 }
 
 TEST(ContainerQueries, RunTheirExactArgumentsAndReadTheAnswer) {

@@ -35,7 +35,7 @@ constexpr uint64_t FNV_PRIME = 1099511628211ull;
 std::string os_error_text(int e) { return base::os_error(e); }
 
 base::Result<std::string> read_whole(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return base::err(os_error_text(errno));
   std::string data;
   char buf[65536];
@@ -93,11 +93,15 @@ std::string serde_type_error(const nlohmann::json& v, const char* expected) {
   }() + ", expected " + expected;
 }
 
-// The key file must stay inside the home directory: a plain file name only.
-bool is_plain_file_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+}  // namespace
+
+bool is_valid_key_name(std::string_view name) {
+  // The sandbox-name characters keep the key file inside the home directory
+  // and its path free of anything that could end or quote an SSH directive.
+  return is_valid_sandbox_name(name) && name != "." && name != "..";
 }
+
+namespace {
 
 bool exists_no_error(const fs::path& p) {
   std::error_code ec;
@@ -266,8 +270,10 @@ base::Status ensure_image(const base::AppHandle& app) {
   platform::Command cmd = cli::docker_cmd();
   cmd.arg("build").arg("-t").arg(SANDBOX_IMAGE).arg("--label").arg(std::string(TEMPLATE_LABEL_KEY) + "=" + *hash);
   cmd.arg(ctx->string());
+  cmd.timeout = cli::time_limit_for(cmd.args);
   auto r = platform::runner().run(cmd);
   if (!r.ok()) return r.take_error();
+  if (r->timed_out) return base::err("docker build thất bại: " + cli::timed_out_text(cmd));
   if (!r->success()) return base::err("docker build thất bại: " + text::decode_trimmed(r->err));
   return {};
 }
@@ -329,6 +335,7 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   if (auto s = ensure_image(app); !s.ok()) return s;
   if (!is_valid_sandbox_name(name)) return base::err(INVALID_NAME_MESSAGE);
   if (auto s = check_not_option(name); !s.ok()) return s;
+  if (!is_valid_key_name(opts.key_name)) return base::err(INVALID_KEY_NAME_MESSAGE);
 
   auto exists = container_exists(name);
   if (!exists.ok()) return exists.take_error();
@@ -341,7 +348,6 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
 
   auto home = base::home_dir();
   if (!home) return base::err("no home dir");
-  if (!is_plain_file_name(opts.key_name)) return base::err("invalid key name: " + opts.key_name);
   fs::path key = *home / opts.key_name;
   std::string key_text_path = key.string();
   std::string pub = key_text_path + ".pub";
@@ -352,6 +358,7 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
     keygen.stdin_mode = platform::Stream::Inherit;
     keygen.stdout_mode = platform::Stream::Inherit;
     keygen.stderr_mode = platform::Stream::Inherit;
+    keygen.timeout = cli::ENGINE_CALL_LIMIT;  // it never asks anything here; a stall must not hold the command
     auto r = platform::runner().run(keygen);
     if (!r.ok()) return r.take_error();
     if (!r->success()) return base::err("ssh-keygen failed");

@@ -37,6 +37,10 @@ inline constexpr const char* INVALID_NAME_MESSAGE =
     "Tên sandbox không hợp lệ. Chỉ dùng chữ, số, dấu gạch dưới (_), gạch nối (-) và dấu chấm (.); "
     "không có khoảng trắng.";
 
+inline constexpr const char* INVALID_KEY_NAME_MESSAGE =
+    "Tên khóa SSH không hợp lệ. Chỉ dùng chữ, số, dấu gạch dưới (_), gạch nối (-) và dấu chấm (.), tối đa 63 "
+    "ký tự.";
+
 // The argument record of install_vm.
 struct InstallOpts {
   std::string vm_name;
@@ -52,6 +56,8 @@ base::Result<InstallOpts> read_install_opts(const nlohmann::json& value);
 
 // 1 to 63 bytes of A-Z, a-z, 0-9, ".", "_", "-"; no trimming.
 bool is_valid_sandbox_name(std::string_view name);
+// A key name: the sandbox-name characters, and neither "." nor "..".
+bool is_valid_key_name(std::string_view name);
 
 // FNV-1a 64 (published basis and prime), continued from `hash`.
 inline constexpr uint64_t FNV_OFFSET_BASIS = 14695981039346656037ull;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "docker/cli.h"
 #include "docker/container.h"
@@ -103,7 +104,7 @@ base::Result<std::optional<uint16_t>> heal_if_port_conflict(const std::string& n
   if (!out.ok()) return out.take_error();
   const std::optional<uint16_t> nothing;
   if (!out->success()) return nothing;
-  nlohmann::json doc = nlohmann::json::parse(out->out, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = base::parse_json_or_discarded(out->out);
   if (!doc.is_array() || doc.empty()) return nothing;
   const nlohmann::json& a = doc[0];
 

@@ -117,6 +117,7 @@ base::Status start_desktop_for(ContainerRuntime rt) {
   if (rt == ContainerRuntime::Podman) {
     platform::Command cmd = cli::runtime_cmd(ContainerRuntime::Podman);
     cmd.args = {"machine", "start"};
+    cmd.timeout = cli::time_limit_for(cmd.args);
     (void)platform::runner().run(cmd);  // outcome ignored: the probes that follow decide
     return {};
   }
@@ -129,6 +130,7 @@ base::Status start_desktop_for(ContainerRuntime rt) {
   cmd.stdin_mode = platform::Stream::Inherit;
   cmd.stdout_mode = platform::Stream::Inherit;
   cmd.stderr_mode = platform::Stream::Inherit;
+  cmd.timeout = cli::ENGINE_CALL_LIMIT;
   auto r = platform::runner().run(cmd);
   if (!r.ok()) return r.take_error();
   return {};  // the exit status of `open` is not looked at

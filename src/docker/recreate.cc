@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "docker/actions.h"
 #include "docker/cli.h"
@@ -28,7 +29,7 @@ base::Result<platform::Output> run_captured(const std::vector<std::string>& args
 std::optional<nlohmann::json> inspect_first(const std::string& name) {
   auto out = run_captured({"inspect", name});
   if (!out.ok() || !out->success()) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(out->out, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = base::parse_json_or_discarded(out->out);
   if (!doc.is_array() || doc.empty()) return std::nullopt;
   return doc[0];
 }

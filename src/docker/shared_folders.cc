@@ -4,9 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -31,12 +28,19 @@ base::Status gone(const std::string& name) {
   return base::err("Ruvavaz " + quoted(name) + " không còn tồn tại.");
 }
 
+bool has_control_character(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 // A mount point given by the caller is used as it is, but a ":" in either path
 // of an explicit pair could make the engine read "host:dest:mode" as another
 // mount than the one asked for.
 base::Status check_explicit_pair(const std::string& host_path, const std::string& mount_point) {
   if (host_path.find(':') != std::string::npos || mount_point.find(':') != std::string::npos)
-    return base::err("Đường dẫn thư mục chia sẻ không được chứa dấu hai chấm (:).");
+    return base::err(COLON_PATH_MESSAGE);
+  if (has_control_character(mount_point)) return base::err(CONTROL_PATH_MESSAGE);
   if (mount_point.front() != '/')
     return base::err("Đường dẫn trong sandbox phải bắt đầu bằng /: " + mount_point);
   return {};
@@ -60,6 +64,16 @@ std::string default_mount_point(const std::string& host_path) {
   return std::string(HOME_MOUNT_POINT) + "/" + text::decode_lossy(last);
 }
 
+base::Status check_host_path_text(const std::string& host_path) {
+  // A relative path would be resolved against the application's own working
+  // folder; a ":" makes the engine read another mount than the one asked for;
+  // a line break has no business in a path and breaks every text it goes into.
+  if (has_control_character(host_path)) return base::err(CONTROL_PATH_MESSAGE);
+  if (host_path.empty() || host_path.front() != '/') return base::err(RELATIVE_PATH_MESSAGE + host_path);
+  if (host_path.find(':') != std::string::npos) return base::err(COLON_PATH_MESSAGE);
+  return {};
+}
+
 base::Status check_host_path(const std::string& host_path) {
   struct stat st{};
   if (host_path.empty() || ::stat(host_path.c_str(), &st) != 0) return base::err("Folder không tồn tại: " + host_path);
@@ -68,6 +82,7 @@ base::Status check_host_path(const std::string& host_path) {
 
 base::Result<state::SharedFolder> add_mount(const std::string& name, const std::string& host_path,
                                             const std::optional<std::string>& vm_path) {
+  if (auto r = check_host_path_text(host_path); !r.ok()) return r.take_error();
   if (auto r = check_host_path(host_path); !r.ok()) return r.take_error();
   const bool explicit_point = vm_path && !vm_path->empty();
   const std::string mount_point = explicit_point ? *vm_path : default_mount_point(host_path);
@@ -75,6 +90,7 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
     if (auto r = check_explicit_pair(host_path, mount_point); !r.ok()) return r.take_error();
   }
   if (auto r = check_not_option(name); !r.ok()) return r.take_error();
+  if (auto r = check_is_sandbox(name); !r.ok()) return r.take_error();
 
   auto current = inspect_bind_mounts(name);
   if (!current.ok()) return current.take_error();
@@ -89,6 +105,7 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
 
 base::Status remove_mount(const std::string& name, const std::string& vm_path) {
   if (auto r = check_not_option(name); !r.ok()) return r;
+  if (auto r = check_is_sandbox(name); !r.ok()) return r;
   auto current = inspect_bind_mounts(name);
   if (!current.ok()) return current.take_error();
   std::vector<state::SharedFolder> mounts;
@@ -111,6 +128,7 @@ base::Status rename_container(const std::string& old_name, const std::string& ne
   auto old_exists = container_exists(old_name);
   if (!old_exists.ok()) return old_exists.take_error();
   if (!*old_exists) return gone(old_name);
+  if (auto r = check_is_sandbox(old_name); !r.ok()) return r;
   auto new_exists = container_exists(fresh);
   if (!new_exists.ok()) return new_exists.take_error();
   if (*new_exists) return base::err("Đã có sandbox tên " + quoted(fresh) + ". Vui lòng chọn tên khác.");
@@ -123,6 +141,7 @@ base::Status reauthorize(const std::string& name, const std::string& key_path) {
   auto exists = container_exists(name);
   if (!exists.ok()) return exists.take_error();
   if (!*exists) return gone(name);
+  if (auto r = check_is_sandbox(name); !r.ok()) return r;
   const std::string status = vm_state(name).value_or("Unknown");
   if (!text::ascii_iequals(status, "running"))
     return base::err("Ruvavaz " + quoted(name) + " đang tắt. Hãy bật sandbox trước rồi thử lại.");
@@ -131,11 +150,9 @@ base::Status reauthorize(const std::string& name, const std::string& key_path) {
   struct stat st{};
   if (::stat(public_path.c_str(), &st) != 0)
     return base::err("Không tìm thấy public key tại " + public_path + ". Vui lòng kiểm tra đường dẫn khóa SSH.");
-  std::ifstream in(public_path, std::ios::binary);
-  if (!in) return base::err(base::os_error(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::err(base::os_error(errno));
-  const std::string key_text = text::decode_lossy(bytes);
+  auto bytes = base::read_file_bytes(public_path);
+  if (!bytes.ok()) return bytes.take_error();
+  const std::string key_text = text::decode_lossy(*bytes);
   if (text::trim(key_text).empty()) return base::err("File public key " + public_path + " rỗng.");
   return inject_pubkey(name, key_text);
 }

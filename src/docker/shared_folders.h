@@ -22,6 +22,14 @@ inline constexpr const char* BAD_NAME_MESSAGE =
 std::string default_mount_point(const std::string& host_path);
 // "Folder không tồn tại: {}" unless the host path can be examined.
 base::Status check_host_path(const std::string& host_path);
+// The host path's own text, checked before anything else: absolute, no ":",
+// no line break or other control character.
+inline constexpr const char* RELATIVE_PATH_MESSAGE =
+    "Đường dẫn thư mục trên máy phải là đường dẫn tuyệt đối (bắt đầu bằng /): ";
+inline constexpr const char* COLON_PATH_MESSAGE = "Đường dẫn thư mục chia sẻ không được chứa dấu hai chấm (:).";
+inline constexpr const char* CONTROL_PATH_MESSAGE =
+    "Đường dẫn thư mục chia sẻ không được chứa ký tự xuống dòng hay ký tự điều khiển.";
+base::Status check_host_path_text(const std::string& host_path);
 
 // Rebuilds `name` with its bind mounts plus {host_path, mount point} (one per
 // mount point). Answers the added folder.

@@ -27,6 +27,9 @@ using platform::FakeRunner;
 
 std::vector<Args> engine_calls(const FakeRunner& fake) { return fake.engine_arg_lists(); }
 
+// Every container the test names carries the application's label.
+void labelled(FakeRunner& f) { f.on({"container", "inspect"}, FakeRunner::ok("1\n")); }
+
 // A temporary HOME and data directory for one test, the previous ones restored after.
 class FolderTest : public ::testing::Test {
  protected:
@@ -88,6 +91,7 @@ TEST(DefaultMountPoint, TakesTheLastComponentOfTheHostPath) {
 
 TEST_F(FolderTest, AMissingHostFolderIsRefusedBeforeAnyEngineCommand) {
   FakeRunner f;
+  labelled(f);
   platform::ScopedRunner scope(f);
   const std::string missing = (root_ / "nope" / "x").string();
   auto r = add_shared_folder(app_, "box", missing, std::nullopt);
@@ -100,6 +104,7 @@ TEST_F(FolderTest, TheEngineKeepsOneMountPerPointWhileTheRecordKeepsOnePerHostPa
   const std::string a = dir("a/proj").string(), b = dir("b/proj").string();
   store({{"box", "/k", "box", "127.0.0.1", {{b, "/home/ubuntu/proj"}}}});
   FakeRunner f;
+  labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({{b, "/home/ubuntu/proj"}})));
   platform::ScopedRunner scope(f);
 
@@ -115,6 +120,7 @@ TEST_F(FolderTest, SharingTheSameFolderAtAnotherPointKeepsBothInTheEngineAndTheN
   const std::string a = dir("a/proj").string();
   store({{"box", "/k", "box", std::nullopt, {{a, "/home/ubuntu/proj"}}}});
   FakeRunner f;
+  labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({{a, "/home/ubuntu/proj"}})));
   platform::ScopedRunner scope(f);
 
@@ -135,6 +141,7 @@ TEST_F(FolderTest, RemovingRebuildsEvenWhenNothingWasSharedThereAndSavesTheRecor
   for (const auto& c : cases) {
     SCOPED_TRACE(c.vm_path);
     FakeRunner f;
+    labelled(f);
     f.on({"inspect"}, FakeRunner::ok(inspect_with({{a, "/home/ubuntu/proj"}})));
     platform::ScopedRunner scope(f);
     ASSERT_TRUE(remove_shared_folder(app_, "box", c.vm_path).ok());
@@ -148,6 +155,7 @@ TEST_F(FolderTest, RemovingRebuildsEvenWhenNothingWasSharedThereAndSavesTheRecor
 TEST_F(FolderTest, ASandboxWithoutARecordIsRebuiltAndTheFileSavedUnchanged) {
   const std::string a = dir("a/proj").string();
   FakeRunner f;
+  labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({})));
   platform::ScopedRunner scope(f);
   ASSERT_TRUE(add_shared_folder(app_, "box", a, std::nullopt).ok());
@@ -159,6 +167,7 @@ TEST_F(FolderTest, AGoneContainerHasNoPortToKeepAndNothingChanges) {
   const std::string a = dir("a/proj").string();
   store({{"box", "/k", "box", std::nullopt, {}}});
   FakeRunner f;
+  labelled(f);
   f.on({"inspect"}, FakeRunner::exit_with(1, "[]", "No such object: box"));
   f.on({"port"}, FakeRunner::exit_with(1, "", "No such container"));
   platform::ScopedRunner scope(f);
@@ -176,6 +185,7 @@ TEST_F(FolderTest, AColonInAnExplicitPairOrAnOptionLikeNameNeverReachesTheEngine
   const std::string plain = dir("plain").string();
   const std::string colon = dir("c:/x").string();  // a folder "c:" holding "x"
   FakeRunner f;
+  labelled(f);
   platform::ScopedRunner scope(f);
   EXPECT_FALSE(add_shared_folder(app_, "box", plain, std::string("/x:ro")).ok());
   EXPECT_FALSE(add_shared_folder(app_, "box", colon, std::string("ro")).ok());
@@ -183,6 +193,45 @@ TEST_F(FolderTest, AColonInAnExplicitPairOrAnOptionLikeNameNeverReachesTheEngine
   EXPECT_FALSE(add_shared_folder(app_, "--rm", plain, std::nullopt).ok());
   EXPECT_FALSE(remove_shared_folder(app_, "-f", "/home/ubuntu/x").ok());
   EXPECT_TRUE(f.arg_lists().empty());
+}
+
+TEST_F(FolderTest, HostPathsThatAreRelativeOrHoldAColonOrALineBreakAreRefusedBeforeAnythingIsTouched) {
+  store({{"box", "/k", "box", std::nullopt, {}}});
+  const auto before = stored();
+  dir("c:");  // folders that exist: only the path's text is wrong
+  dir("rel");
+  // From here "rel" exists relative to the working folder, as it would for
+  // the application's: it must still be refused.
+  struct Cwd {
+    fs::path saved = fs::current_path();
+    ~Cwd() { fs::current_path(saved); }
+  } cwd;
+  fs::current_path(root_);
+  const std::string colon_in_root = (root_ / "c:").string();
+  struct Case {
+    std::string host_path;
+    std::optional<std::string> vm_path;
+    std::string message;
+  } cases[] = {
+      {"rel", std::nullopt, std::string(RELATIVE_PATH_MESSAGE) + "rel"},
+      {"./rel", std::nullopt, std::string(RELATIVE_PATH_MESSAGE) + "./rel"},
+      {"", std::nullopt, RELATIVE_PATH_MESSAGE},
+      {colon_in_root, std::nullopt, COLON_PATH_MESSAGE},  // what the page sends: no vmPath
+      {colon_in_root, std::string(""), COLON_PATH_MESSAGE},
+      {(root_ / "rel\nx").string(), std::nullopt, CONTROL_PATH_MESSAGE},
+      {(root_ / "rel\rx").string(), std::nullopt, CONTROL_PATH_MESSAGE},
+      {(root_ / "rel").string(), std::string("/home/ubuntu/a\nb"), CONTROL_PATH_MESSAGE},
+  };
+  for (const auto& c : cases) {
+    FakeRunner f;
+    labelled(f);
+    platform::ScopedRunner scope(f);
+    auto r = add_shared_folder(app_, "box", c.host_path, c.vm_path);
+    ASSERT_FALSE(r.ok()) << c.host_path;
+    EXPECT_EQ(r.error(), c.message) << c.host_path;
+    EXPECT_TRUE(f.arg_lists().empty()) << c.host_path << ": the engine was asked";
+  }
+  EXPECT_EQ(stored().vms, before.vms);
 }
 
 TEST_F(FolderTest, RenameRefusesBadNamesAfterTheEngineCheckAndBeforeAnyLookup) {
@@ -197,6 +246,7 @@ TEST_F(FolderTest, RenameRefusesBadNamesAfterTheEngineCheckAndBeforeAnyLookup) {
   };
   for (const auto& c : cases) {
     FakeRunner f;
+    labelled(f);
     platform::ScopedRunner scope(f);
     auto r = rename_vm(app_, "box", c.new_name);
     ASSERT_FALSE(r.ok());
@@ -206,6 +256,7 @@ TEST_F(FolderTest, RenameRefusesBadNamesAfterTheEngineCheckAndBeforeAnyLookup) {
   }
   {
     FakeRunner f;
+    labelled(f);
     platform::ScopedRunner scope(f);
     EXPECT_FALSE(rename_vm(app_, "box", "-x").ok());
     EXPECT_FALSE(rename_vm(app_, "--help", "fine").ok());
@@ -215,6 +266,7 @@ TEST_F(FolderTest, RenameRefusesBadNamesAfterTheEngineCheckAndBeforeAnyLookup) {
 
 TEST_F(FolderTest, RenameToTheSameTrimmedNameTouchesNothing) {
   FakeRunner f;
+  labelled(f);
   platform::ScopedRunner scope(f);
   EXPECT_TRUE(rename_vm(app_, "box", "  box\t").ok());
   EXPECT_TRUE(f.arg_lists().empty());
@@ -234,6 +286,7 @@ TEST_F(FolderTest, RenameMovesTheRecordAndTheHostBlock) {
     const std::string from = round == 0 ? "box" : "newbox", to = round == 0 ? "newbox" : "box2";
     ++round;
     FakeRunner f;
+    labelled(f);
     f.on_exact({"inspect", "--type=container", from}, FakeRunner::ok());
     f.on_exact({"inspect", "--type=container", to}, FakeRunner::exit_with(1));
     if (c.port_answer)
@@ -273,6 +326,7 @@ TEST_F(FolderTest, RenameFailuresNameTheSandbox) {
     else
       store({});
     FakeRunner f;
+    labelled(f);
     f.on_exact({"inspect", "--type=container", "box"}, FakeRunner::exit_with(c.old_exists ? 0 : 1));
     f.on_exact({"inspect", "--type=container", "taken"}, FakeRunner::exit_with(c.new_exists ? 0 : 1));
     platform::ScopedRunner scope(f);
@@ -305,6 +359,7 @@ TEST_F(FolderTest, ReauthorizeChecksTheSandboxAndTheKeyFile) {
     SCOPED_TRACE(c.key);
     store({{"box", c.key, "box", std::nullopt, {}}});
     FakeRunner f;
+    labelled(f);
     f.on({"inspect", "--format"}, FakeRunner::ok(std::string(c.state_word) + "\n"));
     platform::ScopedRunner scope(f);
     auto r = reauthorize_vm(app_, "box");
@@ -323,6 +378,7 @@ TEST_F(FolderTest, ReauthorizeChecksTheSandboxAndTheKeyFile) {
   }
   {
     FakeRunner f;
+    labelled(f);
     f.on({"inspect", "--type=container"}, FakeRunner::exit_with(1));
     platform::ScopedRunner scope(f);
     auto r = reauthorize_vm(app_, "box");
@@ -340,6 +396,7 @@ TEST_F(FolderTest, CommandsReadTheirArgumentsAndAnswerNullOrTheFolder) {
     EXPECT_EQ(spec->runs, app::Runs::Task);
   }
   FakeRunner f;
+  labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({})));
   platform::ScopedRunner scope(f);
   const std::string a = dir("a/proj").string();

@@ -2,7 +2,9 @@
 // never a shell. Both output pipes are drained together, standard input is
 // written whole and then closed, environment changes go on top of the
 // inherited environment, a bare program name is looked up along the PATH of
-// the child's own environment, and an optional time limit kills the child.
+// the child's own environment, and an optional time limit kills the child with
+// its process group. Children start in a process group of their own and get
+// no descriptor of the application but the three standard streams.
 // Thread-safe: any number of runs may go on at once from any thread.
 #pragma once
 
@@ -34,8 +36,13 @@ struct Command {
   Stream stdin_mode = Stream::Null;
   Stream stdout_mode = Stream::Capture;
   Stream stderr_mode = Stream::Capture;
-  // The child is killed (SIGKILL) once this has passed since the run began.
+  // The child and everything it started (its process group) are killed
+  // (SIGKILL) once this has passed since the run began.
   std::optional<std::chrono::milliseconds> timeout;
+  // The most bytes kept of each captured stream; the rest is read and dropped
+  // so that the child never blocks on a full pipe.
+  size_t max_output = DEFAULT_MAX_OUTPUT;
+  static constexpr size_t DEFAULT_MAX_OUTPUT = 16u << 20;
 
   Command& arg(std::string a) {
     args.push_back(std::move(a));
@@ -54,6 +61,8 @@ struct Output {
   bool timed_out = false; // killed because the time limit passed
   std::string out;        // raw bytes
   std::string err;        // raw bytes
+  bool out_truncated = false;  // more came than Command::max_output; `out` holds the start
+  bool err_truncated = false;
   bool success() const { return exited && exit_code == 0; }
 };
 

@@ -157,7 +157,10 @@ class SpawnAttr {
                   SIGTTIN, SIGTTOU})
       sigaddset(&def, s);
     ::posix_spawnattr_setsigdefault(&attr_, &def);
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own, so that a time-out ends the child and
+    // whatever it started (a wrapper script's engine, a forked helper).
+    ::posix_spawnattr_setpgroup(&attr_, 0);
+    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
   SpawnAttr(const SpawnAttr&) = delete;
@@ -209,6 +212,10 @@ base::Result<Started> start(const Command& cmd, bool capture_output) {
   };
   if (auto st = plan_output(cmd.stdout_mode, STDOUT_FILENO, out_pipe); !st.ok()) return st.take_error();
   if (auto st = plan_output(cmd.stderr_mode, STDERR_FILENO, err_pipe); !st.ok()) return st.take_error();
+  // Whatever else is open in the application (descriptors of other libraries,
+  // opened without close-on-exec, or pipes of runs started at this moment)
+  // stays out of the child.
+  ::posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
 
   std::vector<char*> argv;
   std::string program = *path;
@@ -304,6 +311,10 @@ class PosixRunner : public ProcessRunner {
       return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
     };
     auto kill_child = [&]() {
+      // The group first: the child's descendants would otherwise outlive it
+      // and keep its pipes open. The child itself is not reaped yet, so its
+      // pid (and the group id) cannot have been reused.
+      ::kill(-s.pid, SIGKILL);
       ::kill(s.pid, SIGKILL);
       killed = true;
     };
@@ -344,17 +355,20 @@ class PosixRunner : public ProcessRunner {
           }
         }
       }
-      auto drain = [&](int idx, Fd& fd, std::string& into) {
+      auto drain = [&](int idx, Fd& fd, std::string& into, bool& truncated) {
         if (idx < 0 || !fds[idx].revents) return;
         ssize_t r = ::read(fd.get(), buf, sizeof buf);
         if (r > 0) {
-          into.append(buf, static_cast<size_t>(r));
+          size_t room = cmd.max_output > into.size() ? cmd.max_output - into.size() : 0;
+          size_t keep = std::min(room, static_cast<size_t>(r));
+          into.append(buf, keep);
+          if (keep < static_cast<size_t>(r)) truncated = true;
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
           fd.reset();
         }
       };
-      drain(out_i, s.out, o.out);
-      drain(err_i, s.err, o.err);
+      drain(out_i, s.out, o.out, o.out_truncated);
+      drain(err_i, s.err, o.err, o.err_truncated);
     }
     s.in.reset();
     s.out.reset();

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,6 +195,91 @@ TEST(PosixRunner, TimeoutKillsAndReaps) {
   EXPECT_TRUE(r->success());
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->out, "fast\n");
+}
+
+bool process_gone(pid_t pid) {
+  // Killed and reaped by its new parent, or at least dead (a zombie).
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(PosixRunner, TimeoutKillsTheChildsWholeProcessGroup) {
+  TempDir dir;
+  auto runner = make_posix_runner();
+  struct Case {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"waits for its own child", "sleep 30 & echo $! > \"$1\"; wait"},
+      {"ends, its child keeps the pipes", "sleep 30 & echo $! > \"$1\"; exit 0"},
+      {"wrapper that forks twice", "sh -c 'sleep 30 & echo $! > \"$1\"; wait' sh \"$1\"; wait"},
+  };
+  for (const auto& tc : cases) {
+    auto pid_file = dir.path() / "pid";
+    fs::remove(pid_file);
+    Command c = sh(tc.script);
+    c.args.push_back("sh");
+    c.args.push_back(pid_file.string());
+    c.timeout = std::chrono::milliseconds(500);
+    auto r = runner->run(c);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::ifstream in(pid_file);
+    pid_t grandchild = 0;
+    in >> grandchild;
+    ASSERT_GT(grandchild, 0) << tc.name;
+    auto began = std::chrono::steady_clock::now();
+    while (!process_gone(grandchild) && std::chrono::steady_clock::now() - began < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(process_gone(grandchild)) << tc.name << ": descendant " << grandchild << " outlived the time-out";
+    if (!process_gone(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+}
+
+TEST(PosixRunner, ChildGetsOnlyTheStandardDescriptors) {
+  TempDir dir;
+  auto file = dir.write("open-here", "x", kNoExec);
+  // Opened the way a library might: no close-on-exec.
+  int leaked = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto runner = make_posix_runner();
+  // The shell reads its own descriptor table; the standard three must be there.
+  Command c = sh("for n in 0 1 2 \"$1\"; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; :");
+  c.args.push_back("sh");
+  c.args.push_back(std::to_string(leaked));
+  auto r = runner->run(c);
+  ::close(leaked);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "0 1 2 ") << "descriptor " << leaked << " reached the child";
+}
+
+TEST(PosixRunner, KeepsAtMostTheOutputCapOfEachStream) {
+  auto runner = make_posix_runner();
+  struct Case {
+    const char* script;
+    size_t cap;
+    size_t out_size, err_size;
+    bool out_truncated, err_truncated;
+  } cases[] = {
+      {"head -c 3000000 /dev/zero", 1000, 1000, 0, true, false},
+      {"head -c 3000000 /dev/zero >&2; echo done", 4096, 5, 4096, false, true},
+      {"head -c 1000 /dev/zero", 1000, 1000, 0, false, false},  // exactly the cap is whole
+  };
+  for (const auto& tc : cases) {
+    Command c = sh(tc.script);
+    c.max_output = tc.cap;
+    c.timeout = std::chrono::seconds(30);
+    auto r = runner->run(c);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->success()) << tc.script;  // the child was never blocked by a full pipe
+    EXPECT_EQ(r->out.size(), tc.out_size) << tc.script;
+    EXPECT_EQ(r->err.size(), tc.err_size) << tc.script;
+    EXPECT_EQ(r->out_truncated, tc.out_truncated) << tc.script;
+    EXPECT_EQ(r->err_truncated, tc.err_truncated) << tc.script;
+  }
 }
 
 TEST(PosixRunner, ConcurrentRunsKeepTheirOwnPipes) {

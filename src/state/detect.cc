@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "base/app_handle.h"
 #include "base/text.h"
 #include "platform/process.h"
@@ -12,6 +14,7 @@ std::optional<std::string> which(const std::string& name) {
   platform::Command cmd;
   cmd.program = "which";
   cmd.args = {name};
+  cmd.timeout = std::chrono::seconds(10);
   auto r = platform::runner().run(cmd);
   if (!r.ok() || !r->success() || r->out.empty()) return std::nullopt;
   return text::trimmed(text::first_line(text::latin1_to_utf8(r->out)));

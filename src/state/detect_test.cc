@@ -44,7 +44,7 @@ TEST(DetectWhich, OneCharacterPerByteFirstLineTrimmed) {
     EXPECT_EQ(calls[0].program, "which");
     EXPECT_EQ(calls[0].args, std::vector<std::string>{"ssh-keygen"});
     EXPECT_TRUE(calls[0].env.empty());  // the application's own PATH, not augmented
-    EXPECT_FALSE(calls[0].timeout.has_value());
+    EXPECT_EQ(calls[0].timeout, std::optional<std::chrono::milliseconds>(std::chrono::seconds(10)));  // never hangs a command
   }
 }
 

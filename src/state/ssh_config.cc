@@ -72,7 +72,28 @@ base::Status replace_text(const std::filesystem::path& path, std::string_view co
   return base::replace_file(final_target(path), content, 0600);
 }
 
+bool has_control_or_quote(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f || c == '"') return true;
+  return false;
+}
+
+base::Status refuse(const char* field) {
+  std::string message = INVALID_VALUE_MESSAGE;
+  message.replace(message.find("{}"), 2, field);
+  return base::err(message);
+}
+
 }  // namespace
+
+base::Status check_host_values(std::string_view alias, std::string_view host, std::string_view user,
+                               std::string_view identity_file) {
+  if (alias.empty() || has_control_or_quote(alias) || has_white_space(alias)) return refuse("Host");
+  if (has_control_or_quote(host) || has_white_space(host)) return refuse("HostName");
+  if (has_control_or_quote(user) || has_white_space(user)) return refuse("User");
+  if (has_control_or_quote(identity_file)) return refuse("IdentityFile");
+  return {};
+}
 
 std::filesystem::path ssh_config_path() {
   std::filesystem::path home;
@@ -136,6 +157,7 @@ std::string removed_text(std::string_view content, std::string_view alias) {
 
 base::Status upsert_host(const std::string& alias, const std::string& host, std::optional<std::uint16_t> port,
                          const std::string& user, const std::string& identity_file) {
+  if (auto ok = check_host_values(alias, host, user, identity_file); !ok) return ok;
   std::lock_guard<std::mutex> lock(g_edit_mutex);
   std::filesystem::path path = ssh_config_path();
   std::error_code ec;

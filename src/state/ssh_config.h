@@ -32,8 +32,17 @@ std::string upserted_text(std::string_view content, std::string_view alias, std:
                           std::string_view identity_file);
 std::string removed_text(std::string_view content, std::string_view alias);
 
+// The refusal of a value that would end a directive early or add one: a
+// control character (a line break above all) or `"` in any value, white space
+// in the alias (a second pattern), the host or the user. `field` names the
+// directive: "Host", "HostName", "User" or "IdentityFile".
+inline constexpr const char* INVALID_VALUE_MESSAGE = "Không thể ghi cấu hình SSH: giá trị {} chứa ký tự không được phép.";
+base::Status check_host_values(std::string_view alias, std::string_view host, std::string_view user,
+                               std::string_view identity_file);
+
 // Writes or replaces the alias's block at the end of the file (mode 600). A file
-// that exists but cannot be read is left alone and its read error returned.
+// that exists but cannot be read is left alone and its read error returned;
+// values that check_host_values refuses are refused before the file is read.
 base::Status upsert_host(const std::string& alias, const std::string& host, std::optional<std::uint16_t> port,
                          const std::string& user, const std::string& identity_file);
 // Removes the alias's blocks; a missing file is success and nothing is created.

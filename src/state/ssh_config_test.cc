@@ -142,6 +142,38 @@ TEST_F(SshConfigFile, UpsertAndRemoveKeepTheUsersOtherLines) {
   EXPECT_EQ(ssh_dir_names(), std::vector<std::string>{"config"});
 }
 
+TEST_F(SshConfigFile, ValuesThatWouldBreakOrAddDirectivesAreRefusedAndNothingIsWritten) {
+  fs::create_directories(config().parent_path());
+  const std::string before = "Host *\n  ServerAliveInterval 30\n";
+  write_file(config(), before);
+  struct Case {
+    const char* what;
+    std::string alias, host, user, identity;
+    const char* field;
+  } cases[] = {
+      {"line feed in the key path", "a", "127.0.0.1", "ubuntu", "/k/k\nProxyCommand=touch${IFS}x", "IdentityFile"},
+      {"quote in the key path", "a", "127.0.0.1", "ubuntu", "/k/k\"x", "IdentityFile"},
+      {"carriage return in the key path", "a", "127.0.0.1", "ubuntu", "/k/k\rx", "IdentityFile"},
+      {"line feed in the alias", "a\nProxyCommand x", "127.0.0.1", "ubuntu", "/k/id", "Host"},
+      {"second pattern in the alias", "a *", "127.0.0.1", "ubuntu", "/k/id", "Host"},
+      {"quote in the alias", "a\"", "127.0.0.1", "ubuntu", "/k/id", "Host"},
+      {"empty alias", "", "127.0.0.1", "ubuntu", "/k/id", "Host"},
+      {"tab in the host", "a", "127.0.0.1\tx", "ubuntu", "/k/id", "HostName"},
+      {"line feed in the user", "a", "127.0.0.1", "ubuntu\nUser root", "/k/id", "User"},
+      {"delete character in the user", "a", "127.0.0.1", "ubu\x7fntu", "/k/id", "User"},
+  };
+  for (const auto& c : cases) {
+    auto r = ssh_config::upsert_host(c.alias, c.host, 2222, c.user, c.identity);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), std::string("Không thể ghi cấu hình SSH: giá trị ") + c.field + " chứa ký tự không được phép.")
+        << c.what;
+    EXPECT_EQ(read_file(config()), before) << c.what;
+  }
+  // A space in the key path is quoted, as before; non-ASCII text is fine.
+  ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/Users/Tên tôi/k").ok());
+  EXPECT_NE(read_file(config()).find("IdentityFile \"/Users/Tên tôi/k\"\n"), std::string::npos);
+}
+
 TEST_F(SshConfigFile, RemoveOnAMissingFileCreatesNothing) {
   EXPECT_TRUE(ssh_config::remove_host_alias("a").ok());
   EXPECT_FALSE(fs::exists(home_ / ".ssh"));

@@ -1,5 +1,6 @@
 #include "sync/mcp.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "docker/container.h"
 
@@ -18,8 +19,13 @@ const std::vector<ManagedMcpServer> MANAGED_MCP_SERVERS = {
 };
 
 // No file prints nothing and succeeds; a file that cannot be read fails with
-// cat's reason on standard error.
-const char* const READ_SCRIPT = "f=~/.kiro/settings/mcp.json; if [ -e \"$f\" ] || [ -L \"$f\" ]; then cat -- \"$f\"; fi";
+// the reason on standard error. Only a regular file is read (a link to
+// /dev/zero or a FIFO would never end), and no more than one byte past the
+// size limit, which tells a file that is too large.
+const char* const READ_SCRIPT =
+    "f=~/.kiro/settings/mcp.json; if [ -e \"$f\" ] || [ -L \"$f\" ]; then "
+    "if [ ! -f \"$f\" ]; then echo \"$f is not a regular file\" >&2; exit 1; fi; "
+    "head -c 1048577 -- \"$f\"; fi";
 
 // The file holds the service API key: it is written to a private temporary
 // file beside it and renamed over it, so it is never readable by others, and a
@@ -47,6 +53,8 @@ const ManagedMcpServer* find_row(const std::string& id) {
 // Reads the document and gives it the shape both operations work on: an object
 // root whose "mcpServers" is an object.
 base::Result<nlohmann::json> read_prepared(const std::string& name) {
+  // The file receives the service API key: never into another container.
+  if (auto ok = container::check_is_sandbox(name); !ok) return ok.take_error();
   auto read = vm_read_mcp(name);
   if (!read) return read.take_error();
   nlohmann::json doc = read->has_value() ? std::move(**read) : nlohmann::json{{"mcpServers", nlohmann::json::object()}};
@@ -78,36 +86,9 @@ std::string redact(std::string message, const std::string& secret) {
 
 namespace {
 
-// The document, or the reader's description of why the text is not one.
-base::Result<nlohmann::json> parse_document(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    std::string line = "?", column = "?", detail = what;
-    static const std::string kAt = "parse error at line ";
-    if (auto at = what.find(kAt); at != std::string::npos) {
-      auto comma = what.find(", column ", at);
-      auto colon = what.find(": ", at);
-      if (comma != std::string::npos && colon != std::string::npos && comma < colon) {
-        line = what.substr(at + kAt.size(), comma - at - kAt.size());
-        column = what.substr(comma + 9, colon - comma - 9);
-        detail = what.substr(colon + 2);
-      }
-    }
-    // The reader quotes the token it stopped at, which may be any part of the
-    // file, the service API key included: leave it out.
-    static const std::string kLastRead = "; last read: '";
-    if (auto at = detail.find(kLastRead); at != std::string::npos) {
-      auto expected = detail.rfind("'; expected ");
-      std::string tail = (expected != std::string::npos && expected >= at + kLastRead.size())
-                             ? detail.substr(expected + 1)
-                             : std::string();
-      detail = detail.substr(0, at) + tail;
-    }
-    return base::err(detail + " at line " + line + " column " + column);
-  }
-}
+// The document, or the reader's description of why the text is not one; the
+// text comes from inside the sandbox, so nesting is bounded and nothing throws.
+base::Result<nlohmann::json> parse_document(std::string_view text) { return base::parse_json(text); }
 
 }  // namespace
 
@@ -128,6 +109,7 @@ base::Result<std::optional<nlohmann::json>> vm_read_mcp(const std::string& name)
   auto run = container::exec_capture_output(name, READ_SCRIPT);
   if (!run) return run.take_error();
   if (run->exit_code != 0) return base::err("docker exec failed: " + text::decode_trimmed(run->err));
+  if (run->out.size() > MAX_MCP_BYTES) return base::err(TOO_LARGE_MESSAGE);
   std::string content = text::decode_lossy(run->out);
   if (text::trim(content).empty()) return std::optional<nlohmann::json>{};
   auto parsed = parse_document(content);

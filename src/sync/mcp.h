@@ -41,6 +41,10 @@ nlohmann::ordered_json to_json(const std::vector<McpServerStatus>& list);
 inline constexpr const char* INVALID_JSON_MESSAGE =
     "mcp.json hiện có trong sandbox không phải JSON hợp lệ ({}). Để tránh ghi đè, sandbox này sẽ không "
     "được đồng bộ tự động.";
+// The largest mcp.json read (the read script's `head -c` is one byte more).
+inline constexpr size_t MAX_MCP_BYTES = 1u << 20;
+inline constexpr const char* TOO_LARGE_MESSAGE =
+    "mcp.json hiện có trong sandbox lớn hơn 1 MiB. Để tránh ghi đè, sandbox này sẽ không được đồng bộ tự động.";
 inline constexpr const char* ROOT_NOT_OBJECT_MESSAGE = "mcp.json root is not an object";
 // The commands' answer when the state file holds no service API key.
 inline constexpr const char* MISSING_KEY_MESSAGE =

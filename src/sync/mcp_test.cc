@@ -14,7 +14,10 @@ using nlohmann::json;
 
 class McpTest : public ::testing::Test {
  protected:
-  void SetUp() override { files.install(fake); }
+  void SetUp() override {
+    fake.on({"container", "inspect"}, platform::FakeRunner::ok("1\n"));  // every container is a sandbox
+    files.install(fake);
+  }
 
   // The argument lists of the exec calls, without the engine program.
   std::vector<std::vector<std::string>> execs() const {
@@ -175,6 +178,10 @@ TEST_F(McpTest, ReadFailuresAreReportedAndNothingIsWritten) {
     std::string message_start;
   } cases[] = {
       {"{\"mcpServers\": {\"a\": \"Bearer sk-very-secret", "mcp.json hiện có trong sandbox không phải JSON hợp lệ ("},
+      // Not syntax errors, yet a sandbox must not be able to end the application with them.
+      {"{\"n\": 1e999, \"k\": \"sk-very-secret\"}", "mcp.json hiện có trong sandbox không phải JSON hợp lệ (number overflow at line 1 column "},
+      {std::string(100000, '['), "mcp.json hiện có trong sandbox không phải JSON hợp lệ (nesting deeper than "},
+      {"{\"a\": \"" + std::string(mcp::MAX_MCP_BYTES, 'x') + "\"}", mcp::TOO_LARGE_MESSAGE},
       {"[1, 2]", "mcp.json root is not an object"},
       {"\"text\"", "mcp.json root is not an object"},
   };
@@ -213,11 +220,25 @@ TEST_F(McpTest, EngineFailuresCarryTheirOwnText) {
   EXPECT_EQ(w.error(), "Không thể ghi mcp.json: mkdir: cannot create directory: Permission denied");
 
   platform::FakeRunner broken;
+  broken.on({"container", "inspect"}, platform::FakeRunner::ok("1\n"));
   broken.fail_start({"exec"}, "No such file or directory");
   platform::ScopedRunner inner(broken);
   auto s = mcp::ensure_for_vm("box", "k-1234");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "No such file or directory");
+}
+
+TEST_F(McpTest, AContainerWithoutTheLabelNeverReceivesTheKey) {
+  platform::FakeRunner foreign;
+  foreign.on({"container", "inspect"}, platform::FakeRunner::ok("\n"));
+  files.install(foreign);
+  platform::ScopedRunner inner(foreign);
+  auto ensured = mcp::ensure_for_vm("db", "sk-secret-1");
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error(), "Container \"db\" không phải sandbox của ứng dụng này nên không được thay đổi.");
+  EXPECT_FALSE(mcp::set_enabled("db", "halvorix-userdb", true, "sk-secret-1"));
+  for (const auto& c : foreign.calls()) EXPECT_NE(c.args.at(0), "exec");
+  EXPECT_FALSE(files.get("db").has_value());
 }
 
 TEST_F(McpTest, SetEnabledSwitchesOneServer) {

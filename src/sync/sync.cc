@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
+#include <condition_variable>
 #include <map>
-#include <sstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "docker/container.h"
 #include "docker/ports.h"
@@ -108,12 +110,9 @@ bool host_blocks_in_line(const std::vector<HostWrite>& writes) {
   const std::filesystem::path path = ssh_config::ssh_config_path();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const std::string current = buffer.str();
-  if (!in.good() && !in.eof()) return false;
+  auto read = base::read_file_bytes(path);
+  if (!read.ok()) return false;
+  const std::string current = std::move(*read);
   if (!text::is_valid_utf8(current)) return false;
   std::string next = current;
   for (const auto& w : writes)
@@ -126,9 +125,66 @@ std::optional<std::string> seen_address(const container::VmInfo& info) {
   return std::nullopt;
 }
 
+base::Result<ReconcileSummary> run_pass(const base::AppHandle& app);
+
+// At most one pass runs at a time, and at most one waits to run after it:
+// whoever asks for a pass while one runs joins the waiting one and gets its
+// outcome. So a pass held up by a slow engine never piles up more passes
+// (threads, children, descriptors) behind it, and a caller that changed
+// something (vm_action) still gets a pass that began after its change.
+class PassGate {
+ public:
+  base::Result<ReconcileSummary> run(const base::AppHandle& app) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::shared_ptr<Slot> slot;
+    if (running_) {
+      if (!waiting_) waiting_ = std::make_shared<Slot>();
+      slot = waiting_;
+      changed_.wait(lock, [&] { return slot->outcome || (!running_ && !slot->claimed); });
+      if (slot->outcome) return *slot->outcome;
+      slot->claimed = true;  // this caller runs the pass the others wait for
+      waiting_.reset();
+    }
+    running_ = true;
+    lock.unlock();
+    std::optional<base::Result<ReconcileSummary>> outcome;
+    try {
+      outcome.emplace(run_pass(app));
+    } catch (const std::exception& e) {
+      outcome.emplace(base::err(std::string("reconcile pass failed: ") + e.what()));
+    } catch (...) {
+      outcome.emplace(base::err("reconcile pass failed"));
+    }
+    lock.lock();
+    running_ = false;
+    if (slot) slot->outcome = outcome;
+    changed_.notify_all();
+    return std::move(*outcome);
+  }
+
+ private:
+  struct Slot {
+    bool claimed = false;
+    std::optional<base::Result<ReconcileSummary>> outcome;
+  };
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool running_ = false;
+  std::shared_ptr<Slot> waiting_;
+};
+
+PassGate& pass_gate() {
+  static PassGate* gate = new PassGate();  // never destroyed: abandoned tasks may still use it
+  return *gate;
+}
+
 }  // namespace
 
-base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) {
+base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) { return pass_gate().run(app); }
+
+namespace {
+
+base::Result<ReconcileSummary> run_pass(const base::AppHandle& app) {
   auto loaded = state::load_from(state::state_path(app));
   if (!loaded) return loaded.take_error();
   const state::AppState& stored = *loaded;
@@ -157,11 +213,20 @@ base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) {
   auto alias_of = [&](const state::VmEntry* entry, const std::string& name) { return entry ? entry->host_alias : name; };
   auto key_of = [&](const state::VmEntry* entry) { return entry ? entry->key_path : state::default_key_path(); };
 
+  // A stored record whose values cannot go into a Host block safely (written
+  // before such values were refused) gets no block; the other sandboxes do.
+  std::set<std::string> refused;
   std::vector<HostWrite> planned;
   for (const auto& [name, info] : view) {
     if (!has_block(info)) continue;
     const state::VmEntry* entry = find_entry(stored.vms, name);
-    planned.push_back({alias_of(entry, name), info.ips.front(), info.ssh_port, key_of(entry)});
+    HostWrite w{alias_of(entry, name), info.ips.front(), info.ssh_port, key_of(entry)};
+    if (auto ok = ssh_config::check_host_values(w.alias, w.address, container::SANDBOX_USER, w.key_path); !ok) {
+      diagnostic("[ssh-config]", name, ok.error());
+      refused.insert(name);
+      continue;
+    }
+    planned.push_back(std::move(w));
   }
   const bool blocks_in_line = host_blocks_in_line(planned);
 
@@ -174,7 +239,7 @@ base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) {
 
     if (has_block(info)) {
       const std::string& address = info.ips.front();
-      if (!blocks_in_line) {
+      if (!blocks_in_line && !refused.count(name)) {
         auto written = ssh_config::upsert_host(alias, address, info.ssh_port, container::SANDBOX_USER, key_of(entry));
         if (!written) return written.take_error();
       }
@@ -227,5 +292,7 @@ base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) {
   }
   return summary;
 }
+
+}  // namespace
 
 }  // namespace tarnow::sync

@@ -1,9 +1,10 @@
 // The reconcile pass: brings the stored sandbox records, the Host blocks and
 // each running sandbox's MCP configuration into line with the engine's view,
 // repairing stopped sandboxes whose SSH port was taken, and tells the page.
-// Passes may overlap (background loop, sync_now, vm_action): each runs on the
-// caller's thread, blocking; its only shared memory is mcp_seen, and its state
-// change is one state::update cycle, taken after every engine call.
+// Passes never overlap (background loop, sync_now, vm_action): one runs on the
+// caller's thread, blocking, and callers that come meanwhile share the one
+// next pass; its shared memory is mcp_seen, and its state change is one
+// state::update cycle, taken after every engine call.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,7 @@ nlohmann::ordered_json to_json(const ReconcileSummary& s);
 inline constexpr const char* IP_CHANGED_EVENT = "vm-ip-changed";
 inline constexpr const char* MCP_SYNCED_EVENT = "vm-mcp-synced";
 
-// One pass. Fails with the message of the state load, the engine listing, a
+// One pass, or the outcome of the next pass when one runs already. Fails with the message of the state load, the engine listing, a
 // Host block write or the state save; heal and MCP failures are only written
 // to standard error ("[port-heal] {}: {}", "[mcp-sync] {}: {}").
 base::Result<ReconcileSummary> reconcile(const base::AppHandle& app);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "docker/container.h"
@@ -28,8 +30,10 @@ class ReconcileTest : public ::testing::Test {
   void SetUp() override {
     sync::mcp_seen::clear_for_testing();
     fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
+    fake.on({"container", "inspect"}, FakeRunner::ok("1\n"));  // every container is a sandbox
     fake.on_call({"ps"}, [this](const platform::Command& c) {
       note("ps");
+      if (while_listing) while_listing();
       std::lock_guard<std::mutex> lock(mu);
       (void)c;
       return base::Result<platform::Output>(FakeRunner::ok(ps_text));
@@ -82,6 +86,7 @@ class ReconcileTest : public ::testing::Test {
   synctest::FakeSandboxFiles files;
   synctest::EventLog events;
 
+  std::function<void()> while_listing;  // runs inside each listing, if set before the passes start
   std::mutex mu;  // guards the three below
   std::string ps_text;
   std::map<std::string, base::Result<platform::Output>> inspect_answers;
@@ -410,6 +415,63 @@ TEST_F(ReconcileTest, ConcurrentPassesLoseNoEntryNorHostBlock) {
   EXPECT_EQ(off->host_alias, "off-" + std::to_string(kInstalls - 1));
   EXPECT_EQ(off->mounts.size(), size_t(kInstalls));
   EXPECT_EQ(off->last_ip, std::nullopt);
+}
+
+TEST_F(ReconcileTest, CallersDuringAPassShareTheOneNextPassInsteadOfStartingMore) {
+  store(kThreeBoxes);
+  set_ps("alpha|running|127.0.0.1:20001->22/tcp\n");
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool released = false;
+  std::atomic<int> listing{0}, peak{0}, listings{0};
+  while_listing = [&] {
+    int now = ++listing;
+    peak = std::max(peak.load(), now);
+    ++listings;
+    std::unique_lock<std::mutex> lock(gate_mu);
+    gate_cv.wait(lock, [&] { return released; });
+    --listing;
+  };
+  base::AppHandle app = events.handle();
+  constexpr int kCallers = 6;
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  auto call = [&] {
+    docker::container::ScopedQueryRuntime pin(docker::ContainerRuntime::Docker);
+    if (sync::reconcile(app)) ++answered;
+  };
+  callers.emplace_back(call);
+  while (listings.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 1; i < kCallers; ++i) callers.emplace_back(call);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // they all queue up behind the first pass
+  EXPECT_EQ(listings.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    released = true;
+  }
+  gate_cv.notify_all();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), kCallers);  // every caller got an outcome
+  EXPECT_EQ(listings.load(), 2);         // the first pass and the one they shared
+  EXPECT_EQ(peak.load(), 1);             // never two at once
+}
+
+TEST_F(ReconcileTest, AStoredRecordThatWouldInjectIntoTheSshConfigGetsNoBlockAndThePassGoesOn) {
+  store(R"({"vms": [
+    {"vm_name": "bad", "key_path": "/k/k\nProxyCommand=touch${IFS}x", "host_alias": "bad", "last_ip": null},
+    {"vm_name": "good", "key_path": "/k/good", "host_alias": "good", "last_ip": null}
+  ]})");
+  set_ps("bad|running|127.0.0.1:20001->22/tcp\ngood|running|127.0.0.1:20002->22/tcp\n");
+  ::testing::internal::CaptureStderr();
+  auto summary = pass();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(err, "[ssh-config] bad: Không thể ghi cấu hình SSH: giá trị IdentityFile chứa ký tự không được phép.\n");
+  std::string config = synctest::read_file(home.ssh_config());
+  EXPECT_NE(config.find("Host good\n"), std::string::npos);
+  EXPECT_EQ(config.find("Host bad"), std::string::npos);
+  EXPECT_EQ(config.find("ProxyCommand"), std::string::npos);
+  EXPECT_EQ(entry(stored(), "good")->last_ip, std::optional<std::string>("127.0.0.1"));
 }
 
 }  // namespace

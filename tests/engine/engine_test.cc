@@ -18,9 +18,11 @@
 #include "base/test_engines.h"
 #include "base/test_home.h"
 #include "base/text.h"
+#include "docker/actions.h"
 #include "docker/container.h"
 #include "docker/probe.h"
 #include "platform/process.h"
+#include "sync/mcp.h"
 
 namespace {
 
@@ -247,6 +249,65 @@ TEST_P(EngineQueries, ExecRunsBashAsTheSandboxUser) {
   auto into_stopped = container::exec_capture_output(stopped, "true");
   ASSERT_TRUE(into_stopped.ok());
   EXPECT_NE(into_stopped->exit_code, 0);
+}
+
+TEST_P(EngineQueries, McpReadRefusesWhatASandboxCouldUseToExhaustOrHangIt) {
+  Made made(rt());
+  std::string box = made.box("mcp", "running", free_port());
+  must(rt(), {"exec", box, "bash", "-c", "id ubuntu >/dev/null 2>&1 || useradd -m -s /bin/bash ubuntu"});
+  const std::string kNotRegular = "docker exec failed: /home/ubuntu/.kiro/settings/mcp.json is not a regular file";
+  struct Case {
+    const char* name;
+    const char* make;  // run as ubuntu in ~/.kiro/settings
+    std::string error;
+  } cases[] = {
+      {"link to /dev/zero", "ln -s /dev/zero mcp.json", kNotRegular},
+      {"fifo", "mkfifo mcp.json", kNotRegular},
+      {"directory", "mkdir mcp.json", kNotRegular},
+      {"larger than the limit", "head -c 3000000 /dev/zero | tr '\\0' ' ' > mcp.json", mcp::TOO_LARGE_MESSAGE},
+      {"number out of range", "echo '{\"n\": 1e999}' > mcp.json",
+       "mcp.json hiện có trong sandbox không phải JSON hợp lệ (number overflow at line 1 column 11). Để tránh ghi "
+       "đè, sandbox này sẽ không được đồng bộ tự động."},
+      {"deep nesting", "head -c 100000 /dev/zero | tr '\\0' '[' > mcp.json",
+       "mcp.json hiện có trong sandbox không phải JSON hợp lệ (nesting deeper than 128 levels at line 1 column 129). "
+       "Để tránh ghi đè, sandbox này sẽ không được đồng bộ tự động."},
+  };
+  for (const auto& tc : cases) {
+    must(rt(), {"exec", "--user", "ubuntu", box, "bash", "-c",
+                std::string("mkdir -p ~/.kiro/settings && cd ~/.kiro/settings && rm -rf mcp.json && ") + tc.make});
+    auto began = std::chrono::steady_clock::now();
+    auto read = mcp::vm_read_mcp(box);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << tc.name;
+    ASSERT_FALSE(read.ok()) << tc.name;
+    EXPECT_EQ(read.error(), tc.error) << tc.name;
+  }
+  // A regular file, and a link to one, are read as before.
+  must(rt(), {"exec", "--user", "ubuntu", box, "bash", "-c",
+              "cd ~/.kiro/settings && rm -rf mcp.json && echo '{\"a\": 1}' > real.json && ln -s real.json mcp.json"});
+  auto linked = mcp::vm_read_mcp(box);
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_EQ(**linked, nlohmann::json({{"a", 1}}));
+}
+
+TEST_P(EngineQueries, OnlyContainersWithTheLabelAreTreatedAsSandboxes) {
+  Made made(rt());
+  std::string ours = made.box("ours", "running", free_port());
+  std::string foreign = made.box("foreign", "running", free_port(), {"--label", "us.halvorix.tarnow=0"}, false);
+  std::string plain = made.box("plain", "created", free_port(), {}, false);
+  EXPECT_TRUE(container::check_is_sandbox(ours).ok());
+  EXPECT_TRUE(container::check_is_sandbox(made.name("missing")).ok());  // each command reports that itself
+  for (const std::string& name : {foreign, plain}) {
+    auto s = container::check_is_sandbox(name);
+    ASSERT_FALSE(s.ok()) << name;
+    EXPECT_EQ(s.error(), "Container \"" + name + "\" không phải sandbox của ứng dụng này nên không được thay đổi.");
+  }
+  // The sandbox commands leave it as it was.
+  for (const char* action : {"delete", "stop"}) {
+    auto s = container::vm_action(foreign, action);
+    ASSERT_FALSE(s.ok()) << action;
+    EXPECT_NE(s.error().find("không phải sandbox"), std::string::npos) << s.error();
+  }
+  EXPECT_EQ(must(rt(), {"inspect", "--format", "{{.State.Running}}", foreign}), "true");
 }
 
 TEST_P(EngineQueries, DockerRunReportsTheEnginesErrorAndRemoveImageIgnoresIt) {

@@ -2,6 +2,7 @@
 // engine program: time limits that kill, the Podman machine fallback, and the
 // argument vectors as the child receives them. The engine commands are sent
 // to a copy of the fake engine named after the engine program.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -111,6 +113,36 @@ TEST_F(FakeEngine, AHangingVersionQueryIsKilledAfterFourSecondsThenRetried) {
   EXPECT_GE(runs[1].start - runs[0].end, probe::PROBE_PAUSE);
   EXPECT_FALSE(runs[1].timed_out);
   EXPECT_EQ(logged(), (std::vector<Strings>{kVersion, kVersion}));
+}
+
+TEST_F(FakeEngine, ATimeOutAlsoEndsWhatAWrapperAroundTheEngineStarted) {
+  // `docker` is a wrapper script that runs the engine as its child, as
+  // version managers and shims do.
+  fs::remove(dir_ / "docker");
+  {
+    std::ofstream w(dir_ / "docker");
+    w << "#!/bin/sh\n\"" << FAKE_ENGINE_PATH << "\" \"$@\" &\necho $! >> \"" << (dir_ / "children").string()
+      << "\"\nwait\n";
+  }
+  fs::permissions(dir_ / "docker", fs::perms::owner_all);
+  scenario(nlohmann::json::array({{{"args", kVersion}, {"hang", true}, {"times", 1}},
+                                  {{"args", kVersion}, {"stdout", "20.10.24\n"}}}));
+  EXPECT_EQ(probe::detect_version_for(ContainerRuntime::Docker), "Docker 20.10.24");
+  ASSERT_TRUE(runner_->runs().at(0).timed_out);
+  std::ifstream in(dir_ / "children");
+  pid_t hung = 0;
+  in >> hung;
+  ASSERT_GT(hung, 0);
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + std::to_string(hung) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  for (int i = 0; i < 250 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone()) << "the engine started by the wrapper outlived the time-out";
+  if (!gone()) ::kill(hung, SIGKILL);
 }
 
 TEST_F(FakeEngine, AnEngineThatNeverAnswersIsDownAfterThreeKilledAttempts) {

@@ -254,14 +254,17 @@ TEST_F(RealEngine, EveryFailingStepLeavesTheOldContainerAsItWas) {
   }
 }
 
-TEST_F(RealEngine, AHostPathWithAColonIsRefusedByTheEngineAndTheSandboxRunsOn) {
+TEST_F(RealEngine, AHostPathWithAColonIsRefusedUpFrontAndTheSandboxRunsOn) {
   Sandbox box("colon");
   ASSERT_TRUE(box.ok());
   const fs::path odd = tmp_ / "a:b";
   fs::create_directories(odd);
+  const std::string started = engine_out({"inspect", "--format", "{{.State.StartedAt}}", box.name()});
   auto r = dc::add_mount(box.name(), odd.string(), std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("docker create ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error(), dc::COLON_PATH_MESSAGE);
+  // Refused before the rebuild began: the container was not even restarted.
+  EXPECT_EQ(engine_out({"inspect", "--format", "{{.State.StartedAt}}", box.name()}), started);
   EXPECT_EQ(box.status(), "running");
   EXPECT_TRUE(box.containers_like_backups().empty());
   EXPECT_TRUE(box.snapshots().empty());

@@ -57,6 +57,38 @@ class WindowAndBridge(unittest.TestCase):
                                  f"command {name} not found")
         self.assertIn("command name", self.rejection("__TARNOW__.core.invoke(42)"))
 
+    def test_malformed_bridge_messages_are_answered_with_an_error(self):
+        # Posted straight to the relay, as any script of the page could.
+        raw = """
+            var done = arguments[arguments.length - 1], msg = arguments[0], id = 900001 + arguments[1];
+            function on(e) {
+              var r = JSON.parse(e.detail);
+              if (r.id !== id) return;
+              document.removeEventListener('__tarnow_reply', on);
+              done(r.r);
+            }
+            document.addEventListener('__tarnow_reply', on);
+            document.dispatchEvent(new CustomEvent('__tarnow_call', {detail: JSON.stringify({id: id, msg: msg})}));"""
+        cases = [
+            ({"t": 7}, "`t` must be a string"),
+            ({"t": None, "cmd": "app_version"}, "`t` must be a string"),
+            ({"cmd": "app_version"}, "`t` must be a string"),
+            ([1, 2], "malformed message"),
+            ("invoke", "malformed message"),
+            ({"t": "plugin", "plugin": 5, "op": "ask"}, "`plugin` must be a string"),
+            ({"t": "plugin", "plugin": "dialog", "op": ["ask"]}, "`op` must be a string"),
+            ({"t": "plugin", "plugin": "dialog", "op": "ask", "args": 3}, "message"),
+            ({"t": "invoke", "cmd": {"x": 1}}, "invalid command name"),
+            ({"t": "listen", "event": 5}, "event name must be a string"),
+        ]
+        for i, (msg, error) in enumerate(cases):
+            with self.subTest(msg=msg):
+                answer = self.app.execute_async(raw, msg, i)
+                self.assertIs(answer["ok"], False)
+                self.assertIn(error, answer["error"])
+        # The application is still there and answers.
+        self.assertEqual(self.app.invoke("app_version"), "0.1.38")
+
     def test_page_files_carry_the_policy_and_missing_ones_are_404(self):
         got = self.app.call("""Promise.all(['/index.html', '/nope.js', 'index.html'].map(function (p) {
                 return fetch(p).then(function (r) {
