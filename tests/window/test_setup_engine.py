@@ -302,17 +302,21 @@ class EngineUp(SetupPanelBase):
                          self.app.invoke("suggest_vm_name", {"base": name}))
         # The sizes as the engine tells them: the image, and our one sandbox.
         image = docker("image", "ls", "tarnow-belfry:local", "--format", "{{.Size}}").stdout.strip()
+        # Tests running beside this one on the same engine may add or remove
+        # sandboxes between the page's query and ours: ask until both agree.
+        def expected(sizes):
+            n = len(sizes["containers"])
+            return sizes["containers"].get(name) if n == 1 else f"{n} sandbox"
         for _ in range(5):
             self.app.call("loadSandboxSizes()")
             want = self.app.invoke("sandbox_sizes")
             s = self.check()
-            if s["containers"] == want["containers"].get(name):
+            if s["containers"] == expected(want):
                 break
         self.assertEqual(s["image"], image)
         self.assertIn(name, want["containers"])
         self.assertRegex(want["containers"][name], r"^\d+(\.\d+)?\s?[kMG]?B")
-        n = len(want["containers"])
-        self.assertEqual(s["containers"], want["containers"][name] if n == 1 else f"{n} sandbox")
+        self.assertEqual(s["containers"], expected(want))
         self.shot("setup-engine-created", scroll_to="#success-card")
 
         # The success card's button: the list, the card, then the picker at
