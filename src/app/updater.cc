@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "app/minisign.h"
+#include "base/json.h"
 #include "base/files.h"
 #include "docker/container.h"
 #include "platform/archive.h"
@@ -109,12 +110,9 @@ std::optional<std::string> text_field(const nlohmann::json& j, const char* key) 
 }
 
 base::Result<Manifest> parse_manifest(const std::string& body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return base::err(std::string("the updater response is not valid JSON: ") + e.what());
-  }
+  auto parsed_body = base::parse_json(body);
+  if (!parsed_body.ok()) return base::err("the updater response is not valid JSON: " + parsed_body.error());
+  nlohmann::json j = std::move(parsed_body).value();
   if (!j.is_object()) return base::err("the updater response is not a JSON object");
   Manifest m;
   m.raw = j;
