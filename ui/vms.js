@@ -186,7 +186,7 @@ async function loadVms() {
 // at most CARDS_PER_TASK per task: the web view spends most of a card's cost
 // on its icons, and a long list made in one go would hold the page up for
 // longer than a frame or two. A newer rendering stops an older one's work.
-const CARDS_PER_TASK = 10;
+const CARDS_PER_TASK = 6;
 let renderedCards = new Map();
 let renderGeneration = 0;
 

@@ -32,12 +32,10 @@ MEASURE = """
       return i === 25 ? Object.assign({}, vm, {last_ip: vm.last_ip ? null : '127.0.0.1'}) : vm; });
     // Each step runs in a task of its own after the page has drawn a frame,
     // as a list answer or a size answer arrives in the running page.
+    // (Timers rather than animation frames: under Xvfb a frame callback is
+    // sometimes held back for seconds.)
     var settle = function () {
-      return new Promise(function (resolve) {
-        setTimeout(function () {
-          requestAnimationFrame(function () { requestAnimationFrame(function () { setTimeout(resolve, 0); }); });
-        }, 30);
-      });
+      return new Promise(function (resolve) { setTimeout(resolve, 50); });
     };
     var time = function (f) {
       var t0 = performance.now();
@@ -79,10 +77,16 @@ MEASURE = """
         await settle();
         // One sandbox changed state.
         out.one.push(time(function () { renderVmList(oneChanged); }));
+      }
+      // Every size changes, as after a sandbox_sizes answer, over a list
+      // that has been on screen for a while (the sync every 30 s).
+      renderVmList(list);
+      await whole(performance.now());
+      await new Promise(function (resolve) { setTimeout(resolve, 500); });
+      for (var j = 0; j < runs; j++) {
         await settle();
-        // Every size changes, as after a sandbox_sizes answer.
         Object.keys(containerSizes).forEach(function (k) { delete containerSizes[k]; });
-        Object.keys(sizes).forEach(function (k) { containerSizes[k] = sizes[k] + (i % 2 ? '' : ' '); });
+        Object.keys(sizes).forEach(function (k) { containerSizes[k] = sizes[k] + (j % 2 ? '' : '0'); });
         out.refresh.push(time(function () { renderContainerSizeBadges(); }));
       }
       out.cards = cards.children.length;
@@ -117,8 +121,13 @@ def main():
     env = {"DOCKER_HOST": "unix:///nonexistent/tbbench-vm-list.sock", "WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
     with wd.App(os.path.abspath(a.app), extra_env=env) as app:
         app.wait_for_script("return document.getElementById('app-screen').classList.contains('active');")
+        # The page's own loads (the sync at start, the tab click) must have
+        # answered, and its sync timer must not fire, or they would replace
+        # the list under the measurement.
+        app.wait_for_script("return !syncInFlight;")
+        app.execute("clearInterval(syncTimer);")
         app.click(".tab[data-tab=vms]")
-        app.wait_for_script("return logLines.length > 0 || document.querySelectorAll('[data-vm-size]').length === 0;")
+        app.wait_for_script("return !syncInFlight && vmsLoadIssued > 0 && vmsLoadRendered === vmsLoadIssued;")
         app.execute_async(MEASURE, vms, sizes, 5)  # warm-up
         r = app.execute_async(MEASURE, vms, sizes, a.runs)
     if r["cards"] != len(vms) or r["mounts"] != 2 * len(vms) or r["sized"] != len(vms):

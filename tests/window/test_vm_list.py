@@ -211,6 +211,8 @@ class VmListPageTest(unittest.TestCase):
         self.app.click(f'#vm-cards button[data-vm="{name}"][data-action="{action}"]')
 
     def shot(self, name):
+        # The pointer away from the cards: a native tooltip would hide part of the picture.
+        self.app.x("xdotool", "mousemove", "1", "1")
         time.sleep(0.3)
         path = os.path.join(wd.artifacts_dir(), name + ".png")
         self.app.x("import", "-window", str(self.app.window_id()), path)
@@ -379,6 +381,8 @@ class VmListPageTest(unittest.TestCase):
                 time.sleep(0.3)
                 card = [c for c in self.cards() if c["name"] == name][0]
                 self.assertEqual(card["buttons"], busy_form)
+                if action in ("start", "remove"):
+                    self.shot("vm-list-busy-" + action)
                 if action == "remove":
                     # While it is removed, nothing else acts on the container.
                     self.assertEqual([m["disabled"] for m in card["mounts"]], [True, True])
@@ -448,7 +452,7 @@ class VmListPageTest(unittest.TestCase):
                          [(True, False, "Đang chia sẻ…"), (False, False, "Bỏ chia sẻ"),
                           (False, True, "Đang bỏ chia sẻ…")])
         self.js("loadVms(); syncNow();")
-        time.sleep(0.3)
+        self.shot("vm-list-share-pending-unshare-busy")
         self.assertEqual([(m["pending"], m["busy"]) for m in self.cards()[0]["mounts"]],
                          [(True, False), (False, False), (False, True)])
         self.release("remove_shared_folder", reject="docker run failed: port")

@@ -160,6 +160,8 @@ class VmListWithEngine(unittest.TestCase):
         return self.app.execute("return window.__busySeen;")
 
     def shot(self, name):
+        # The pointer away from the cards: a native tooltip would hide part of the picture.
+        self.app.x("xdotool", "mousemove", "1", "1")
         time.sleep(0.3)
         path = os.path.join(wd.artifacts_dir(), name + ".png")
         self.app.x("import", "-window", str(self.app.window_id()), path)
