@@ -259,8 +259,9 @@ class VmListPageTest(unittest.TestCase):
                         } finally { CSS.escape = saved; }
                     """, n, fallback)
                     self.assertEqual(r[1], n)
-        self.assertEqual(self.js("CSS.escape = undefined; try { return cssEscape('a.b_c-9 \"]'); }"
-                                 " finally { delete CSS.escape; }"), '\\a\\.b_c-9\\ \\"\\]'.replace('\\a', 'a'))
+        self.assertEqual(self.js("var saved = CSS.escape; CSS.escape = undefined;"
+                                 " try { return cssEscape('a.b_c-9 \"]'); } finally { CSS.escape = saved; }"),
+                         r'a\.b_c-9\ \"\]')
         self.assertIsNone(self.js("return findVmCard('nobody');"))
         self.assertIsNone(self.js("return findVmCard('a');"))
 
@@ -308,6 +309,41 @@ class VmListPageTest(unittest.TestCase):
         self.app.wait_for_script("return !document.getElementById('vm-empty').hidden &&"
                                  " document.getElementById('vms-count').hidden &&"
                                  " !document.querySelector('.vm-card');")
+
+    def test_reloads_keep_unchanged_cards_and_never_leave_stale_ones(self):
+        self.start_page()
+        many = [dict(STOPPED, vm_name=f"vm-{i:02d}") for i in range(20)]
+        self.show_list(many)
+        # Mark every card, then reload: the same answer keeps every card.
+        self.js("document.querySelectorAll('.vm-card').forEach(function (c, i) { c.__mark = i; });")
+        self.js("loadVms();")
+        time.sleep(0.3)
+        self.assertEqual(self.js("return Array.from(document.querySelectorAll('.vm-card')).map(function (c) {"
+                                 " return c.__mark; });"), list(range(20)))
+        # One record changed: only its card is new, in its place.
+        changed = [dict(v, last_ip="127.0.0.1") if v["vm_name"] == "vm-07" else v for v in many]
+        self.answer("list_vms", changed)
+        self.js("loadVms();")
+        self.app.wait_for_script("return findVmCard('vm-07').querySelector('.vm-status-text').textContent"
+                                 " === 'Sẵn sàng';")
+        self.assertEqual(self.js("return Array.from(document.querySelectorAll('.vm-card')).map(function (c) {"
+                                 " return c.__mark === undefined ? null : c.__mark; });"),
+                         [i if i != 7 else None for i in range(20)])
+        # A busy entry is an input too: the card shows it, then goes back.
+        self.js("pendingVmAction.set('vm-03', 'remove'); loadVms();")
+        self.wait_cards("cards[3].buttons[2][1] === 'Đang xóa…'")
+        self.js("pendingVmAction.delete('vm-03'); loadVms();")
+        self.wait_cards("cards[3].buttons[2][1] === 'Xóa'")
+        # A rendering still making its cards is cut short by a newer one:
+        # what shows is the newer list, whole, with nothing left over.
+        other = [dict(RUNNING, vm_name=f"new-{i:02d}", mounts=[]) for i in range(30)]
+        final = [dict(STOPPED, vm_name=n) for n in ("vm-01", "new-05", "zeta")]
+        self.js("renderVmList(arguments[0]); renderVmList(arguments[1]);", other, final)
+        self.wait_cards("cards.length === 3")
+        time.sleep(0.5)  # what the cut-short rendering had left to make would come now
+        self.assertEqual([(c["name"], c["status"]) for c in self.cards()],
+                         [("vm-01", "Đang chờ"), ("new-05", "Đang chờ"), ("zeta", "Đang chờ")])
+        self.assertEqual(self.js("return document.querySelectorAll('#vm-cards > *').length;"), 3)
 
     def test_backend_texts_never_become_markup(self):
         evil = '<img src=x onerror="window.__pwned=1">'
