@@ -57,7 +57,7 @@ MEASURE = """
         check();
       });
     };
-    var out = {fresh: [], freshWhole: [], same: [], one: [], refresh: []};
+    var out = {fresh: [], freshWhole: [], same: [], one: [], refresh: [], refreshOne: []};
     (async function () {
       for (var i = 0; i < runs; i++) {
         var base = i % 2 ? flipped : list;
@@ -83,11 +83,20 @@ MEASURE = """
       renderVmList(list);
       await whole(performance.now());
       await new Promise(function (resolve) { setTimeout(resolve, 500); });
+      // The clock has a 1-ms grain: each sample is the mean of ten refreshes
+      // in a row, each with its own layout.
       for (var j = 0; j < runs; j++) {
         await settle();
-        Object.keys(containerSizes).forEach(function (k) { delete containerSizes[k]; });
-        Object.keys(sizes).forEach(function (k) { containerSizes[k] = sizes[k] + (j % 2 ? '' : '0'); });
-        out.refresh.push(time(function () { renderContainerSizeBadges(); }));
+        Object.keys(sizes).forEach(function (n) { containerSizes[n] = sizes[n] + ' '; });
+        out.refreshOne.push(time(function () { renderContainerSizeBadges(); }));
+        await settle();
+        var t0 = performance.now();
+        for (var k = 0; k < 10; k++) {
+          Object.keys(sizes).forEach(function (n) { containerSizes[n] = sizes[n] + (k % 2 ? '' : '0'); });
+          renderContainerSizeBadges();
+          void document.body.offsetHeight;
+        }
+        out.refresh.push((performance.now() - t0) / 10);
       }
       out.cards = cards.children.length;
       out.mounts = cards.querySelectorAll('.mount-row').length;
@@ -137,7 +146,8 @@ def main():
     summary("list rebuilt, every card new: until the 50th card", r["freshWhole"], 30)
     summary("list rebuilt from the same answer", r["same"], 30)
     summary("list rebuilt, one sandbox changed", r["one"], 30)
-    summary("size refresh", r["refresh"], 2)
+    summary("size refresh, one at a time (1-ms clock grain)", r["refreshOne"], 2)
+    summary("size refresh, mean of ten in a row", r["refresh"], 2)
 
 
 if __name__ == "__main__":
