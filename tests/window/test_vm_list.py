@@ -509,10 +509,17 @@ class VmListPageTest(unittest.TestCase):
         time.sleep(0.2)
         self.assertEqual(len(self.calls("add_shared_folder")), 1)
         self.assertFalse(any(m["pending"] for m in self.cards()[0]["mounts"]))
-        # Success of an unshare.
+        # Success of an unshare; a share that fails leaves the button usable.
         self.js("__rec.hold = {}; __rec.answers.remove_shared_folder = {value: null}; __rec.askAnswers.push(true);")
         self.app.click('.mount-row button[data-vmpath="/data"]')
         self.wait_toast("Đã bỏ chia sẻ", "info")
+        self.js("__rec.answers.add_shared_folder = {reject: 'Folder không tồn tại'};"
+                "__rec.openAnswers.push({value: '/p/gone'}); addMount('alpha', {skipConfirm: true});")
+        self.wait_toast("Folder không tồn tại", "error")
+        cards = self.wait_cards("!cards[0].add[1]")
+        self.assertEqual(cards[0]["add"], ["Chia sẻ folder mới", False, "alpha"])
+        self.assertFalse(any(m["pending"] for m in cards[0]["mounts"]))
+        self.assertEqual(self.js("return __rec.asks.length;"), 4)  # skipConfirm asked nothing
 
     # -- overlapping loads and syncs -----------------------------------------
 

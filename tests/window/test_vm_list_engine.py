@@ -303,7 +303,7 @@ class VmListWithEngine(unittest.TestCase):
         self.assertIn("Đang xóa…", self.busy_seen())
         self.assertIsNone(self.running(name))
         self.assertEqual(self.hosts(), [])
-        self.assertEqual(docker("volume", "ls", "-q", "--filter", "name=tbtest-wlist-").stdout.strip(), "")
+        self.assertEqual(docker("volume", "ls", "-q", "--filter", f"name=tbtest-wlist-{os.getpid()}").stdout.strip(), "")
         self.shot("vm-list-engine-empty")
 
 
