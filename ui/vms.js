@@ -173,10 +173,42 @@ async function loadVms() {
     return;
   }
   vmsLoadRendered = seq;
-  const list = Array.isArray(vms) ? vms : [];
+  const list = keepBusySandboxes(Array.isArray(vms) ? vms : []);
   setVmsBadge(list.length);
   refreshSuggestedName();
   renderVmList(list);
+}
+
+// The back end leaves a sandbox out of its list while it rebuilds the
+// sandbox's container (sharing or unsharing a folder, a repair), and a removal
+// may take it away before its command answers. So that its card, with its
+// busy state, does not vanish meanwhile, a sandbox that has an operation of
+// this page in flight keeps its last listed record until that ends.
+let lastListed = new Map();
+
+function keepBusySandboxes(list) {
+  const listed = new Map();
+  for (const vm of list) {
+    listed.set(String(vm.vm_name), vm);
+  }
+  const busy = new Set([...pendingAdds.keys(), ...pendingRemoves.keys(), ...pendingVmAction.keys()]);
+  const kept = [];
+  for (const name of busy) {
+    if (!listed.has(name) && lastListed.has(name)) {
+      kept.push(lastListed.get(name));
+      listed.set(name, lastListed.get(name));
+    }
+  }
+  lastListed = listed;
+  if (kept.length === 0) {
+    return list;
+  }
+  // The list comes sorted by name; the kept records go to their places.
+  return list.concat(kept).sort((a, b) => {
+    const x = String(a.vm_name);
+    const y = String(b.vm_name);
+    return x < y ? -1 : x > y ? 1 : 0;
+  });
 }
 
 // Every load rebuilds the list from its answer and the pending maps. A card

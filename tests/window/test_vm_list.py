@@ -521,6 +521,37 @@ class VmListPageTest(unittest.TestCase):
         self.assertFalse(any(m["pending"] for m in cards[0]["mounts"]))
         self.assertEqual(self.js("return __rec.asks.length;"), 4)  # skipConfirm asked nothing
 
+    def test_a_busy_sandbox_left_out_of_the_list_keeps_its_card(self):
+        self.start_page()
+        self.show_list([RUNNING, STOPPED])
+        cases = [
+            # what runs, how it starts, its held command, what the card shows meanwhile
+            ("share", "__rec.openAnswers.push({value: '/p/x'}); addMount('alpha', {skipConfirm: true});",
+             "add_shared_folder", "cards[0].mounts[0].pending"),
+            ("unshare", "__rec.askAnswers.push(true); removeMount('alpha', '/data');",
+             "remove_shared_folder", "cards[0].mounts[1].busy"),
+            ("remove", "__rec.askAnswers.push(true); doRemove('alpha');",
+             "remove_vm", "cards[0].buttons[3][1] === 'Đang xóa…'"),
+        ]
+        for name, start, cmd, busy in cases:
+            with self.subTest(case=name):
+                self.answer("list_vms", [RUNNING, STOPPED])
+                self.js("loadVms();")
+                self.wait_cards("cards.length === 2")
+                self.hold(cmd)
+                # While it runs the back end lists only the other sandbox.
+                self.answer("list_vms", [STOPPED])
+                self.js(start)
+                cards = self.wait_cards("cards.length === 2 && cards[0].name === 'alpha' && " + busy)
+                self.js("syncNow(); loadVms();")
+                time.sleep(0.3)
+                self.assertEqual([c["name"] for c in self.cards()], ["alpha", "beta"])
+                self.assertEqual(self.js("return document.getElementById('vms-count').textContent;"), "2")
+                # Once it has ended, a list without it is believed.
+                self.release(cmd, value=None)
+                self.wait_cards("cards.length === 1 && cards[0].name === 'beta'")
+                self.js("__rec.hold = {};")
+
     # -- overlapping loads and syncs -----------------------------------------
 
     def test_a_late_list_answer_never_overwrites_a_newer_one(self):
