@@ -59,7 +59,7 @@ function iconNode(name, extraClass) {
   return fixedNode(icon(name, extraClass));
 }
 
-function el(tag, className, text) {
+function vmEl(tag, className, text) {
   const e = document.createElement(tag);
   if (className) {
     e.className = className;
@@ -70,13 +70,13 @@ function el(tag, className, text) {
   return e;
 }
 
-function spinner() {
-  const s = el('span', 'mini-spinner');
+function miniSpinner() {
+  const s = vmEl('span', 'mini-spinner');
   s.setAttribute('aria-hidden', 'true');
   return s;
 }
 
-function setAdd(map, key, value) {
+function addPending(map, key, value) {
   let set = map.get(key);
   if (!set) {
     set = new Set();
@@ -85,7 +85,7 @@ function setAdd(map, key, value) {
   set.add(value);
 }
 
-function setRemove(map, key, value) {
+function dropPending(map, key, value) {
   const set = map.get(key);
   if (!set) {
     return;
@@ -109,7 +109,7 @@ function moveContainerSize(from, to) {
   }
 }
 
-function errorText(e) {
+function failureText(e) {
   return String(e);
 }
 
@@ -165,7 +165,7 @@ async function loadVms() {
   try {
     vms = await invoke('list_vms');
   } catch (e) {
-    log('Lỗi tải danh sách sandbox: ' + errorText(e));
+    log('Lỗi tải danh sách sandbox: ' + failureText(e));
     return;
   }
   if (seq < vmsLoadRendered) {
@@ -173,10 +173,42 @@ async function loadVms() {
     return;
   }
   vmsLoadRendered = seq;
-  const list = Array.isArray(vms) ? vms : [];
+  const list = keepBusySandboxes(Array.isArray(vms) ? vms : []);
   setVmsBadge(list.length);
   refreshSuggestedName();
   renderVmList(list);
+}
+
+// The back end leaves a sandbox out of its list while it rebuilds the
+// sandbox's container (sharing or unsharing a folder, a repair), and a removal
+// may take it away before its command answers. So that its card, with its
+// busy state, does not vanish meanwhile, a sandbox that has an operation of
+// this page in flight keeps its last listed record until that ends.
+let lastListed = new Map();
+
+function keepBusySandboxes(list) {
+  const listed = new Map();
+  for (const vm of list) {
+    listed.set(String(vm.vm_name), vm);
+  }
+  const busy = new Set([...pendingAdds.keys(), ...pendingRemoves.keys(), ...pendingVmAction.keys()]);
+  const kept = [];
+  for (const name of busy) {
+    if (!listed.has(name) && lastListed.has(name)) {
+      kept.push(lastListed.get(name));
+      listed.set(name, lastListed.get(name));
+    }
+  }
+  lastListed = listed;
+  if (kept.length === 0) {
+    return list;
+  }
+  // The list comes sorted by name; the kept records go to their places.
+  return list.concat(kept).sort((a, b) => {
+    const x = String(a.vm_name);
+    const y = String(b.vm_name);
+    return x < y ? -1 : x > y ? 1 : 0;
+  });
 }
 
 // Every load rebuilds the list from its answer and the pending maps. A card
@@ -186,7 +218,7 @@ async function loadVms() {
 // at most CARDS_PER_TASK per task: the web view spends most of a card's cost
 // on its icons, and a long list made in one go would hold the page up for
 // longer than a frame or two. A newer rendering stops an older one's work.
-const CARDS_PER_TASK = 10;
+const CARDS_PER_TASK = 6;
 let renderedCards = new Map();
 let renderGeneration = 0;
 
@@ -284,17 +316,17 @@ const ACTIONS = {
 function actionButton(name, action, pending, disabled) {
   const spec = ACTIONS[action];
   const busy = pending === action && spec.busyLabel !== undefined;
-  const btn = el('button', 'vm-btn' + (action === 'remove' ? ' danger' : '') + (busy ? ' is-busy' : ''));
+  const btn = vmEl('button', 'vm-btn' + (action === 'remove' ? ' danger' : '') + (busy ? ' is-busy' : ''));
   btn.type = 'button';
   btn.dataset.vm = name;
   btn.dataset.action = action;
   btn.title = busy ? spec.busyTitle : spec.title;
   if (busy) {
-    btn.appendChild(spinner());
-    btn.appendChild(el('span', '', spec.busyLabel));
+    btn.appendChild(miniSpinner());
+    btn.appendChild(vmEl('span', '', spec.busyLabel));
   } else {
     btn.appendChild(iconNode(spec.icon));
-    btn.appendChild(el('span', '', spec.label));
+    btn.appendChild(vmEl('span', '', spec.label));
   }
   btn.disabled = busy || disabled;
   btn.addEventListener('click', () => onVmActionClick(btn));
@@ -319,30 +351,30 @@ function mountRow(name, mount, removing, locked) {
   const hostPath = mount && mount.host_path !== undefined && mount.host_path !== null ? String(mount.host_path) : '';
   const vmPath = mount && mount.vm_path !== undefined && mount.vm_path !== null ? String(mount.vm_path) : '';
   const busy = removing && removing.has(vmPath);
-  const row = el('div', 'mount-row' + (busy ? ' is-busy' : ''));
-  const info = el('div', 'mount-info');
-  const host = el('div', 'mount-host');
+  const row = vmEl('div', 'mount-row' + (busy ? ' is-busy' : ''));
+  const info = vmEl('div', 'mount-info');
+  const host = vmEl('div', 'mount-host');
   host.title = hostPath;
   host.appendChild(iconNode('folder'));
-  host.appendChild(el('span', 'mount-host-text', hostPath));
+  host.appendChild(vmEl('span', 'mount-host-text', hostPath));
   info.appendChild(host);
-  const target = el('div', 'mount-target', '→ trong sandbox: ');
-  target.appendChild(el('code', 'mount-vm', prettyVmPath(vmPath)));
+  const target = vmEl('div', 'mount-target', '→ trong sandbox: ');
+  target.appendChild(vmEl('code', 'mount-vm', prettyVmPath(vmPath)));
   info.appendChild(target);
   row.appendChild(info);
   if (busy) {
-    const state = el('span', 'mount-busy');
-    state.appendChild(spinner());
-    state.appendChild(el('span', '', 'Đang bỏ chia sẻ…'));
+    const state = vmEl('span', 'mount-busy');
+    state.appendChild(miniSpinner());
+    state.appendChild(vmEl('span', '', 'Đang bỏ chia sẻ…'));
     row.appendChild(state);
   } else {
-    const btn = el('button', 'btn-mini danger');
+    const btn = vmEl('button', 'btn-mini danger');
     btn.type = 'button';
     btn.dataset.action = 'unmount';
     btn.dataset.vm = name;
     btn.dataset.vmpath = vmPath;
     btn.appendChild(iconNode('trash'));
-    btn.appendChild(el('span', '', 'Bỏ chia sẻ'));
+    btn.appendChild(vmEl('span', '', 'Bỏ chia sẻ'));
     btn.disabled = locked;
     btn.addEventListener('click', () => removeMount(btn.dataset.vm, btn.dataset.vmpath));
     row.appendChild(btn);
@@ -351,18 +383,18 @@ function mountRow(name, mount, removing, locked) {
 }
 
 function pendingRow(hostPath) {
-  const row = el('div', 'mount-row is-pending');
-  const info = el('div', 'mount-info');
-  const host = el('div', 'mount-host');
+  const row = vmEl('div', 'mount-row is-pending');
+  const info = vmEl('div', 'mount-info');
+  const host = vmEl('div', 'mount-host');
   host.title = hostPath;
   host.appendChild(iconNode('folder'));
-  host.appendChild(el('span', 'mount-host-text', hostPath));
+  host.appendChild(vmEl('span', 'mount-host-text', hostPath));
   info.appendChild(host);
-  info.appendChild(el('div', 'mount-target', 'Có thể mất 10–60 giây cho lần chia sẻ đầu tiên.'));
+  info.appendChild(vmEl('div', 'mount-target', 'Có thể mất 10–60 giây cho lần chia sẻ đầu tiên.'));
   row.appendChild(info);
-  const state = el('span', 'mount-busy');
-  state.appendChild(spinner());
-  state.appendChild(el('span', '', 'Đang chia sẻ…'));
+  const state = vmEl('span', 'mount-busy');
+  state.appendChild(miniSpinner());
+  state.appendChild(vmEl('span', '', 'Đang chia sẻ…'));
   row.appendChild(state);
   return row;
 }
@@ -379,23 +411,23 @@ function renderVmCard(vm) {
   const removingVm = pending === 'remove';
   const rebuilding = Boolean(adding || removing);
 
-  const card = el('div', 'vm-card');
-  const header = el('div', 'vm-card-header');
-  const identity = el('div', 'vm-identity');
+  const card = vmEl('div', 'vm-card');
+  const header = vmEl('div', 'vm-card-header');
+  const identity = vmEl('div', 'vm-identity');
   identity.dataset.vmName = name;
-  const avatar = el('div', 'vm-avatar');
+  const avatar = vmEl('div', 'vm-avatar');
   avatar.appendChild(iconNode('server'));
   identity.appendChild(avatar);
-  const meta = el('div', 'vm-meta');
-  meta.appendChild(el('div', 'vm-name', name));
-  const status = el('div', 'vm-status');
-  status.appendChild(el('span', 'status-dot ' + (running ? 'running' : 'unknown')));
-  status.appendChild(el('span', 'vm-status-text', friendlyStatus(vm)));
-  status.appendChild(el('span', 'vm-sep', '·'));
-  const size = el('span', 'vm-size');
+  const meta = vmEl('div', 'vm-meta');
+  meta.appendChild(vmEl('div', 'vm-name', name));
+  const status = vmEl('div', 'vm-status');
+  status.appendChild(vmEl('span', 'status-dot ' + (running ? 'running' : 'unknown')));
+  status.appendChild(vmEl('span', 'vm-status-text', friendlyStatus(vm)));
+  status.appendChild(vmEl('span', 'vm-sep', '·'));
+  const size = vmEl('span', 'vm-size');
   size.title = 'Dung lượng container đang chiếm trên đĩa';
   size.appendChild(iconNode('disk'));
-  const sizeValue = el('span', '', sizeText(name));
+  const sizeValue = vmEl('span', '', sizeText(name));
   sizeValue.dataset.vmSize = name;
   size.appendChild(sizeValue);
   status.appendChild(size);
@@ -403,7 +435,7 @@ function renderVmCard(vm) {
   identity.appendChild(meta);
   header.appendChild(identity);
 
-  const actions = el('div', 'vm-actions');
+  const actions = vmEl('div', 'vm-actions');
   const anyPending = pending !== undefined;
   actions.appendChild(actionButton(name, 'rename', pending, anyPending));
   if (running) {
@@ -420,13 +452,13 @@ function renderVmCard(vm) {
   header.appendChild(actions);
   card.appendChild(header);
 
-  const section = el('div', 'mounts-section');
-  const title = el('div', 'mounts-title');
+  const section = vmEl('div', 'mounts-section');
+  const title = vmEl('div', 'mounts-title');
   title.appendChild(iconNode('share'));
-  title.appendChild(el('span', '', 'Folder chia sẻ với sandbox'));
+  title.appendChild(vmEl('span', '', 'Folder chia sẻ với sandbox'));
   section.appendChild(title);
-  section.appendChild(el('div', 'mounts-hint', 'Chọn folder trên máy bạn, sandbox sẽ thấy và dùng trực tiếp.'));
-  const list = el('div', 'mounts-list');
+  section.appendChild(vmEl('div', 'mounts-hint', 'Chọn folder trên máy bạn, sandbox sẽ thấy và dùng trực tiếp.'));
+  const list = vmEl('div', 'mounts-list');
   const mounts = Array.isArray(vm.mounts) ? vm.mounts : [];
   if (adding) {
     for (const hostPath of adding) {
@@ -437,19 +469,19 @@ function renderVmCard(vm) {
     list.appendChild(mountRow(name, m, removing, removingVm));
   }
   if (!adding && mounts.length === 0) {
-    list.appendChild(el('div', 'mounts-empty', 'Chưa chia sẻ folder nào.'));
+    list.appendChild(vmEl('div', 'mounts-empty', 'Chưa chia sẻ folder nào.'));
   }
   section.appendChild(list);
 
-  const add = el('button', 'btn-secondary btn-add-mount' + (adding ? ' is-busy' : ''));
+  const add = vmEl('button', 'btn-secondary btn-add-mount' + (adding ? ' is-busy' : ''));
   add.type = 'button';
   add.dataset.vm = name;
   if (adding) {
-    add.appendChild(spinner());
-    add.appendChild(el('span', '', 'Đang chia sẻ folder…'));
+    add.appendChild(miniSpinner());
+    add.appendChild(vmEl('span', '', 'Đang chia sẻ folder…'));
   } else {
     add.appendChild(iconNode('folder-plus'));
-    add.appendChild(el('span', '', 'Chia sẻ folder mới'));
+    add.appendChild(vmEl('span', '', 'Chia sẻ folder mới'));
   }
   add.disabled = Boolean(adding) || removingVm;
   add.addEventListener('click', () => addMount(add.dataset.vm));
@@ -470,7 +502,7 @@ async function doAction(name, action) {
     await invoke('vm_action', { name, action });
     toast(action === 'start' ? 'Đã bật sandbox' : 'Đã tắt sandbox', 'success');
   } catch (e) {
-    toast(errorText(e), 'error');
+    toast(failureText(e), 'error');
   }
   pendingVmAction.delete(name);
   loadVms();
@@ -483,7 +515,7 @@ async function doReauthorize(name) {
     await invoke('reauthorize_vm', { name });
     toast('Đã cập nhật khóa SSH cho “' + name + '”', 'success');
   } catch (e) {
-    toast(errorText(e), 'error');
+    toast(failureText(e), 'error');
   }
   pendingVmAction.delete(name);
   loadVms();
@@ -504,7 +536,7 @@ async function doRemove(name) {
     await invoke('remove_vm', { name });
     toast('Đã xóa “' + name + '”', 'info');
   } catch (e) {
-    toast(errorText(e), 'error');
+    toast(failureText(e), 'error');
   }
   pendingVmAction.delete(name);
   loadVms();
@@ -524,7 +556,7 @@ async function doRename(name) {
     toast('Đã đổi tên thành “' + newName + '”', 'success');
     moveContainerSize(name, newName);
   } catch (e) {
-    toast(errorText(e), 'error');
+    toast(failureText(e), 'error');
   }
   pendingVmAction.delete(name);
   loadVms();
@@ -535,7 +567,7 @@ async function doRename(name) {
 // The rename dialog, made in the page: the shell's dialogs take no text.
 function promptName(title, currentName) {
   return new Promise((resolve) => {
-    const overlay = el('div', 'modal-overlay');
+    const overlay = vmEl('div', 'modal-overlay');
     overlay.appendChild(fixedNode(
       '<div class="modal" role="dialog" aria-modal="true" aria-labelledby="modal-title">' +
       '<h3 id="modal-title"></h3>' +
@@ -629,16 +661,16 @@ async function addMount(vmName, options) {
       return;
     }
   }
-  setAdd(pendingAdds, vmName, hostPath);
+  addPending(pendingAdds, vmName, hostPath);
   loadVms();
   toast('Đang chia sẻ folder…', 'info');
   try {
     await invoke('add_shared_folder', { name: vmName, hostPath, vmPath: null });
     toast('Đã chia sẻ folder', 'success');
   } catch (e) {
-    toast(errorText(e), 'error');
+    toast(failureText(e), 'error');
   }
-  setRemove(pendingAdds, vmName, hostPath);
+  dropPending(pendingAdds, vmName, hostPath);
   loadVms();
 }
 
@@ -651,15 +683,15 @@ async function removeMount(vmName, vmPath) {
   if (!ok) {
     return;
   }
-  setAdd(pendingRemoves, vmName, vmPath);
+  addPending(pendingRemoves, vmName, vmPath);
   loadVms();
   try {
     await invoke('remove_shared_folder', { name: vmName, vmPath });
     toast('Đã bỏ chia sẻ', 'info');
   } catch (e) {
-    toast(errorText(e), 'error');
+    toast(failureText(e), 'error');
   }
-  setRemove(pendingRemoves, vmName, vmPath);
+  dropPending(pendingRemoves, vmName, vmPath);
   loadVms();
 }
 
@@ -698,7 +730,7 @@ async function syncNow() {
   try {
     await invoke('sync_now');
   } catch (e) {
-    log('Lỗi đồng bộ: ' + errorText(e));
+    log('Lỗi đồng bộ: ' + failureText(e));
     return;
   } finally {
     syncInFlight = false;
@@ -731,7 +763,7 @@ async function pollForUpdate() {
   try {
     version = await invoke('check_for_updates');
   } catch (e) {
-    log('Lỗi kiểm tra cập nhật: ' + errorText(e));
+    log('Lỗi kiểm tra cập nhật: ' + failureText(e));
     return;
   }
   if (typeof version === 'string' && version !== '') {
@@ -785,8 +817,8 @@ async function applyUpdate() {
   try {
     await invoke('install_update');
   } catch (e) {
-    toast('Cập nhật thất bại: ' + errorText(e), 'error');
-    log('Lỗi cập nhật: ' + errorText(e));
+    toast('Cập nhật thất bại: ' + failureText(e), 'error');
+    log('Lỗi cập nhật: ' + failureText(e));
     clearProgress();
   }
 }

@@ -32,12 +32,10 @@ MEASURE = """
       return i === 25 ? Object.assign({}, vm, {last_ip: vm.last_ip ? null : '127.0.0.1'}) : vm; });
     // Each step runs in a task of its own after the page has drawn a frame,
     // as a list answer or a size answer arrives in the running page.
+    // (Timers rather than animation frames: under Xvfb a frame callback is
+    // sometimes held back for seconds.)
     var settle = function () {
-      return new Promise(function (resolve) {
-        setTimeout(function () {
-          requestAnimationFrame(function () { requestAnimationFrame(function () { setTimeout(resolve, 0); }); });
-        }, 30);
-      });
+      return new Promise(function (resolve) { setTimeout(resolve, 50); });
     };
     var time = function (f) {
       var t0 = performance.now();
@@ -59,7 +57,7 @@ MEASURE = """
         check();
       });
     };
-    var out = {fresh: [], freshWhole: [], same: [], one: [], refresh: []};
+    var out = {fresh: [], freshWhole: [], same: [], one: [], refresh: [], refreshOne: []};
     (async function () {
       for (var i = 0; i < runs; i++) {
         var base = i % 2 ? flipped : list;
@@ -79,11 +77,26 @@ MEASURE = """
         await settle();
         // One sandbox changed state.
         out.one.push(time(function () { renderVmList(oneChanged); }));
+      }
+      // Every size changes, as after a sandbox_sizes answer, over a list
+      // that has been on screen for a while (the sync every 30 s).
+      renderVmList(list);
+      await whole(performance.now());
+      await new Promise(function (resolve) { setTimeout(resolve, 500); });
+      // The clock has a 1-ms grain: each sample is the mean of ten refreshes
+      // in a row, each with its own layout.
+      for (var j = 0; j < runs; j++) {
         await settle();
-        // Every size changes, as after a sandbox_sizes answer.
-        Object.keys(containerSizes).forEach(function (k) { delete containerSizes[k]; });
-        Object.keys(sizes).forEach(function (k) { containerSizes[k] = sizes[k] + (i % 2 ? '' : ' '); });
-        out.refresh.push(time(function () { renderContainerSizeBadges(); }));
+        Object.keys(sizes).forEach(function (n) { containerSizes[n] = sizes[n] + ' '; });
+        out.refreshOne.push(time(function () { renderContainerSizeBadges(); }));
+        await settle();
+        var t0 = performance.now();
+        for (var k = 0; k < 10; k++) {
+          Object.keys(sizes).forEach(function (n) { containerSizes[n] = sizes[n] + (k % 2 ? '' : '0'); });
+          renderContainerSizeBadges();
+          void document.body.offsetHeight;
+        }
+        out.refresh.push((performance.now() - t0) / 10);
       }
       out.cards = cards.children.length;
       out.mounts = cards.querySelectorAll('.mount-row').length;
@@ -117,8 +130,13 @@ def main():
     env = {"DOCKER_HOST": "unix:///nonexistent/tbbench-vm-list.sock", "WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
     with wd.App(os.path.abspath(a.app), extra_env=env) as app:
         app.wait_for_script("return document.getElementById('app-screen').classList.contains('active');")
+        # The page's own loads (the sync at start, the tab click) must have
+        # answered, and its sync timer must not fire, or they would replace
+        # the list under the measurement.
+        app.wait_for_script("return !syncInFlight;")
+        app.execute("clearInterval(syncTimer);")
         app.click(".tab[data-tab=vms]")
-        app.wait_for_script("return logLines.length > 0 || document.querySelectorAll('[data-vm-size]').length === 0;")
+        app.wait_for_script("return !syncInFlight && vmsLoadIssued > 0 && vmsLoadRendered === vmsLoadIssued;")
         app.execute_async(MEASURE, vms, sizes, 5)  # warm-up
         r = app.execute_async(MEASURE, vms, sizes, a.runs)
     if r["cards"] != len(vms) or r["mounts"] != 2 * len(vms) or r["sized"] != len(vms):
@@ -128,7 +146,8 @@ def main():
     summary("list rebuilt, every card new: until the 50th card", r["freshWhole"], 30)
     summary("list rebuilt from the same answer", r["same"], 30)
     summary("list rebuilt, one sandbox changed", r["one"], 30)
-    summary("size refresh", r["refresh"], 2)
+    summary("size refresh, one at a time (1-ms clock grain)", r["refreshOne"], 2)
+    summary("size refresh, mean of ten in a row", r["refresh"], 2)
 
 
 if __name__ == "__main__":

@@ -211,6 +211,8 @@ class VmListPageTest(unittest.TestCase):
         self.app.click(f'#vm-cards button[data-vm="{name}"][data-action="{action}"]')
 
     def shot(self, name):
+        # The pointer away from the cards: a native tooltip would hide part of the picture.
+        self.app.x("xdotool", "mousemove", "1", "1")
         time.sleep(0.3)
         path = os.path.join(wd.artifacts_dir(), name + ".png")
         self.app.x("import", "-window", str(self.app.window_id()), path)
@@ -257,8 +259,9 @@ class VmListPageTest(unittest.TestCase):
                         } finally { CSS.escape = saved; }
                     """, n, fallback)
                     self.assertEqual(r[1], n)
-        self.assertEqual(self.js("CSS.escape = undefined; try { return cssEscape('a.b_c-9 \"]'); }"
-                                 " finally { delete CSS.escape; }"), '\\a\\.b_c-9\\ \\"\\]'.replace('\\a', 'a'))
+        self.assertEqual(self.js("var saved = CSS.escape; CSS.escape = undefined;"
+                                 " try { return cssEscape('a.b_c-9 \"]'); } finally { CSS.escape = saved; }"),
+                         r'a\.b_c-9\ \"\]')
         self.assertIsNone(self.js("return findVmCard('nobody');"))
         self.assertIsNone(self.js("return findVmCard('a');"))
 
@@ -306,6 +309,41 @@ class VmListPageTest(unittest.TestCase):
         self.app.wait_for_script("return !document.getElementById('vm-empty').hidden &&"
                                  " document.getElementById('vms-count').hidden &&"
                                  " !document.querySelector('.vm-card');")
+
+    def test_reloads_keep_unchanged_cards_and_never_leave_stale_ones(self):
+        self.start_page()
+        many = [dict(STOPPED, vm_name=f"vm-{i:02d}") for i in range(20)]
+        self.show_list(many)
+        # Mark every card, then reload: the same answer keeps every card.
+        self.js("document.querySelectorAll('.vm-card').forEach(function (c, i) { c.__mark = i; });")
+        self.js("loadVms();")
+        time.sleep(0.3)
+        self.assertEqual(self.js("return Array.from(document.querySelectorAll('.vm-card')).map(function (c) {"
+                                 " return c.__mark; });"), list(range(20)))
+        # One record changed: only its card is new, in its place.
+        changed = [dict(v, last_ip="127.0.0.1") if v["vm_name"] == "vm-07" else v for v in many]
+        self.answer("list_vms", changed)
+        self.js("loadVms();")
+        self.app.wait_for_script("return findVmCard('vm-07').querySelector('.vm-status-text').textContent"
+                                 " === 'Sẵn sàng';")
+        self.assertEqual(self.js("return Array.from(document.querySelectorAll('.vm-card')).map(function (c) {"
+                                 " return c.__mark === undefined ? null : c.__mark; });"),
+                         [i if i != 7 else None for i in range(20)])
+        # A busy entry is an input too: the card shows it, then goes back.
+        self.js("pendingVmAction.set('vm-03', 'remove'); loadVms();")
+        self.wait_cards("cards[3].buttons[2][1] === 'Đang xóa…'")
+        self.js("pendingVmAction.delete('vm-03'); loadVms();")
+        self.wait_cards("cards[3].buttons[2][1] === 'Xóa'")
+        # A rendering still making its cards is cut short by a newer one:
+        # what shows is the newer list, whole, with nothing left over.
+        other = [dict(RUNNING, vm_name=f"new-{i:02d}", mounts=[]) for i in range(30)]
+        final = [dict(STOPPED, vm_name=n) for n in ("vm-01", "new-05", "zeta")]
+        self.js("renderVmList(arguments[0]); renderVmList(arguments[1]);", other, final)
+        self.wait_cards("cards.length === 3")
+        time.sleep(0.5)  # what the cut-short rendering had left to make would come now
+        self.assertEqual([(c["name"], c["status"]) for c in self.cards()],
+                         [("vm-01", "Đang chờ"), ("new-05", "Đang chờ"), ("zeta", "Đang chờ")])
+        self.assertEqual(self.js("return document.querySelectorAll('#vm-cards > *').length;"), 3)
 
     def test_backend_texts_never_become_markup(self):
         evil = '<img src=x onerror="window.__pwned=1">'
@@ -379,6 +417,8 @@ class VmListPageTest(unittest.TestCase):
                 time.sleep(0.3)
                 card = [c for c in self.cards() if c["name"] == name][0]
                 self.assertEqual(card["buttons"], busy_form)
+                if action in ("start", "remove"):
+                    self.shot("vm-list-busy-" + action)
                 if action == "remove":
                     # While it is removed, nothing else acts on the container.
                     self.assertEqual([m["disabled"] for m in card["mounts"]], [True, True])
@@ -448,7 +488,7 @@ class VmListPageTest(unittest.TestCase):
                          [(True, False, "Đang chia sẻ…"), (False, False, "Bỏ chia sẻ"),
                           (False, True, "Đang bỏ chia sẻ…")])
         self.js("loadVms(); syncNow();")
-        time.sleep(0.3)
+        self.shot("vm-list-share-pending-unshare-busy")
         self.assertEqual([(m["pending"], m["busy"]) for m in self.cards()[0]["mounts"]],
                          [(True, False), (False, False), (False, True)])
         self.release("remove_shared_folder", reject="docker run failed: port")
@@ -469,10 +509,48 @@ class VmListPageTest(unittest.TestCase):
         time.sleep(0.2)
         self.assertEqual(len(self.calls("add_shared_folder")), 1)
         self.assertFalse(any(m["pending"] for m in self.cards()[0]["mounts"]))
-        # Success of an unshare.
+        # Success of an unshare; a share that fails leaves the button usable.
         self.js("__rec.hold = {}; __rec.answers.remove_shared_folder = {value: null}; __rec.askAnswers.push(true);")
         self.app.click('.mount-row button[data-vmpath="/data"]')
         self.wait_toast("Đã bỏ chia sẻ", "info")
+        self.js("__rec.answers.add_shared_folder = {reject: 'Folder không tồn tại'};"
+                "__rec.openAnswers.push({value: '/p/gone'}); addMount('alpha', {skipConfirm: true});")
+        self.wait_toast("Folder không tồn tại", "error")
+        cards = self.wait_cards("!cards[0].add[1]")
+        self.assertEqual(cards[0]["add"], ["Chia sẻ folder mới", False, "alpha"])
+        self.assertFalse(any(m["pending"] for m in cards[0]["mounts"]))
+        self.assertEqual(self.js("return __rec.asks.length;"), 4)  # skipConfirm asked nothing
+
+    def test_a_busy_sandbox_left_out_of_the_list_keeps_its_card(self):
+        self.start_page()
+        self.show_list([RUNNING, STOPPED])
+        cases = [
+            # what runs, how it starts, its held command, what the card shows meanwhile
+            ("share", "__rec.openAnswers.push({value: '/p/x'}); addMount('alpha', {skipConfirm: true});",
+             "add_shared_folder", "cards[0].mounts[0].pending"),
+            ("unshare", "__rec.askAnswers.push(true); removeMount('alpha', '/data');",
+             "remove_shared_folder", "cards[0].mounts[1].busy"),
+            ("remove", "__rec.askAnswers.push(true); doRemove('alpha');",
+             "remove_vm", "cards[0].buttons[3][1] === 'Đang xóa…'"),
+        ]
+        for name, start, cmd, busy in cases:
+            with self.subTest(case=name):
+                self.answer("list_vms", [RUNNING, STOPPED])
+                self.js("loadVms();")
+                self.wait_cards("cards.length === 2")
+                self.hold(cmd)
+                # While it runs the back end lists only the other sandbox.
+                self.answer("list_vms", [STOPPED])
+                self.js(start)
+                cards = self.wait_cards("cards.length === 2 && cards[0].name === 'alpha' && " + busy)
+                self.js("syncNow(); loadVms();")
+                time.sleep(0.3)
+                self.assertEqual([c["name"] for c in self.cards()], ["alpha", "beta"])
+                self.assertEqual(self.js("return document.getElementById('vms-count').textContent;"), "2")
+                # Once it has ended, a list without it is believed.
+                self.release(cmd, value=None)
+                self.wait_cards("cards.length === 1 && cards[0].name === 'beta'")
+                self.js("__rec.hold = {};")
 
     # -- overlapping loads and syncs -----------------------------------------
 

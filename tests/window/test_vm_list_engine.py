@@ -160,6 +160,8 @@ class VmListWithEngine(unittest.TestCase):
         return self.app.execute("return window.__busySeen;")
 
     def shot(self, name):
+        # The pointer away from the cards: a native tooltip would hide part of the picture.
+        self.app.x("xdotool", "mousemove", "1", "1")
         time.sleep(0.3)
         path = os.path.join(wd.artifacts_dir(), name + ".png")
         self.app.x("import", "-window", str(self.app.window_id()), path)
@@ -301,7 +303,7 @@ class VmListWithEngine(unittest.TestCase):
         self.assertIn("Đang xóa…", self.busy_seen())
         self.assertIsNone(self.running(name))
         self.assertEqual(self.hosts(), [])
-        self.assertEqual(docker("volume", "ls", "-q", "--filter", "name=tbtest-wlist-").stdout.strip(), "")
+        self.assertEqual(docker("volume", "ls", "-q", "--filter", f"name=tbtest-wlist-{os.getpid()}").stdout.strip(), "")
         self.shot("vm-list-engine-empty")
 
 
