@@ -163,6 +163,9 @@ class App:
             "DISPLAY": self.display,
             "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none",
+            # The page checks for updates at start: in a test that check goes
+            # to a closed port on this machine, never to the maker's site.
+            "TARNOW_TEST_UPDATE_ENDPOINT": "https://127.0.0.1:9/latest.json",
         })
         env.pop("WAYLAND_DISPLAY", None)
         env.update(self.extra_env)
