@@ -42,6 +42,21 @@ std::optional<std::string_view> header_name(std::string_view line) {
   return text::trim(rest.substr(5));
 }
 
+// A line that starts a section of its own: the keyword Host, Match or Include
+// in any letter case, followed by white space, "=" or nothing. A sandbox's
+// block never reaches past one, so the user's sections after it stay.
+bool starts_section(std::string_view line) {
+  std::string_view rest = left_trimmed(line);
+  std::size_t end = 0;
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  while (end < rest.size() && letter(rest[end])) ++end;
+  std::string_view keyword = rest.substr(0, end), after = rest.substr(end);
+  std::string_view value = text::trim(after);
+  const bool whole = after.empty() || after.front() == '=' || value.empty() || value.data() != after.data();
+  return whole && (text::ascii_iequals(keyword, "host") || text::ascii_iequals(keyword, "match") ||
+                   text::ascii_iequals(keyword, "include"));
+}
+
 bool has_white_space(std::string_view s) { return s.find_first_of(" \t\r\v\f") != std::string_view::npos; }
 
 // The file that really holds the text: a symbolic link is followed to its
@@ -84,12 +99,12 @@ std::string remove_host_block(std::string_view content, std::string_view alias) 
   std::string out;
   bool dropping = false;
   for (std::string_view line : text::lines(content)) {
-    if (auto name = header_name(line)) {
-      dropping = *name == alias;
-      if (dropping) continue;
-    } else if (dropping) {
+    if (auto name = header_name(line); name && *name == alias) {
+      dropping = true;
       continue;
     }
+    if (starts_section(line)) dropping = false;
+    if (dropping) continue;
     out.append(line);
     out += '\n';
   }
