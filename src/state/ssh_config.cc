@@ -153,9 +153,7 @@ base::Status upsert_host(const std::string& alias, const std::string& host, std:
                          const std::string& user, const std::string& identity_file) {
   std::lock_guard<std::mutex> lock(g_edit_mutex);
   std::filesystem::path path = ssh_config_path();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);  // mode 0777 & ~umask
-  if (ec) return base::err(base::os_error(ec.value()));
+  if (auto made = base::make_private_dir(path.parent_path()); !made.ok()) return made;
   bool missing = false;
   auto current = read_text(path, missing);
   if (!current.ok()) return current.take_error();

@@ -64,7 +64,7 @@ TEST(SshConfigRemove, EndsAtTheUsersNextSection) {
       {"Include line and what follows", "Host a\n x\nInclude ~/.ssh/more\nUser w\n", "a",
        "Include ~/.ssh/more\nUser w\n"},
       {"lower-case include", "Host a\n x\ninclude more\n", "a", "include more\n"},
-      {"Unicode space after the keyword", "Host a\n x\nMatch\xC2\xA0all\n", "a", "Match\xC2\xA0all\n"},
+      {"Unicode space after the keyword", "Host a\n x\nMatch\xC2\xA0" "all\n", "a", "Match\xC2\xA0" "all\n"},
       {"a longer keyword is no section", "Host a\n HostName h\n Hostkeyalias k\nHost w\n", "a", "Host w\n"},
       {"lower-case header of the alias is not the app's", "host a\n x\n", "a", "host a\n x\n"},
       {"tab header of the alias is not the app's", "Host\ta\n x\n", "a", "Host\ta\n x\n"},
@@ -139,6 +139,7 @@ TEST_F(SshConfigFile, FirstUpsertCreatesDirectoryAndFile) {
   ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/k/id").ok());
   EXPECT_EQ(read_file(config()), std::string(kBlockA) + "\n");
   EXPECT_EQ(mode_of(config()), 0600u);
+  EXPECT_EQ(mode_of(config().parent_path()), 0700u);
   EXPECT_EQ(ssh_dir_names(), std::vector<std::string>{"config"});
 }
 
@@ -152,7 +153,7 @@ TEST_F(SshConfigFile, UpsertAndRemoveKeepTheUsersOtherLines) {
   // Written blocks follow one another with no blank line between them.
   std::string b_lines = b_block.substr(0, b_block.size() - 1);
   EXPECT_EQ(read_file(config()), "Host *\n  ServerAliveInterval 30" + b_lines + kBlockA + "\n");
-  EXPECT_EQ(mode_of(config()), 0600u);
+  EXPECT_EQ(mode_of(config()), 0644u) << "the user's own mode is kept";
 
   ASSERT_TRUE(ssh_config::remove_host_alias("a").ok());
   EXPECT_EQ(read_file(config()), "Host *\n  ServerAliveInterval 30" + b_block);
@@ -198,12 +199,13 @@ TEST_F(SshConfigFile, ASymbolicLinkStaysOneAndItsTargetIsReplaced) {
   fs::create_directories(root_ / "dotfiles");
   fs::create_directories(config().parent_path());
   write_file(root_ / "dotfiles" / "ssh_config", "Host b\n  Port 1\n");
+  ::chmod((root_ / "dotfiles" / "ssh_config").c_str(), 0640);
   fs::create_symlink("../../dotfiles/ssh_config", config());
   ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/k/id").ok());
   ASSERT_TRUE(fs::is_symlink(fs::symlink_status(config())));
   EXPECT_EQ(fs::read_symlink(config()), "../../dotfiles/ssh_config");
   EXPECT_EQ(read_file(root_ / "dotfiles" / "ssh_config"), std::string("Host b\n  Port 1") + kBlockA + "\n");
-  EXPECT_EQ(mode_of(root_ / "dotfiles" / "ssh_config"), 0600u);
+  EXPECT_EQ(mode_of(root_ / "dotfiles" / "ssh_config"), 0640u) << "the target keeps its mode";
   ASSERT_TRUE(ssh_config::remove_host_alias("a").ok());
   ASSERT_TRUE(fs::is_symlink(fs::symlink_status(config())));
   EXPECT_EQ(read_file(root_ / "dotfiles" / "ssh_config"), "Host b\n  Port 1\n");

@@ -293,8 +293,7 @@ void append_compact(std::string& out, const VmEntry& e) {
 // ---- files ------------------------------------------------------------------
 
 void make_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);  // mode 0777 & ~umask; errors ignored
+  (void)base::make_private_dir(dir);  // mode 700; errors show at the file's own access
 }
 
 }  // namespace

@@ -99,15 +99,15 @@ struct HostWrite {
 };
 
 // True when the SSH configuration already holds exactly the text that the
-// pass's block writes would leave (blocks, order and mode 600): rewriting it
-// would only cost a flushed write per sandbox. Anything unusual (no file,
-// another mode, unreadable or not UTF-8) answers false, and the writes run and
-// report their own errors.
+// pass's block writes would leave (blocks and order; a rewrite keeps the
+// file's mode): rewriting it would only cost a flushed write per sandbox.
+// Anything unusual (no file, unreadable or not UTF-8) answers false, and the
+// writes run and report their own errors.
 bool host_blocks_in_line(const std::vector<HostWrite>& writes) {
   if (writes.empty()) return true;
   const std::filesystem::path path = ssh_config::ssh_config_path();
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) return false;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::stringstream buffer;

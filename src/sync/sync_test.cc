@@ -176,7 +176,8 @@ TEST_F(ReconcileTest, HostBlocksAreRewrittenUnlessAlreadyInLine) {
 
   std::filesystem::permissions(home.ssh_config(), std::filesystem::perms(0644));
   ASSERT_TRUE(pass());
-  EXPECT_EQ(std::filesystem::status(home.ssh_config()).permissions(), std::filesystem::perms(0600));
+  EXPECT_EQ(inode(), first) << "the user's own mode is no reason to rewrite";
+  EXPECT_EQ(std::filesystem::status(home.ssh_config()).permissions(), std::filesystem::perms(0644));
   EXPECT_EQ(synctest::read_file(home.ssh_config()), in_line);
 
   ASSERT_TRUE(ssh_config::remove_host_alias("alpha-alias"));
