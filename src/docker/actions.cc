@@ -21,9 +21,12 @@ uint64_t now_seconds() { return epoch_seconds(std::chrono::system_clock::now());
 // A suggestion must also be a name the engine cannot read as an option.
 bool usable_name(std::string_view name) { return is_valid_sandbox_name(name) && name.front() != '-'; }
 
-void remove_volume_quietly(const std::string& volume) {
-  platform::Command cmd = cli::docker_cmd();
-  cmd.arg("volume").arg("rm").arg("-f").arg(volume);
+// Never forced: both engines then refuse a volume that some container still
+// mounts (a renamed sandbox's backup shares its volumes), where Podman's
+// forced removal would delete those containers first.
+void remove_volume_if_unused(const std::string& volume) {
+  platform::Command cmd = cli::runtime_cmd(query_runtime());
+  cmd.arg("volume").arg("rm").arg(volume);
   cmd.stdout_mode = platform::Stream::Null;
   cmd.stderr_mode = platform::Stream::Null;
   (void)platform::runner().run(cmd);
@@ -58,10 +61,12 @@ base::Status start_with_heal(const std::string& name) {
 base::Status destroy_container(const std::string& name) {
   // A renamed sandbox still mounts the volumes it was created with: ask the
   // engine which ones before the container (and that knowledge) is gone.
-  SandboxVolumes volumes = volumes_of(name);
+  // An answer that cannot be read ends the removal before anything is gone.
+  auto volumes = volumes_of(name);
+  if (!volumes.ok()) return volumes.take_error();
   if (auto s = docker_run({"rm", "-fv", name}); !s.ok()) return s;
-  remove_volume_quietly(volumes.home);
-  remove_volume_quietly(volumes.host_keys);
+  remove_volume_if_unused(volumes->home);
+  remove_volume_if_unused(volumes->host_keys);
   return {};
 }
 

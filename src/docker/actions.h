@@ -31,7 +31,9 @@ base::Status vm_action(const std::string& name, const std::string& action);
 // Engine "start"; a start refused because the SSH port is taken repairs the
 // sandbox on a new port instead (heal_port).
 base::Status start_with_heal(const std::string& name);
-// "rm -fv" of the container, then both volumes (their failures ignored).
+// "rm -fv" of the container, then both volumes unless another container
+// still mounts them (their failures ignored). An inspect that fails or cannot
+// be read ends it first.
 base::Status destroy_container(const std::string& name);
 
 // The labelled containers the engine reports (rebuilds hidden), merged with

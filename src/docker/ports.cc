@@ -87,9 +87,10 @@ bool is_port_conflict(std::string_view message) {
 }
 
 base::Result<uint16_t> heal_port(const std::string& name) {
+  // Without the folders the rebuild would drop them: an unreadable answer stops it.
   auto read = inspect_bind_mounts(name);
-  std::vector<state::SharedFolder> mounts;
-  if (read.ok()) mounts = *read;
+  if (!read.ok()) return read.take_error();
+  const std::vector<state::SharedFolder> mounts = std::move(*read);
   auto port = pick_port_for(name);
   if (!port.ok()) return port.take_error();
   if (auto r = recreate_preserving(name, *port, mounts); !r.ok()) return r.take_error();

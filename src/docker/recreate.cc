@@ -18,19 +18,25 @@ namespace {
 
 // Runs the engine with `args`, both streams captured; the start error otherwise.
 base::Result<platform::Output> run_captured(const std::vector<std::string>& args) {
-  platform::Command cmd = cli::docker_cmd();
+  platform::Command cmd = cli::runtime_cmd(query_runtime());
   for (const auto& a : args) cmd.arg(a);
   return platform::runner().run(cmd);
 }
 
-// Element 0 of the engine's `inspect` array, or nothing when the command fails
-// or prints something else.
-std::optional<nlohmann::json> inspect_first(const std::string& name) {
-  auto out = run_captured({"inspect", name});
-  if (!out.ok() || !out->success()) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(out->out, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_array() || doc.empty()) return std::nullopt;
-  return doc[0];
+// The container's element, or an error when it is missing or cannot be read:
+// a rebuild must know its volumes, folders and port before changing anything.
+base::Result<nlohmann::json> existing_element(const std::string& name) {
+  auto element = inspect_element(name);
+  if (!element.ok()) return element.take_error();
+  if (!*element) return base::err("docker inspect " + name + " failed: no such container");
+  return std::move(**element);
+}
+
+bool element_running(const nlohmann::json& element) {
+  auto st = element.find("State");
+  if (st == element.end() || !st->is_object()) return false;
+  auto status = st->find("Status");
+  return status != st->end() && status->is_string() && status->get<std::string>() == "running";
 }
 
 // One rebuild per sandbox name at a time: two at once would share the backup
@@ -117,10 +123,11 @@ SandboxVolumes volumes_from_inspect(const nlohmann::json& element, const std::st
   return v;
 }
 
-SandboxVolumes volumes_of(const std::string& name) {
-  auto element = inspect_first(name);
-  if (!element) return default_volumes(name);
-  return volumes_from_inspect(*element, name);
+base::Result<SandboxVolumes> volumes_of(const std::string& name) {
+  auto element = inspect_element(name);
+  if (!element.ok()) return element.take_error();
+  if (!*element) return default_volumes(name);
+  return volumes_from_inspect(**element, name);
 }
 
 std::vector<std::string> create_args(const std::string& name, const std::string& image,
@@ -199,11 +206,12 @@ base::Status recreate_preserving(const std::string& name, uint16_t port,
   InflightGuard guard = mark_inflight({name, backup});
   PendingSnapshot pending(snapshot);
 
-  const auto state_word = vm_state(name);
-  const bool was_running = state_word && *state_word == "Running";
+  auto element = existing_element(name);
+  if (!element.ok()) return element.take_error();
+  const bool was_running = element_running(*element);
   // A renamed sandbox still mounts the volumes it was created with; the new
   // container must mount the same ones, not those of its present name.
-  const SandboxVolumes volumes = volumes_of(name);
+  const SandboxVolumes volumes = volumes_from_inspect(*element, name);
 
   if (auto r = docker_run({"commit", name, snapshot}); !r.ok()) return r;
   if (auto r = docker_run({"rename", name, backup}); !r.ok()) {
@@ -228,9 +236,11 @@ base::Status recreate_preserving(const std::string& name, uint16_t port,
 }
 
 base::Status recreate_with_mounts(const std::string& name, const std::vector<state::SharedFolder>& mounts) {
+  auto element = inspect_element(name);
+  if (!element.ok()) return element.take_error();
   const std::optional<uint16_t> published = host_port_for(name);
   std::optional<uint16_t> configured;
-  if (auto element = inspect_first(name)) configured = configured_host_port(*element);
+  if (*element) configured = configured_host_port(**element);
   const std::optional<uint16_t> port = published ? published : configured;
   if (!port) return base::err(NO_SSH_PORT_MESSAGE);
   return recreate_preserving(name, *port, mounts);

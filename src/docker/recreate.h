@@ -36,10 +36,10 @@ SandboxVolumes default_volumes(const std::string& name);
 // /etc/ssh/host_keys (Mounts of Type "volume", their Name); each one missing
 // falls back to default_volumes(name).
 SandboxVolumes volumes_from_inspect(const nlohmann::json& inspect_element, const std::string& name);
-// The volumes the existing container `name` mounts: a renamed sandbox keeps
-// the volumes it was created with. Falls back to default_volumes(name) when
-// the engine cannot tell. Removal of a sandbox should delete these.
-SandboxVolumes volumes_of(const std::string& name);
+// The volumes the container `name` mounts: a renamed sandbox keeps the
+// volumes it was created with. default_volumes(name) when the container does
+// not exist; an error when the engine's answer cannot be had or read.
+base::Result<SandboxVolumes> volumes_of(const std::string& name);
 
 // The engine arguments that create (not start) a sandbox container: "create",
 // name, host name, label, restart policy, port, both volumes, one "-v" per

@@ -34,6 +34,11 @@ const char* kRenamedInspect = R"([{
     {"Type": "bind", "Source": "/src/proj", "Destination": "/home/ubuntu/proj"}
   ]}])";
 
+// The engine's description of a container with nothing but its state.
+std::string inspect_with_status(const char* status) {
+  return std::string(R"([{"Name": "/box", "State": {"Status": ")") + status + R"("}}])";
+}
+
 TEST(CreateArgs, FifteenArgumentsThenTheImageWithoutSharedFolders) {
   const Args expected = {"create", "--name", "box", "--hostname", "box", "--label", "us.halvorix.tarnow=1",
                          "--restart", "unless-stopped", "-p", "127.0.0.1:21996:22/tcp",
@@ -99,7 +104,6 @@ TEST(PrunableSnapshots, SkipsEmptyAndUntaggedLines) {
 }
 
 TEST_F(RebuildTest, SuccessfulRebuildRunsEveryStepInOrderAndStartsAStoppedSandbox) {
-  fake.on({"inspect", "--format"}, FakeRunner::ok("exited\n"));
   fake.on_exact({"inspect", "new"}, FakeRunner::ok(kRenamedInspect));
   fake.on({"images"}, FakeRunner::ok("tarnow-belfry-heal:old-1\ntarnow-belfry-heal:<none>\n"));
   platform::ScopedRunner scope(fake);
@@ -107,14 +111,13 @@ TEST_F(RebuildTest, SuccessfulRebuildRunsEveryStepInOrderAndStartsAStoppedSandbo
   ASSERT_TRUE(recreate_preserving("new", 24000, {{"/src/proj", "/home/ubuntu/proj"}}).ok());
 
   auto calls = engine_calls(fake);
-  ASSERT_EQ(calls.size(), 10u);
-  ASSERT_EQ(calls[2].size(), 3u);
-  const std::string snapshot = calls[2][2];
+  ASSERT_EQ(calls.size(), 9u);
+  ASSERT_EQ(calls[1].size(), 3u);
+  const std::string snapshot = calls[1][2];
   ASSERT_EQ(snapshot.rfind("tarnow-belfry-heal:new-", 0), 0u);
   const std::string ts = snapshot.substr(std::string("tarnow-belfry-heal:new-").size());
   const std::string backup = "new-preheal-" + ts;
   const std::vector<Args> expected = {
-      {"inspect", "--format", "{{.State.Status}}", "new"},
       {"inspect", "new"},
       {"commit", "new", snapshot},
       {"rename", "new", backup},
@@ -138,6 +141,7 @@ TEST_F(RebuildTest, BothNamesAreHiddenWhileTheRebuildRunsAndOnlyThen) {
     return base::Result<platform::Output>(FakeRunner::ok());
   });
   fake.on({"start"}, FakeRunner::exit_with(1, "", "no"));
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status("running")));
   platform::ScopedRunner scope(fake);
 
   EXPECT_FALSE(recreate_preserving("box", 24000, {}).ok());
@@ -164,7 +168,7 @@ TEST_F(RebuildTest, EachFailingStepRollsBackToTheOldContainer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fails) + (c.was_running ? " running" : " stopped"));
     FakeRunner f;
-    f.on({"inspect", "--format"}, FakeRunner::ok(c.was_running ? "running\n" : "exited\n"));
+    f.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status(c.was_running ? "running" : "exited")));
     f.on({c.fails}, FakeRunner::exit_with(1, "", "  engine says no\n")).times(1);
     platform::ScopedRunner scope(f);
 
@@ -181,7 +185,7 @@ TEST_F(RebuildTest, EachFailingStepRollsBackToTheOldContainer) {
     std::vector<std::string> verbs;
     for (size_t i = at + 1; i < calls.size(); ++i) verbs.push_back(calls[i][0]);
     EXPECT_EQ(verbs, c.after);
-    const std::string snapshot = calls[2][2];
+    const std::string snapshot = calls[1][2];
     const std::string backup = "box-preheal-" + snapshot.substr(snapshot.rfind('-') + 1);
     for (size_t i = at + 1; i < calls.size(); ++i) {
       const Args& a = calls[i];
@@ -206,6 +210,7 @@ TEST_F(RebuildTest, FailingBackupCleanupStillCountsAsSuccess) {
   fake.on({"stop"}, FakeRunner::exit_with(1, "", "x"));
   fake.on({"rm"}, FakeRunner::exit_with(1, "", "x"));
   fake.on({"images"}, FakeRunner::exit_with(1, "", "x"));
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status("running")));
   platform::ScopedRunner scope(fake);
   EXPECT_TRUE(recreate_preserving("box", 24000, {}).ok());
   EXPECT_EQ(fake.count({"rmi"}), 0u);
@@ -215,12 +220,15 @@ TEST_F(RebuildTest, RecreateWithMountsKeepsThePublishedOrElseTheConfiguredPort) 
   struct Case {
     std::optional<std::string> port_output;  // answer of "port NAME 22/tcp"; nothing: not published
     std::string inspect;
-    std::optional<std::string> expected_publish;  // nothing: fails with NO_SSH_PORT_MESSAGE
+    std::optional<std::string> expected_publish;  // nothing: fails with `error`
+    std::string error = NO_SSH_PORT_MESSAGE;
   } cases[] = {
       {"127.0.0.1:25000\n", kRenamedInspect, "127.0.0.1:25000:22/tcp"},
       {std::nullopt, kRenamedInspect, "127.0.0.1:21000:22/tcp"},
       {std::nullopt, R"([{"HostConfig": {"PortBindings": {}}}])", std::nullopt},
-      {std::nullopt, "not json", std::nullopt},
+      {std::nullopt, "not json", std::nullopt,
+       "docker inspect new failed: the engine's answer is not a container description"},
+      {std::nullopt, "[]", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inspect.substr(0, 20));
@@ -234,7 +242,7 @@ TEST_F(RebuildTest, RecreateWithMountsKeepsThePublishedOrElseTheConfiguredPort) 
     auto r = recreate_with_mounts("new", {});
     if (!c.expected_publish) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), NO_SSH_PORT_MESSAGE);
+      EXPECT_EQ(r.error(), c.error);
       EXPECT_EQ(f.count({"commit"}), 0u);
       continue;
     }
@@ -256,6 +264,7 @@ TEST_F(RebuildTest, PruningSparesTheSnapshotOfARebuildStillRunning) {
     prune_heal_snapshots();  // another sandbox's rebuild finishing meanwhile
     return base::Result<platform::Output>(FakeRunner::ok());
   });
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status("running")));
   platform::ScopedRunner scope(fake);
   ASSERT_TRUE(recreate_preserving("box", 24000, {}).ok());
   EXPECT_EQ(fake.count({"rmi", snapshot}), 0u);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "base/test_engines.h"
 #include "base/test_home.h"
 #include "base/text.h"
+#include "docker/actions.h"
 #include "docker/cli.h"
 #include "docker/container.h"
 #include "docker/ports.h"
@@ -306,7 +308,7 @@ TEST_F(RealEngine, ARenamedSandboxKeepsItsVolumesThroughALaterRebuild) {
   auto added = dc::add_mount(new_name, proj.string(), std::nullopt);
   ASSERT_TRUE(added.ok()) << added.error();
   EXPECT_EQ(box.sh("cat /home/ubuntu/home.txt"), "home");
-  EXPECT_EQ(dc::volumes_of(new_name), dc::default_volumes(old_name));
+  EXPECT_EQ(*dc::volumes_of(new_name), dc::default_volumes(old_name));
   EXPECT_EQ(engine_out({"inspect", "--format", "{{.Config.Hostname}}", new_name}), new_name);
 }
 
@@ -417,7 +419,9 @@ TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.verb) + (c.running ? " running" : " stopped"));
     nlohmann::json rules = nlohmann::json::array({
-        {{"args", {"inspect", "--format"}}, {"stdout", c.running ? "running\n" : "exited\n"}},
+        {{"args", {"inspect", "box"}},
+         {"exact", true},
+         {"stdout", std::string(R"([{"State": {"Status": ")") + (c.running ? "running" : "exited") + "\"}}]"}},
         {{"args", {c.verb}}, {"exit", 1}, {"stderr", "Error response from daemon: nope\n"}, {"times", 1}},
     });
     base::Status r;
@@ -434,6 +438,59 @@ TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {
       const std::string backup = calls[at + 2][1];
       EXPECT_EQ(calls[at + 2], (Args{"rename", backup, "box"}));
       EXPECT_EQ(backup.rfind("box-preheal-", 0), 0u);
+    }
+  }
+}
+
+// The engine's answer about the sandbox cannot be had or read: every command
+// that rebuilds it stops with that error before it changes anything, instead
+// of rebuilding it without its shared folders or volumes.
+TEST_F(FakeEngine, AFailedOrUnreadableInspectChangesNothing) {
+  const std::string good = R"([{"State": {"Status": "running"},
+      "HostConfig": {"PortBindings": {"22/tcp": [{"HostPort": "20001"}]}},
+      "Mounts": [{"Type": "bind", "Source": "/srv/a", "Destination": "/home/ubuntu/a"}]}])";
+  const struct {
+    const char* what;
+    nlohmann::json answer;
+    std::string error;
+  } answers[] = {
+      {"a warning line before the JSON", {{"stdout", "WARNING: the engine is old\n" + good}},
+       "docker inspect box failed: the engine's answer is not a container description"},
+      {"a failed inspect", {{"exit", 1}, {"stderr", "Error response from daemon: busy\n"}},
+       "docker inspect box failed: Error response from daemon: busy"},
+      {"an empty answer", {{"stdout", ""}},
+       "docker inspect box failed: the engine's answer is not a container description"},
+  };
+  const std::string folder = dir_.string();
+  const std::vector<std::pair<const char*, std::function<base::Status()>>> operations = {
+      {"add_mount", [&]() -> base::Status {
+         auto r = dc::add_mount("box", folder, std::string("/home/ubuntu/b"));
+         if (!r.ok()) return r.take_error();
+         return {};
+       }},
+      {"remove_mount", [] { return dc::remove_mount("box", "/home/ubuntu/a"); }},
+      {"recreate_with_mounts", [] { return dc::recreate_with_mounts("box", {}); }},
+      {"heal_port", []() -> base::Status {
+         auto r = dc::heal_port("box");
+         if (!r.ok()) return r.take_error();
+         return {};
+       }},
+      {"destroy_container", [] { return dc::destroy_container("box"); }},
+  };
+  int n = 0;
+  for (const auto& a : answers) {
+    for (const auto& [op, run] : operations) {
+      SCOPED_TRACE(std::string(a.what) + ", " + op);
+      nlohmann::json rule = a.answer;
+      rule["args"] = {"inspect", "box"};
+      rule["exact"] = true;
+      nlohmann::json rules = nlohmann::json::array({rule, {{"args", {"port"}}, {"stdout", "127.0.0.1:20001\n"}}});
+      base::Status r;
+      auto calls = with_scenario(rules, "inspect" + std::to_string(n++), [&] { r = run(); });
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), a.error);
+      for (const auto& c : calls)
+        EXPECT_TRUE(c[0] == "inspect" || c[0] == "port") << "changed something: " << nlohmann::json(c).dump();
     }
   }
 }
