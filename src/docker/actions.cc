@@ -59,6 +59,11 @@ base::Status start_with_heal(const std::string& name) {
 }
 
 base::Status destroy_container(const std::string& name) {
+  // Never halfway through a rebuild: of this sandbox, or of the sandbox whose
+  // backup this container is (the owner's lock first, always in that order).
+  std::optional<RebuildLock> owner_lock;
+  if (auto owner = backup_owner(name)) owner_lock.emplace(*owner);
+  RebuildLock lock(name);
   // A renamed sandbox still mounts the volumes it was created with: ask the
   // engine which ones before the container (and that knowledge) is gone.
   // An answer that cannot be read ends the removal before anything is gone.
@@ -178,6 +183,7 @@ std::string strip_numeric_suffix(std::string_view text) {
 }
 
 base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
+  RebuildLock lock(name);  // a rebuild of it finishes first, and none starts meanwhile
   if (auto s = vm_action(name, "delete"); !s.ok()) return s;
   if (auto s = state::remove_vm(app, name); !s.ok()) return s;
   (void)ssh_config::remove_host_alias(name);

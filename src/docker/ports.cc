@@ -87,7 +87,9 @@ bool is_port_conflict(std::string_view message) {
 }
 
 base::Result<uint16_t> heal_port(const std::string& name) {
-  // Without the folders the rebuild would drop them: an unreadable answer stops it.
+  // Without the folders the rebuild would drop them: an unreadable answer
+  // stops it. Read and rebuild as one, like a share.
+  RebuildLock lock(name);
   auto read = inspect_bind_mounts(name);
   if (!read.ok()) return read.take_error();
   const std::vector<state::SharedFolder> mounts = std::move(*read);

@@ -1,10 +1,17 @@
 #include "docker/recreate.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 
+#include "base/app_handle.h"
 #include "base/text.h"
 #include "docker/actions.h"
 #include "docker/cli.h"
@@ -39,19 +46,49 @@ bool element_running(const nlohmann::json& element) {
   return status != st->end() && status->is_string() && status->get<std::string>() == "running";
 }
 
+// The key of a name's rebuild lock: the stem of its snapshot tags, which a
+// snapshot's reference gives back, and a safe file name.
+std::string lock_key(std::string_view name) {
+  std::string tag = heal_snapshot_tag(name, 0);
+  return tag.substr(0, tag.size() - 2);  // without "-0"
+}
+
 // One rebuild per sandbox name at a time: two at once would share the backup
 // name and snapshot tag of the same second, and each would undo the other.
-// rebuild_locks_mu guards the map; the per-name mutexes are never destroyed.
+// rebuild_locks_mu guards the map; the per-key mutexes are never destroyed.
+// `held_depth` counts, per thread, how often each key is held.
 std::mutex rebuild_locks_mu;
-std::map<std::string, std::unique_ptr<std::mutex>>& rebuild_locks() {
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+std::map<std::string, std::unique_ptr<std::recursive_mutex>>& rebuild_locks() {
+  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> locks;
   return locks;
 }
-std::mutex& rebuild_lock_for(const std::string& name) {
+std::recursive_mutex& rebuild_mutex_for(const std::string& key) {
   std::lock_guard<std::mutex> lock(rebuild_locks_mu);
-  auto& slot = rebuild_locks()[name];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  auto& slot = rebuild_locks()[key];
+  if (!slot) slot = std::make_unique<std::recursive_mutex>();
   return *slot;
+}
+thread_local std::map<std::string, int> held_depth;
+
+// The folder of the lock files, made once: /tmp/us.halvorix.tarnow-<uid>,
+// mode 700 and ours, or nothing (then only this process's locks hold).
+const std::optional<std::string>& lock_folder() {
+  static const std::optional<std::string> folder = []() -> std::optional<std::string> {
+    const std::string dir = std::string("/tmp/") + base::kAppIdentifier + "-" + std::to_string(::geteuid());
+    ::mkdir(dir.c_str(), 0700);
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+      return std::nullopt;
+    return dir;
+  }();
+  return folder;
+}
+
+int open_lock_file(const std::string& key) {
+  const auto& dir = lock_folder();
+  if (!dir) return -1;
+  const std::string path = *dir + "/rebuild-" + key + ".lock";
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 // Snapshots of rebuilds still running in this process: another rebuild's
@@ -94,6 +131,61 @@ bool is_tag_char(unsigned char c) {
 }
 
 }  // namespace
+
+RebuildLock::RebuildLock(const std::string& name) : RebuildLock(name, true) {}
+
+RebuildLock::RebuildLock(const std::string& name, bool wait) : key_(lock_key(name)) {
+  std::recursive_mutex& mu = rebuild_mutex_for(key_);
+  if (wait) {
+    mu.lock();
+  } else if (!mu.try_lock()) {
+    return;
+  }
+  int& depth = held_depth[key_];
+  if (depth == 0) {
+    // The outermost hold in this thread also holds the file lock.
+    fd_ = open_lock_file(key_);
+    if (fd_ >= 0) {
+      int rc;
+      do rc = ::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+      while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        const int why = errno;
+        ::close(fd_);
+        fd_ = -1;
+        // Busy: another process rebuilds. Any other failure: this process's lock alone.
+        if (why == EWOULDBLOCK) {
+          mu.unlock();
+          return;
+        }
+      }
+    }
+  }
+  ++depth;
+  held_ = true;
+}
+
+RebuildLock::~RebuildLock() {
+  if (!held_) return;
+  int& depth = held_depth[key_];
+  if (--depth == 0 && fd_ >= 0) ::close(fd_);  // closing releases the file lock
+  rebuild_mutex_for(key_).unlock();
+}
+
+std::unique_ptr<RebuildLock> RebuildLock::try_acquire(const std::string& name) {
+  std::unique_ptr<RebuildLock> lock(new RebuildLock(name, false));
+  if (!lock->held_) return nullptr;
+  return lock;
+}
+
+std::optional<std::string> backup_owner(std::string_view name) {
+  const std::string_view marker = "-preheal-";
+  const size_t at = name.rfind(marker);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view digits = name.substr(at + marker.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::string(name.substr(0, at));
+}
 
 SandboxVolumes default_volumes(const std::string& name) {
   return SandboxVolumes{home_volume_name(name), sshkeys_volume_name(name)};
@@ -198,7 +290,7 @@ uint64_t epoch_seconds(std::chrono::system_clock::time_point t) {
 
 base::Status recreate_preserving(const std::string& name, uint16_t port,
                                  const std::vector<state::SharedFolder>& mounts) {
-  std::lock_guard<std::mutex> one_at_a_time(rebuild_lock_for(name));
+  RebuildLock one_at_a_time(name);
 
   const uint64_t ts = epoch_seconds(std::chrono::system_clock::now());
   const std::string snapshot = std::string(HEAL_REPOSITORY) + ":" + heal_snapshot_tag(name, ts);
@@ -258,11 +350,31 @@ std::vector<std::string> prunable_snapshots(std::string_view listing) {
   return refs;
 }
 
+std::string snapshot_lock_key(std::string_view ref) {
+  std::string_view tag = ref.substr(ref.rfind(':') + 1);
+  const size_t dash = tag.rfind('-');
+  if (dash != std::string_view::npos && dash + 1 < tag.size() &&
+      tag.substr(dash + 1).find_first_not_of("0123456789") == std::string_view::npos)
+    tag = tag.substr(0, dash);
+  return std::string(tag);
+}
+
 void prune_heal_snapshots() {
   auto out = run_captured({"images", HEAL_REPOSITORY, "--format", "{{.Repository}}:{{.Tag}}"});
   if (!out.ok() || !out->success()) return;
-  for (const auto& ref : prunable_snapshots(out->out))
-    if (!is_pending(ref)) remove_image(ref);
+  for (const auto& ref : prunable_snapshots(out->out)) {
+    if (is_pending(ref)) continue;
+    // A rebuild of another process between its commit and its create holds
+    // the lock of its name, and its snapshot is not in use yet: leave it.
+    const std::string key = snapshot_lock_key(ref);
+    auto it = held_depth.find(key);
+    if (it != held_depth.end() && it->second > 0) {
+      remove_image(ref);
+      continue;
+    }
+    auto lock = RebuildLock::try_acquire(key);
+    if (lock) remove_image(ref);
+  }
 }
 
 }  // namespace docker::container

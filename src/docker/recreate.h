@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +63,31 @@ base::Status create_with_mounts(const std::string& name, const std::string& imag
 std::string heal_snapshot_tag(std::string_view name, uint64_t seconds);
 // Whole seconds since the Unix epoch; 0 for a time before it.
 uint64_t epoch_seconds(std::chrono::system_clock::time_point t);
+
+// The rebuild lock of one sandbox name: held while its container is read and
+// rebuilt, removed, or recovered after a crash, so that none of these meet
+// halfway. One per name in the process (a thread may take it again while it
+// holds it) and, through a lock file in a folder of the user's own under
+// /tmp, one per name across the processes that drive the same engines.
+class RebuildLock {
+ public:
+  explicit RebuildLock(const std::string& name);  // waits for it
+  ~RebuildLock();
+  RebuildLock(const RebuildLock&) = delete;
+  RebuildLock& operator=(const RebuildLock&) = delete;
+  // Nothing when another thread or process holds it.
+  static std::unique_ptr<RebuildLock> try_acquire(const std::string& name);
+
+ private:
+  RebuildLock(const std::string& name, bool wait);
+  std::string key_;
+  bool held_ = false;
+  int fd_ = -1;
+};
+
+// "<owner>-preheal-<digits>" -> owner: the name of the sandbox whose rebuild
+// made that backup container; nothing for any other name.
+std::optional<std::string> backup_owner(std::string_view name);
 
 // Rebuilds the container `name` from a snapshot of itself so that it publishes
 // `port` and has exactly `mounts`, keeping its volumes; it is running after

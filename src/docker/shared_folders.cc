@@ -76,6 +76,9 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
   }
   if (auto r = check_not_option(name); !r.ok()) return r.take_error();
 
+  // Read, change and rebuild as one: two shares at once must not both start
+  // from the same folders and each drop the other's.
+  RebuildLock lock(name);
   auto current = inspect_bind_mounts(name);
   if (!current.ok()) return current.take_error();
   std::vector<state::SharedFolder> mounts;
@@ -89,6 +92,7 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
 
 base::Status remove_mount(const std::string& name, const std::string& vm_path) {
   if (auto r = check_not_option(name); !r.ok()) return r;
+  RebuildLock lock(name);
   auto current = inspect_bind_mounts(name);
   if (!current.ok()) return current.take_error();
   std::vector<state::SharedFolder> mounts;
@@ -108,6 +112,7 @@ base::Status rename_container(const std::string& old_name, const std::string& ne
   if (auto r = check_not_option(old_name); !r.ok()) return r;
   if (auto r = check_not_option(fresh); !r.ok()) return r;
 
+  RebuildLock lock(old_name);  // not in the middle of its rebuild
   auto old_exists = container_exists(old_name);
   if (!old_exists.ok()) return old_exists.take_error();
   if (!*old_exists) return gone(old_name);

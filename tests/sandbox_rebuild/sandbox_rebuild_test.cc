@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,6 +131,41 @@ class ScopedRunner {
 
  private:
   platform::ProcessRunner* previous_;
+};
+
+// Every command goes to the real engine, but the first `verb` waits, once it
+// has been given, until release(): another operation can then be started
+// while a rebuild is halfway.
+class GateRunner : public platform::ProcessRunner {
+ public:
+  explicit GateRunner(std::string verb) : verb_(std::move(verb)) {}
+  base::Result<platform::Output> run(const platform::Command& cmd) override {
+    if (!cmd.args.empty() && cmd.args[0] == verb_) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!entered_) {
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+    }
+    return real_runner().run(cmd);
+  }
+  base::Status spawn_detached(const platform::Command& cmd) override { return real_runner().spawn_detached(cmd); }
+  bool wait_entered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string verb_;
+  std::mutex mu_;  // guards the flags
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
 };
 
 // One test sandbox from the stand-in image, running; removed with its
@@ -290,6 +328,56 @@ TEST_F(RealEngine, SharingAndUnsharingAFolder) {
   binds = dc::inspect_bind_mounts(box.name());
   ASSERT_TRUE(binds.ok());
   EXPECT_TRUE(binds->empty());
+}
+
+// A second share, or a removal, started while a share rebuilds the sandbox
+// (stopped right at its create) waits for that rebuild and starts from what
+// it left; without that, the second share would drop the first folder and the
+// removal would be undone by the rebuild's create.
+TEST_F(RealEngine, ASecondShareOrARemovalWaitsForTheRebuildUnderWay) {
+  base::testing::TempHome home{"tbtest-rebuild-home"};
+  const fs::path first = tmp_ / "first", second = tmp_ / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  for (const bool removal : {false, true}) {
+    SCOPED_TRACE(removal ? "removal" : "second share");
+    Sandbox box(removal ? "waitrm" : "waitshare");
+    ASSERT_TRUE(box.ok());
+    GateRunner gate("create");
+    base::Result<state::SharedFolder> shared = base::err("not run");
+    base::Status other = base::err("not run");
+    {
+      ScopedRunner scope(gate);
+      std::thread share([&] { shared = dc::add_mount(box.name(), first.string(), std::nullopt); });
+      ASSERT_TRUE(gate.wait_entered());
+      std::thread next([&] {
+        if (removal) {
+          other = dc::remove_vm(home.app(), box.name());
+        } else {
+          auto r = dc::add_mount(box.name(), second.string(), std::nullopt);
+          other = r.ok() ? base::Status() : base::Status(r.take_error());
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time to run ahead, were it not held
+      gate.release();
+      share.join();
+      next.join();
+    }
+    ASSERT_TRUE(shared.ok()) << shared.error();
+    ASSERT_TRUE(other.ok()) << other.error();
+    EXPECT_TRUE(box.containers_like_backups().empty());
+    if (removal) {
+      EXPECT_FALSE(*dc::container_exists(box.name())) << "the rebuild brought the removed sandbox back";
+      continue;
+    }
+    auto binds = dc::inspect_bind_mounts(box.name());
+    ASSERT_TRUE(binds.ok()) << binds.error();
+    std::vector<std::string> points;
+    for (const auto& m : *binds) points.push_back(m.vm_path);
+    std::sort(points.begin(), points.end());
+    EXPECT_EQ(points, (std::vector<std::string>{"/home/ubuntu/first", "/home/ubuntu/second"}));
+    EXPECT_EQ(box.status(), "running");
+  }
 }
 
 TEST_F(RealEngine, ARenamedSandboxKeepsItsVolumesThroughALaterRebuild) {
