@@ -445,6 +445,20 @@ base::Status update(const base::AppHandle& app, const std::function<base::Status
   return update_at(state_path(app), change);
 }
 
+base::Status with_current(const base::AppHandle& app, const std::function<base::Status(const AppState&)>& use) {
+  // A cycle that makes no change writes nothing: `use` ends every cycle with
+  // a marker error, and only `use`'s own errors are passed on.
+  base::Status used;
+  bool reached = false;
+  auto done = update(app, [&](AppState& s) -> base::Status {
+    reached = true;
+    used = use(s);
+    return base::err("");
+  });
+  if (!reached) return done;
+  return used;
+}
+
 base::Status add_vm(const base::AppHandle& app, const VmEntry& entry) {
   return update(app, [&](AppState& s) -> base::Status {
     std::erase_if(s.vms, [&](const VmEntry& e) { return e.vm_name == entry.vm_name; });

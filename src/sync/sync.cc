@@ -174,11 +174,26 @@ base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) {
 
     if (has_block(info)) {
       const std::string& address = info.ips.front();
+      std::string written_alias = alias;
+      bool gone = false;
       if (!blocks_in_line) {
-        auto written = ssh_config::upsert_host(alias, address, info.ssh_port, container::SANDBOX_USER, key_of(entry));
+        // The listing is older than the file: a sandbox removed or renamed
+        // since must not get its block back. Checked and written under the
+        // state's cycle lock, which removal and rename change the record under.
+        auto written = state::with_current(app, [&](const state::AppState& now) -> base::Status {
+          const state::VmEntry* current = find_entry(now.vms, name);
+          if (entry && !current) {
+            gone = true;
+            return {};
+          }
+          written_alias = alias_of(current, name);
+          return ssh_config::upsert_host(written_alias, address, info.ssh_port, container::SANDBOX_USER,
+                                         key_of(current));
+        });
         if (!written) return written.take_error();
       }
-      if (!old || *old != address) changes.push_back(IpChange{name, alias, old, address});
+      if (gone) continue;
+      if (!old || *old != address) changes.push_back(IpChange{name, written_alias, old, address});
     }
 
     if (is_running(info)) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "docker/container.h"
@@ -32,6 +34,7 @@ class ReconcileTest : public ::testing::Test {
       note("ps");
       std::lock_guard<std::mutex> lock(mu);
       (void)c;
+      if (after_ps) after_ps();
       return base::Result<platform::Output>(FakeRunner::ok(ps_text));
     });
     fake.on_call({"inspect"}, [this](const platform::Command& c) {
@@ -82,6 +85,7 @@ class ReconcileTest : public ::testing::Test {
   synctest::FakeSandboxFiles files;
   synctest::EventLog events;
 
+  std::function<void()> after_ps;  // runs while the listing is answered, under `mu`
   std::mutex mu;  // guards the three below
   std::string ps_text;
   std::map<std::string, base::Result<platform::Output>> inspect_answers;
@@ -158,6 +162,51 @@ TEST_F(ReconcileTest, RunsItsStepsInOrderAndIsQuietOnceInLine) {
 
 // Every pass leaves each running sandbox's block in the file; a file that
 // already holds exactly that text (blocks, order, mode 600) is not rewritten.
+// A removal or a rename that ends while a pass runs (after its listing):
+// the pass must not write the old name's block back.
+TEST_F(ReconcileTest, ASandboxRemovedOrRenamedAfterTheListingGetsNoBlockBack) {
+  const struct {
+    const char* what;
+    std::function<void(const base::AppHandle&)> meanwhile;
+    std::vector<std::string> aliases;  // Host blocks afterwards
+  } cases[] = {
+      {"removed",
+       [](const base::AppHandle& app) {
+         ASSERT_TRUE(state::remove_vm(app, "alpha"));
+         ASSERT_TRUE(ssh_config::remove_host_alias("alpha-alias"));
+       },
+       {"gamma"}},
+      {"renamed",
+       [](const base::AppHandle& app) {
+         ASSERT_TRUE(state::update(app, [](state::AppState& s) -> base::Status {
+           s.vms[0].vm_name = s.vms[0].host_alias = "alpha2";
+           return {};
+         }));
+         ASSERT_TRUE(ssh_config::remove_host_alias("alpha-alias"));
+         ASSERT_TRUE(ssh_config::upsert_host("alpha2", "127.0.0.1", 20001, "ubuntu", "/k/alpha"));
+       },
+       {"alpha2", "gamma"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store(kThreeBoxes);
+    std::filesystem::remove(home.ssh_config());
+    ASSERT_TRUE(ssh_config::upsert_host("alpha-alias", "127.0.0.1", 20001, "ubuntu", "/k/alpha"));
+    set_ps("alpha|running|127.0.0.1:20001->22/tcp\ngamma|running|127.0.0.1:20003->22/tcp\n");
+    const base::AppHandle app = events.handle();
+    after_ps = [&] { c.meanwhile(app); };
+    auto summary = pass();
+    after_ps = nullptr;
+    ASSERT_TRUE(summary) << summary.error();
+    std::vector<std::string> aliases;
+    std::istringstream config(synctest::read_file(home.ssh_config()));
+    for (std::string line; std::getline(config, line);)
+      if (line.rfind("Host ", 0) == 0) aliases.push_back(line.substr(5));
+    EXPECT_EQ(aliases, c.aliases);
+    for (const auto& change : summary->changes) EXPECT_NE(change.vm_name, "alpha");
+  }
+}
+
 TEST_F(ReconcileTest, HostBlocksAreRewrittenUnlessAlreadyInLine) {
   store(kThreeBoxes);
   set_ps("alpha|running|127.0.0.1:20001->22/tcp\ngamma|running|127.0.0.1:20003->22/tcp\n");
