@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/app_handle.h"
 #include "base/text.h"
 #include "docker/actions.h"
 #include "docker/cli.h"
 #include "docker/container.h"
+#include "docker/ports.h"
 #include "docker/sandbox_user.h"
 #include "platform/process.h"
 
@@ -128,6 +130,19 @@ bool is_pending(const std::string& ref) {
 bool is_tag_char(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
+}
+
+// Starts the new container on the port its backup held a moment ago. Docker
+// answers `stop` once the container has ended but frees its published port a
+// little later, so a start refused for a taken port is tried again for a while.
+base::Status start_after_stop(const std::string& name) {
+  base::Status started;
+  for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(START_RETRY_PAUSE);
+    started = docker_run({"start", name});
+    if (started.ok() || !is_port_conflict(started.error())) return started;
+  }
+  return started;
 }
 
 }  // namespace
@@ -321,7 +336,7 @@ base::Status recreate_preserving(const std::string& name, uint16_t port,
 
   if (auto r = create_with_mounts(name, snapshot, mounts, port, volumes); !r.ok()) return roll_back(r);
   (void)docker_run({"stop", backup});
-  if (auto r = docker_run({"start", name}); !r.ok()) return roll_back(r);
+  if (auto r = start_after_stop(name); !r.ok()) return roll_back(r);
   (void)docker_run({"rm", "-f", backup});
   prune_heal_snapshots();
   return {};

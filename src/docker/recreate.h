@@ -23,6 +23,10 @@ inline constexpr const char* HEAL_REPOSITORY = "tarnow-belfry-heal";
 inline constexpr const char* RESTART_POLICY = "unless-stopped";
 inline constexpr const char* HOME_MOUNT_POINT = "/home/ubuntu";
 inline constexpr const char* HOST_KEYS_MOUNT_POINT = "/etc/ssh/host_keys";
+// How often, and how far apart, a rebuild starts its new container while the
+// engine still reports the port its backup held as taken.
+inline constexpr int START_ATTEMPTS = 10;
+inline constexpr std::chrono::milliseconds START_RETRY_PAUSE{300};
 inline constexpr const char* NO_SSH_PORT_MESSAGE = "Container chưa từng chạy, không có cổng SSH để giữ lại.";
 
 // The two named volumes a sandbox container mounts (home, SSH host keys).

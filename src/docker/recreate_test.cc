@@ -206,6 +206,22 @@ TEST_F(RebuildTest, EachFailingStepRollsBackToTheOldContainer) {
   }
 }
 
+// The engine frees the backup's port a moment after its stop: a start refused
+// for that reason is tried again instead of undoing the rebuild.
+TEST_F(RebuildTest, AStartRefusedForThePortJustFreedIsTriedAgain) {
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status("running")));
+  fake.on({"start", "box"},
+          FakeRunner::exit_with(1, "", "Error response from daemon: driver failed programming external connectivity: "
+                                       "Bind for 127.0.0.1:24000 failed: port is already allocated\n"))
+      .times(2);
+  platform::ScopedRunner scope(fake);
+  auto r = recreate_preserving("box", 24000, {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fake.count({"start", "box"}), 3u);
+  size_t renames = fake.count({"rename"});
+  EXPECT_EQ(renames, 1u) << "no roll-back";
+}
+
 TEST_F(RebuildTest, FailingBackupCleanupStillCountsAsSuccess) {
   fake.on({"stop"}, FakeRunner::exit_with(1, "", "x"));
   fake.on({"rm"}, FakeRunner::exit_with(1, "", "x"));

@@ -431,15 +431,18 @@ TEST_F(RealEngine, PruningRemovesOnlySnapshotsNothingUses) {
   Sandbox a("prunea"), b("pruneb");
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
-  ASSERT_TRUE(dc::recreate_with_mounts(b.name(), {}).ok());
+  auto rebuilt = dc::recreate_with_mounts(b.name(), {});
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
   const auto b_snapshots = b.snapshots();
   ASSERT_EQ(b_snapshots.size(), 1u);
 
-  ASSERT_TRUE(dc::recreate_with_mounts(a.name(), {}).ok());
+  rebuilt = dc::recreate_with_mounts(a.name(), {});
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
   const auto first = a.snapshots();
   ASSERT_EQ(first.size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new time stamp, so a new tag
-  ASSERT_TRUE(dc::recreate_with_mounts(a.name(), {}).ok());
+  rebuilt = dc::recreate_with_mounts(a.name(), {});
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
   const auto second = a.snapshots();
   ASSERT_EQ(second.size(), 1u) << "the first snapshot is no longer used";
   EXPECT_NE(second[0], first[0]);
