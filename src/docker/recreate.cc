@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "docker/cli.h"
 #include "docker/container.h"
 #include "docker/ports.h"
+#include "docker/probe.h"
 #include "docker/sandbox_user.h"
 #include "platform/process.h"
 
@@ -391,5 +394,94 @@ void prune_heal_snapshots() {
     if (lock) remove_image(ref);
   }
 }
+
+}  // namespace docker::container
+
+namespace docker::container {
+
+namespace {
+
+void recovery_diagnostic(const std::string& name, const std::string& message) {
+  std::string line = "[rebuild-recovery] " + name + ": " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// One backup whose rebuild ended halfway; its owner's lock is held.
+void recover_one(const std::string& owner, const std::string& backup) {
+  InflightGuard hidden = mark_inflight({owner, backup});
+  auto left = inspect_element(backup);
+  if (!left.ok()) return recovery_diagnostic(owner, left.error());
+  if (!*left) return;  // gone meanwhile
+  auto current = inspect_element(owner);
+  if (!current.ok()) return recovery_diagnostic(owner, current.error());
+
+  if (!*current) {
+    // Cut short before the new container existed: the backup is the sandbox.
+    if (auto r = docker_run({"rename", backup, owner}); !r.ok()) return recovery_diagnostic(owner, r.error());
+    if (auto r = docker_run({"start", owner}); !r.ok()) recovery_diagnostic(owner, r.error());
+    return;
+  }
+  // The new container exists: go on from the start step.
+  (void)docker_run({"stop", backup});
+  if (auto r = start_after_stop(owner); !r.ok()) {
+    recovery_diagnostic(owner, r.error());
+    (void)docker_run({"rm", "-f", owner});
+    if (auto back = docker_run({"rename", backup, owner}); !back.ok()) return recovery_diagnostic(owner, back.error());
+    if (auto started = docker_run({"start", owner}); !started.ok()) recovery_diagnostic(owner, started.error());
+    return;
+  }
+  // Without -v: the volumes are the sandbox's own.
+  (void)docker_run({"rm", "-f", backup});
+}
+
+std::mutex recovery_mu;  // guards the two below
+std::condition_variable recovery_cv;
+bool recovery_gate_closed = false;
+
+}  // namespace
+
+base::Status recover_interrupted_rebuilds() {
+  auto listed = run_captured({"ps", "-a", "--filter", std::string("label=") + SANDBOX_LABEL, "--format", "{{.Names}}"});
+  if (!listed.ok()) return listed.take_error();
+  if (!listed->success())
+    return base::err("docker ps failed: " + text::decode_trimmed(listed->err));
+  bool handled = false;
+  const std::string names = text::decode_lossy(listed->out);
+  for (std::string_view line : text::lines(names)) {
+    const std::string backup = text::trimmed(line);
+    const auto owner = backup_owner(backup);
+    if (!owner || is_inflight(backup)) continue;
+    auto lock = RebuildLock::try_acquire(*owner);
+    if (!lock) continue;  // its rebuild is running, here or in another process
+    recover_one(*owner, backup);
+    handled = true;
+  }
+  if (handled) prune_heal_snapshots();
+  return {};
+}
+
+namespace startup_recovery {
+
+void arm() {
+  std::lock_guard<std::mutex> lock(recovery_mu);
+  recovery_gate_closed = true;
+}
+
+void run() {
+  if (probe::daemon_running()) {
+    if (auto r = recover_interrupted_rebuilds(); !r.ok()) recovery_diagnostic("*", r.error());
+  }
+  std::lock_guard<std::mutex> lock(recovery_mu);
+  recovery_gate_closed = false;
+  recovery_cv.notify_all();
+}
+
+void wait() {
+  std::unique_lock<std::mutex> lock(recovery_mu);
+  recovery_cv.wait(lock, [] { return !recovery_gate_closed; });
+}
+
+}  // namespace startup_recovery
 
 }  // namespace docker::container

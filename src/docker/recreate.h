@@ -103,6 +103,25 @@ base::Status recreate_preserving(const std::string& name, uint16_t port,
 // NO_SSH_PORT_MESSAGE when it has none.
 base::Status recreate_with_mounts(const std::string& name, const std::vector<state::SharedFolder>& mounts);
 
+// Finishes or undoes the rebuilds that an ended run of the application left
+// halfway, from what the engine shows: for each labelled backup container
+// ("<name>-preheal-<digits>") whose rebuild no one runs (this process's
+// in-flight set, the name's rebuild lock): when the sandbox's container
+// exists, the rebuild goes on from its start step (rolled back if that
+// fails); otherwise the backup is renamed back and started. The backup then
+// goes, its volumes never. Failures of one sandbox go to standard error as
+// "[rebuild-recovery] {}: {}"; the listing's failure is returned.
+base::Status recover_interrupted_rebuilds();
+
+// Start-up runs the recovery before any pass: arm() (on the setup step's
+// thread) closes the gate, run() recovers and opens it, wait() blocks while
+// it is closed. Never armed (unit tests, tools): wait() returns at once.
+namespace startup_recovery {
+void arm();
+void run();
+void wait();
+}  // namespace startup_recovery
+
 // The snapshot references of an `images` listing that may be removed (not
 // empty, not ending with ":<none>").
 std::vector<std::string> prunable_snapshots(std::string_view listing);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "docker/cli.h"
@@ -285,6 +289,48 @@ TEST_F(RebuildTest, PruningSparesTheSnapshotOfARebuildStillRunning) {
   ASSERT_TRUE(recreate_preserving("box", 24000, {}).ok());
   EXPECT_EQ(fake.count({"rmi", snapshot}), 0u);
   EXPECT_EQ(fake.count({"rmi", "tarnow-belfry-heal:other-1"}), 2u);
+}
+
+TEST(BackupOwner, NamesTheSandboxOfABackupOnly) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"box-preheal-1700000000", "box"},
+      {"a-preheal-b-preheal-12", "a-preheal-b"},
+      {"box-preheal-", std::nullopt},
+      {"box-preheal-12x", std::nullopt},
+      {"-preheal-12", std::nullopt},
+      {"box", std::nullopt},
+  };
+  for (const auto& [name, owner] : cases) EXPECT_EQ(backup_owner(name), owner) << name;
+}
+
+// Start-up: passes wait until the backups a crash left are dealt with. Here
+// the crash came before the new container existed: the backup is renamed
+// back and started; a backup whose rebuild runs in this process is left alone.
+TEST_F(RebuildTest, StartUpRecoveryRunsBeforeAnyPassAndPutsALoneBackupBack) {
+  fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
+  fake.on({"ps"}, FakeRunner::ok("box-preheal-1700000000\nbusy-preheal-5\nplain\n"));
+  fake.on_exact({"inspect", "box-preheal-1700000000"}, FakeRunner::ok(inspect_with_status("exited")));
+  fake.on_exact({"inspect", "box"}, FakeRunner::exit_with(1, "[]", "Error: No such object: box"));
+  platform::ScopedRunner scope(fake);
+  InflightGuard running = mark_inflight({"busy", "busy-preheal-5"});
+
+  startup_recovery::arm();
+  std::atomic<bool> passed{false};
+  std::thread page([&] {
+    startup_recovery::wait();
+    passed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(passed.load()) << "a pass ran before the recovery";
+  startup_recovery::run();
+  page.join();
+  EXPECT_TRUE(passed.load());
+
+  std::vector<Args> changes;
+  for (auto& a : engine_calls(fake))
+    if (a[0] != "ps" && a[0] != "inspect" && a[0] != "images") changes.push_back(a);
+  EXPECT_EQ(changes, (std::vector<Args>{{"rename", "box-preheal-1700000000", "box"}, {"start", "box"}}));
+  EXPECT_EQ(fake.count({"inspect", "busy-preheal-5"}), 0u);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // plays the engine for the command sequences.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -166,6 +168,23 @@ class GateRunner : public platform::ProcessRunner {
   std::mutex mu_;  // guards the flags
   std::condition_variable cv_;
   bool entered_ = false, released_ = false;
+};
+
+// Passes every command to the real engine and kills the process as soon as
+// the first command of `verb` has been answered: the application ended by a
+// crash right after that step of a rebuild.
+class KillAfterRunner : public platform::ProcessRunner {
+ public:
+  explicit KillAfterRunner(std::string verb) : verb_(std::move(verb)) {}
+  base::Result<platform::Output> run(const platform::Command& cmd) override {
+    auto r = real_runner().run(cmd);
+    if (!cmd.args.empty() && cmd.args[0] == verb_) ::kill(::getpid(), SIGKILL);
+    return r;
+  }
+  base::Status spawn_detached(const platform::Command& cmd) override { return real_runner().spawn_detached(cmd); }
+
+ private:
+  std::string verb_;
 };
 
 // One test sandbox from the stand-in image, running; removed with its
@@ -377,6 +396,52 @@ TEST_F(RealEngine, ASecondShareOrARemovalWaitsForTheRebuildUnderWay) {
     std::sort(points.begin(), points.end());
     EXPECT_EQ(points, (std::vector<std::string>{"/home/ubuntu/first", "/home/ubuntu/second"}));
     EXPECT_EQ(box.status(), "running");
+  }
+}
+
+// The application killed between each pair of a rebuild's steps: the
+// recovery at the next start finishes the rebuild when the new container
+// exists and otherwise puts the old one back; either way the sandbox runs
+// under its name with its home, and no backup is left to be listed.
+TEST_F(RealEngine, ARebuildCutShortByACrashIsFinishedOrUndoneAtTheNextStart) {
+  const fs::path extra = tmp_ / "extra";
+  fs::create_directories(extra);
+  const struct {
+    const char* killed_after;
+    bool finished;  // the new container (with the folder) is the sandbox afterwards
+  } cases[] = {{"commit", false}, {"rename", false}, {"create", true}, {"stop", true}, {"start", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("killed after ") + c.killed_after);
+    Sandbox box(std::string("crash") + c.killed_after);
+    ASSERT_TRUE(box.ok());
+    box.sh("echo mine > /home/ubuntu/mine.txt");
+    auto port = dc::host_port_for(box.name());
+    ASSERT_TRUE(port.has_value());
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KillAfterRunner killer(c.killed_after);
+      platform::set_runner_for_testing(&killer);
+      (void)dc::recreate_preserving(box.name(), *port, {{extra.string(), "/home/ubuntu/extra"}});
+      ::_exit(0);  // only when the step never came
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the rebuild was not cut short";
+
+    auto recovered = dc::recover_interrupted_rebuilds();
+    ASSERT_TRUE(recovered.ok()) << recovered.error();
+    EXPECT_EQ(box.status(), "running");
+    EXPECT_TRUE(box.containers_like_backups().empty());
+    EXPECT_EQ(box.sh("cat /home/ubuntu/mine.txt"), "mine");
+    auto binds = dc::inspect_bind_mounts(box.name());
+    ASSERT_TRUE(binds.ok()) << binds.error();
+    EXPECT_EQ(binds->size(), c.finished ? 1u : 0u);
+    EXPECT_EQ(dc::host_port_for(box.name()), port);
+    auto listed = dc::get_all_info();
+    ASSERT_TRUE(listed.ok());
+    for (const auto& [name, info] : *listed) EXPECT_FALSE(dc::backup_owner(name) == box.name()) << name;
   }
 }
 
