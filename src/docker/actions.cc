@@ -32,6 +32,20 @@ void remove_volume_if_unused(const std::string& volume) {
   (void)platform::runner().run(cmd);
 }
 
+// Never halfway through a rebuild: of this sandbox, or of the sandbox whose
+// backup this container is. The owner's lock first, always in that order.
+class RemovalLocks {
+ public:
+  explicit RemovalLocks(const std::string& name) {
+    if (auto owner = backup_owner(name)) owner_.emplace(*owner);
+    self_.emplace(name);
+  }
+
+ private:
+  std::optional<RebuildLock> owner_;
+  std::optional<RebuildLock> self_;
+};
+
 }  // namespace
 
 std::string home_volume_name(const std::string& name) { return "tarnow-belfry-home-" + name; }
@@ -59,11 +73,7 @@ base::Status start_with_heal(const std::string& name) {
 }
 
 base::Status destroy_container(const std::string& name) {
-  // Never halfway through a rebuild: of this sandbox, or of the sandbox whose
-  // backup this container is (the owner's lock first, always in that order).
-  std::optional<RebuildLock> owner_lock;
-  if (auto owner = backup_owner(name)) owner_lock.emplace(*owner);
-  RebuildLock lock(name);
+  RemovalLocks locks(name);
   // A renamed sandbox still mounts the volumes it was created with: ask the
   // engine which ones before the container (and that knowledge) is gone.
   // An answer that cannot be read ends the removal before anything is gone.
@@ -183,7 +193,7 @@ std::string strip_numeric_suffix(std::string_view text) {
 }
 
 base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
-  RebuildLock lock(name);  // a rebuild of it finishes first, and none starts meanwhile
+  RemovalLocks locks(name);  // a rebuild of it finishes first, and none starts meanwhile
   if (auto s = vm_action(name, "delete"); !s.ok()) return s;
   if (auto s = state::remove_vm(app, name); !s.ok()) return s;
   (void)ssh_config::remove_host_alias(name);
