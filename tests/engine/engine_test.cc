@@ -21,6 +21,7 @@
 #include "docker/actions.h"
 #include "docker/container.h"
 #include "docker/probe.h"
+#include "docker/recreate.h"
 #include "platform/process.h"
 
 namespace {
@@ -288,6 +289,8 @@ TEST_P(EngineQueries, RemovingALeftOverBackupKeepsTheVolumesTheSandboxMounts) {
   const Strings mounts = {"-v", home + ":/home/ubuntu", "-v", keys + ":/etc/ssh/host_keys"};
   const std::string live = made.box("live", "running", free_port(), mounts);
   const std::string backup = made.box("live-preheal-1", "exited", free_port(), mounts);
+  // As if its rebuild ran: an application starting meanwhile leaves the backup alone.
+  docker::container::RebuildLock rebuilding(live);
   auto volume_exists = [&](const std::string& v) { return engine_cli(rt(), {"volume", "inspect", v})->success(); };
 
   ASSERT_TRUE(container::destroy_container(backup).ok());
