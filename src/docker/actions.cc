@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "base/text.h"
 #include "docker/cli.h"
@@ -32,6 +33,18 @@ void remove_volume_if_unused(const std::string& volume) {
   (void)platform::runner().run(cmd);
 }
 
+// name_changes_mu guards the counter and the last change of each name.
+std::mutex name_changes_mu;
+uint64_t name_changes_counter = 0;
+std::map<std::string, uint64_t>& last_name_change() {
+  static std::map<std::string, uint64_t> last;
+  return last;
+}
+void count_name_change(const std::string& name) {
+  std::lock_guard<std::mutex> lock(name_changes_mu);
+  last_name_change()[name] = ++name_changes_counter;
+}
+
 // Never halfway through a rebuild: of this sandbox, or of the sandbox whose
 // backup this container is. The owner's lock first, always in that order.
 class RemovalLocks {
@@ -47,6 +60,20 @@ class RemovalLocks {
 };
 
 }  // namespace
+
+uint64_t name_change_serial() {
+  std::lock_guard<std::mutex> lock(name_changes_mu);
+  return name_changes_counter;
+}
+
+bool name_changed_since(const std::string& name, uint64_t serial) {
+  std::lock_guard<std::mutex> lock(name_changes_mu);
+  auto it = last_name_change().find(name);
+  return it != last_name_change().end() && it->second > serial;
+}
+
+NameChange::NameChange(std::string name) : name_(std::move(name)) { count_name_change(name_); }
+NameChange::~NameChange() { count_name_change(name_); }
 
 std::string home_volume_name(const std::string& name) { return "tarnow-belfry-home-" + name; }
 std::string sshkeys_volume_name(const std::string& name) { return "tarnow-belfry-sshkeys-" + name; }
@@ -194,6 +221,7 @@ std::string strip_numeric_suffix(std::string_view text) {
 
 base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
   RemovalLocks locks(name);  // a rebuild of it finishes first, and none starts meanwhile
+  NameChange change(name);
   if (auto s = vm_action(name, "delete"); !s.ok()) return s;
   if (auto s = state::remove_vm(app, name); !s.ok()) return s;
   (void)ssh_config::remove_host_alias(name);

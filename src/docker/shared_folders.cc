@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "docker/actions.h"
 #include "docker/container.h"
 #include "docker/install.h"
 #include "docker/probe.h"
@@ -179,6 +180,7 @@ base::Status remove_shared_folder(const base::AppHandle& app, const std::string&
 base::Status rename_vm(const base::AppHandle& app, const std::string& name, const std::string& new_name) {
   const std::string fresh = text::trimmed(new_name);
   if (fresh == name) return {};
+  NameChange change(name);
   if (auto r = rename_container(name, fresh); !r.ok()) return r;
 
   std::string key_path;

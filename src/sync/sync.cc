@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "docker/actions.h"
 #include "docker/container.h"
 #include "docker/ports.h"
 #include "state/ssh_config.h"
@@ -133,6 +134,8 @@ base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) {
   if (!loaded) return loaded.take_error();
   const state::AppState& stored = *loaded;
 
+  // Removals and renames from here on must not get a block back from this pass.
+  const uint64_t names_as_of = container::name_change_serial();
   auto listed = container::get_all_info();
   if (!listed) return listed.take_error();
   View view = std::move(*listed);
@@ -182,7 +185,7 @@ base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) {
         // state's cycle lock, which removal and rename change the record under.
         auto written = state::with_current(app, [&](const state::AppState& now) -> base::Status {
           const state::VmEntry* current = find_entry(now.vms, name);
-          if (entry && !current) {
+          if ((entry && !current) || container::name_changed_since(name, names_as_of)) {
             gone = true;
             return {};
           }

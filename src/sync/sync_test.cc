@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "docker/actions.h"
 #include "docker/container.h"
 #include "platform/fake_runner.h"
 #include "state/ssh_config.h"
@@ -31,10 +32,10 @@ class ReconcileTest : public ::testing::Test {
     sync::mcp_seen::clear_for_testing();
     fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
     fake.on_call({"ps"}, [this](const platform::Command& c) {
+      if (after_ps) after_ps();
       note("ps");
       std::lock_guard<std::mutex> lock(mu);
       (void)c;
-      if (after_ps) after_ps();
       return base::Result<platform::Output>(FakeRunner::ok(ps_text));
     });
     fake.on_call({"inspect"}, [this](const platform::Command& c) {
@@ -85,7 +86,7 @@ class ReconcileTest : public ::testing::Test {
   synctest::FakeSandboxFiles files;
   synctest::EventLog events;
 
-  std::function<void()> after_ps;  // runs while the listing is answered, under `mu`
+  std::function<void()> after_ps;  // runs while the listing is answered
   std::mutex mu;  // guards the three below
   std::string ps_text;
   std::map<std::string, base::Result<platform::Output>> inspect_answers;
@@ -169,13 +170,15 @@ TEST_F(ReconcileTest, ASandboxRemovedOrRenamedAfterTheListingGetsNoBlockBack) {
     const char* what;
     std::function<void(const base::AppHandle&)> meanwhile;
     std::vector<std::string> aliases;  // Host blocks afterwards
+    const char* gone;                  // the container name no change may be reported for
   } cases[] = {
       {"removed",
        [](const base::AppHandle& app) {
          ASSERT_TRUE(state::remove_vm(app, "alpha"));
          ASSERT_TRUE(ssh_config::remove_host_alias("alpha-alias"));
        },
-       {"gamma"}},
+       {"gamma"},
+       "alpha"},
       {"renamed",
        [](const base::AppHandle& app) {
          ASSERT_TRUE(state::update(app, [](state::AppState& s) -> base::Status {
@@ -185,7 +188,12 @@ TEST_F(ReconcileTest, ASandboxRemovedOrRenamedAfterTheListingGetsNoBlockBack) {
          ASSERT_TRUE(ssh_config::remove_host_alias("alpha-alias"));
          ASSERT_TRUE(ssh_config::upsert_host("alpha2", "127.0.0.1", 20001, "ubuntu", "/k/alpha"));
        },
-       {"alpha2", "gamma"}},
+       {"alpha2", "gamma"},
+       "alpha"},
+      {"a container the state file never knew, removed",
+       [](const base::AppHandle& app) { ASSERT_TRUE(docker::container::remove_vm(app, "gamma")); },
+       {"alpha-alias"},
+       "gamma"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,7 +211,7 @@ TEST_F(ReconcileTest, ASandboxRemovedOrRenamedAfterTheListingGetsNoBlockBack) {
     for (std::string line; std::getline(config, line);)
       if (line.rfind("Host ", 0) == 0) aliases.push_back(line.substr(5));
     EXPECT_EQ(aliases, c.aliases);
-    for (const auto& change : summary->changes) EXPECT_NE(change.vm_name, "alpha");
+    for (const auto& change : summary->changes) EXPECT_NE(change.vm_name, c.gone);
   }
 }
 
