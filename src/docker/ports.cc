@@ -100,11 +100,15 @@ base::Result<uint16_t> heal_port(const std::string& name) {
 }
 
 base::Result<std::optional<uint16_t>> heal_if_port_conflict(const std::string& name) {
+  const std::optional<uint16_t> nothing;
+  // A rebuild under way (here or in another process) has its new container
+  // "created" on the port its backup still holds: that is no conflict to repair.
+  auto lock = RebuildLock::try_acquire(name);
+  if (!lock) return nothing;
   platform::Command cmd = cli::docker_cmd();
   cmd.arg("inspect").arg(name);
   auto out = platform::runner().run(cmd);
   if (!out.ok()) return out.take_error();
-  const std::optional<uint16_t> nothing;
   if (!out->success()) return nothing;
   nlohmann::json doc = nlohmann::json::parse(out->out, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_array() || doc.empty()) return nothing;

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "docker/container.h"
+#include "docker/recreate.h"
 #include "docker/selection.h"
 #include "platform/fake_runner.h"
 
@@ -123,6 +126,27 @@ uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// While a rebuild holds the sandbox (in this process or another), its new
+// container waits "created" on the port the backup still holds: not repaired.
+TEST_F(HealTest, ASandboxBeingRebuiltIsLeftAlone) {
+  FakeRunner f;
+  f.on({"inspect"}, FakeRunner::ok(R"([{"State": {"Status": "created", "Error": "port is already allocated"}}])"));
+  platform::ScopedRunner scope(f);
+  std::promise<void> held, done;
+  std::thread rebuild([&] {
+    RebuildLock lock("box");
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  auto r = heal_if_port_conflict("box");
+  done.set_value();
+  rebuild.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(f.arg_lists().empty());
 }
 
 TEST_F(HealTest, LeavesAloneWhatIsNotAPortConflict) {

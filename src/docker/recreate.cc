@@ -75,22 +75,25 @@ std::recursive_mutex& rebuild_mutex_for(const std::string& key) {
 }
 thread_local std::map<std::string, int> held_depth;
 
-// The folder of the lock files, made once: /tmp/us.halvorix.tarnow-<uid>,
-// mode 700 and ours, or nothing (then only this process's locks hold).
-const std::optional<std::string>& lock_folder() {
-  static const std::optional<std::string> folder = []() -> std::optional<std::string> {
-    const std::string dir = std::string("/tmp/") + base::kAppIdentifier + "-" + std::to_string(::geteuid());
-    ::mkdir(dir.c_str(), 0700);
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-      return std::nullopt;
-    return dir;
-  }();
-  return folder;
+// The folder of the lock files, shared by every process of this user that
+// drives the engines (the application, and tests beside it):
+// "us.halvorix.tarnow-<uid>" in the temporary folder, mode 700 and ours, or
+// nothing (then only this process's locks hold). Looked up at each use, as
+// the temporary folder follows the environment (TMPDIR).
+std::optional<std::string> lock_folder() {
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path dir = tmp / (std::string(base::kAppIdentifier) + "-" + std::to_string(::geteuid()));
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return dir.string();
 }
 
 int open_lock_file(const std::string& key) {
-  const auto& dir = lock_folder();
+  const auto dir = lock_folder();
   if (!dir) return -1;
   const std::string path = *dir + "/rebuild-" + key + ".lock";
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

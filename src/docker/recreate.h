@@ -71,8 +71,8 @@ uint64_t epoch_seconds(std::chrono::system_clock::time_point t);
 // The rebuild lock of one sandbox name: held while its container is read and
 // rebuilt, removed, or recovered after a crash, so that none of these meet
 // halfway. One per name in the process (a thread may take it again while it
-// holds it) and, through a lock file in a folder of the user's own under
-// /tmp, one per name across the processes that drive the same engines.
+// holds it) and, through a lock file in a folder of the user's own in the
+// temporary folder, one per name across the processes that drive the engines.
 class RebuildLock {
  public:
   explicit RebuildLock(const std::string& name);  // waits for it

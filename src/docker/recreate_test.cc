@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,6 +20,28 @@
 
 namespace docker::container {
 namespace {
+
+// The rebuild locks' files live in the temporary folder: each run of the unit
+// tests gets one of its own, so that test programs running at the same time,
+// which use the same sandbox names, never hold each other's locks.
+class OwnTemporaryFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tbtest-unit-tmp-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) dir_ = pattern;
+    if (dir_.empty()) return;
+    ::chmod(dir_.c_str(), 01777);  // like /tmp: tests that run as another user work there too
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+const auto* const kOwnTemporaryFolder = ::testing::AddGlobalTestEnvironment(new OwnTemporaryFolder);
 
 using Args = std::vector<std::string>;
 using platform::FakeRunner;

@@ -13,6 +13,7 @@
 #include "docker/actions.h"
 #include "docker/container.h"
 #include "docker/ports.h"
+#include "docker/recreate.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
 #include "sync/mcp.h"
@@ -140,9 +141,14 @@ base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) {
   if (!listed) return listed.take_error();
   View view = std::move(*listed);
 
-  // Port repair of the sandboxes that do not run.
+  // Port repair of the sandboxes that do not run. One whose rebuild a crash
+  // cut short (its backup is listed) is left to the start-up recovery, which
+  // knows its folders; repairing it would start from the half-made container.
+  std::set<std::string> cut_short;
+  for (const auto& [name, info] : view)
+    if (auto owner = container::backup_owner(name)) cut_short.insert(*owner);
   for (auto& [name, info] : view) {
-    if (is_running(info)) continue;
+    if (is_running(info) || cut_short.count(name)) continue;
     auto healed = container::heal_if_port_conflict(name);
     if (!healed) {
       diagnostic("[port-heal]", name, healed.error());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <sstream>
@@ -213,6 +214,17 @@ TEST_F(ReconcileTest, ASandboxRemovedOrRenamedAfterTheListingGetsNoBlockBack) {
     EXPECT_EQ(aliases, c.aliases);
     for (const auto& change : summary->changes) EXPECT_NE(change.vm_name, c.gone);
   }
+}
+
+// A rebuild cut short by a crash is the start-up recovery's: the pass does
+// not repair the half-made container, whatever its port.
+TEST_F(ReconcileTest, ASandboxWhoseBackupIsListedIsNotRepaired) {
+  store(kThreeBoxes);
+  set_ps("gamma|created|\ngamma-preheal-1700000000|running|127.0.0.1:20003->22/tcp\nbeta|exited|\n");
+  ASSERT_TRUE(pass());
+  auto timeline = take_timeline();
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "inspect gamma"), 0);
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "inspect beta"), 1) << "the others are checked as before";
 }
 
 TEST_F(ReconcileTest, HostBlocksAreRewrittenUnlessAlreadyInLine) {
