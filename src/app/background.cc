@@ -22,7 +22,10 @@ void run_loop(const base::AppHandle& app, std::chrono::nanoseconds interval,
 
 // The pass reports on its own (events, standard error); the loop keeps
 // neither its summary nor its error.
-void discard_pass(const base::AppHandle& app) { (void)tarnow::sync::reconcile(app); }
+void discard_pass(const base::AppHandle& app) {
+  docker::container::startup_recovery::run_if_pending();  // the engine was down at start
+  (void)tarnow::sync::reconcile(app);
+}
 
 }  // namespace detail
 

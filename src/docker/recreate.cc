@@ -438,9 +438,10 @@ void recover_one(const std::string& owner, const std::string& backup) {
   (void)docker_run({"rm", "-f", backup});
 }
 
-std::mutex recovery_mu;  // guards the two below
+std::mutex recovery_mu;  // guards the three below
 std::condition_variable recovery_cv;
 bool recovery_gate_closed = false;
+bool recovery_pending = false;  // the engine was down when it was due
 
 }  // namespace
 
@@ -472,12 +473,25 @@ void arm() {
 }
 
 void run() {
-  if (probe::daemon_running()) {
+  const bool up = probe::daemon_running();
+  if (up) {
     if (auto r = recover_interrupted_rebuilds(); !r.ok()) recovery_diagnostic("*", r.error());
   }
   std::lock_guard<std::mutex> lock(recovery_mu);
+  recovery_pending = !up;
   recovery_gate_closed = false;
   recovery_cv.notify_all();
+}
+
+void run_if_pending() {
+  {
+    std::lock_guard<std::mutex> lock(recovery_mu);
+    if (!recovery_pending) return;
+  }
+  if (!probe::daemon_running()) return;
+  if (auto r = recover_interrupted_rebuilds(); !r.ok()) return recovery_diagnostic("*", r.error());
+  std::lock_guard<std::mutex> lock(recovery_mu);
+  recovery_pending = false;
 }
 
 void wait() {

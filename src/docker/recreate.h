@@ -115,11 +115,14 @@ base::Status recover_interrupted_rebuilds();
 
 // Start-up runs the recovery before any pass: arm() (on the setup step's
 // thread) closes the gate, run() recovers and opens it, wait() blocks while
-// it is closed. Never armed (unit tests, tools): wait() returns at once.
+// it is closed. Never armed (unit tests, tools): wait() returns at once. An
+// engine that was down at start: run_if_pending() (before each background
+// pass) recovers once it answers.
 namespace startup_recovery {
 void arm();
 void run();
 void wait();
+void run_if_pending();
 }  // namespace startup_recovery
 
 // The snapshot references of an `images` listing that may be removed (not

@@ -359,5 +359,24 @@ TEST_F(RebuildTest, StartUpRecoveryRunsBeforeAnyPassAndPutsALoneBackupBack) {
   EXPECT_EQ(fake.count({"inspect", "busy-preheal-5"}), 0u);
 }
 
+// An engine down at start: the recovery waits for it, then runs once.
+TEST_F(RebuildTest, StartUpRecoveryWithTheEngineDownRunsOnceItAnswers) {
+  fake.on({"version"}, FakeRunner::exit_with(1, "", "Cannot connect to the Docker daemon")).times(3);
+  fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
+  fake.on({"ps"}, FakeRunner::ok("box-preheal-1700000000\n"));
+  fake.on_exact({"inspect", "box-preheal-1700000000"}, FakeRunner::ok(inspect_with_status("exited")));
+  fake.on_exact({"inspect", "box"}, FakeRunner::exit_with(1, "[]", "Error: No such object: box"));
+  platform::ScopedRunner scope(fake);
+
+  startup_recovery::arm();
+  startup_recovery::run();
+  startup_recovery::wait();  // open although nothing could be done
+  EXPECT_EQ(fake.count({"ps"}), 0u);
+  startup_recovery::run_if_pending();
+  EXPECT_EQ(fake.count({"rename", "box-preheal-1700000000", "box"}), 1u);
+  startup_recovery::run_if_pending();
+  EXPECT_EQ(fake.count({"ps"}), 1u) << "once only";
+}
+
 }  // namespace
 }  // namespace docker::container
