@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/dispatcher.h"
+#include "docker/recreate.h"
 #include "sync/sync.h"
 
 namespace app {
@@ -27,7 +28,10 @@ void run_loop(const base::AppHandle& app, std::chrono::nanoseconds interval,
 
 // The pass reports on its own (events, standard error); the loop keeps
 // neither its summary nor its error.
-void discard_pass(const base::AppHandle& app) { (void)tarnow::sync::reconcile(app); }
+void discard_pass(const base::AppHandle& app) {
+  docker::container::startup_recovery::run_if_pending();  // the engine was down at start
+  (void)tarnow::sync::reconcile(app);
+}
 
 }  // namespace detail
 
@@ -37,7 +41,13 @@ void reconcile_loop(base::AppHandle app) {
 
 base::Status setup_hook(const base::AppHandle& app) {
   base::AppHandle copy = app;
-  spawn_task([copy]() { reconcile_loop(copy); });
+  // Rebuilds that a previous run left halfway are mended before any pass
+  // (the page's first sync_now waits for it), on the loop's own task.
+  docker::container::startup_recovery::arm();
+  spawn_task([copy]() {
+    docker::container::startup_recovery::run();
+    reconcile_loop(copy);
+  });
   return {};
 }
 

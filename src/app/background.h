@@ -15,7 +15,9 @@ namespace app {
 
 inline constexpr std::chrono::seconds RECONCILE_INTERVAL{30};
 
-// Starts the loop as a detached task and returns at once; never fails.
+// Starts the loop as a detached task and returns at once; never fails. The
+// task first mends rebuilds that a previous run left halfway; passes from the
+// page wait for that.
 base::Status setup_hook(const base::AppHandle& app);
 
 // Until shut-down: sleep RECONCILE_INTERVAL, run one reconcile pass, drop its

@@ -1,12 +1,16 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/text.h"
 
@@ -16,7 +20,86 @@ namespace {
 // Makes temporary names unique among the threads of this process.
 std::atomic<unsigned> g_temp_counter{0};
 
+const char kTempInfix[] = ".tmp.";
+
+// "<name>.tmp.<pid>.<n>" -> pid; 0 for any other name.
+pid_t temp_owner(std::string_view entry, std::string_view name) {
+  if (entry.size() <= name.size() || entry.substr(0, name.size()) != name) return 0;
+  std::string_view rest = entry.substr(name.size());
+  if (rest.substr(0, sizeof kTempInfix - 1) != kTempInfix) return 0;
+  rest.remove_prefix(sizeof kTempInfix - 1);
+  std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return 0;
+  auto digits = [](std::string_view d) {
+    return d.size() <= 9 && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1))) return 0;
+  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dot))));
+}
+
+// The temporary files of `path` that a process which no longer runs left
+// behind (a crash between their creation and the rename).
+void remove_stale_temps(const std::filesystem::path& path) {
+  const std::string dir = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+  const std::string name = path.filename().string();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    pid_t owner = temp_owner(e->d_name, name);
+    if (owner <= 0 || owner == ::getpid()) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to judge
+    stale.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& entry : stale) ::unlink((std::filesystem::path(dir) / entry).c_str());
+}
+
+// Makes the data reach the disk: the folder's entry of a renamed file.
+int sync_folder(const std::filesystem::path& path) {
+  const std::string dir = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; the rename itself has happened.
+  return rc == EINVAL || rc == ENOTSUP ? 0 : rc;
+}
+
+// The owner a new file or folder in `dir` gets: the folder's own, so that a
+// process run with another user's home (by root) leaves that user's files.
+bool folder_owner(const std::filesystem::path& dir, uid_t& uid, gid_t& gid) {
+  struct stat st;
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return false;
+  uid = st.st_uid;
+  gid = st.st_gid;
+  return true;
+}
+
 }  // namespace
+
+Status make_private_dir(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return err(os_error(ENOTDIR));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);  // mode 0777 & ~umask
+    if (ec) return err(os_error(ec.value()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return err(os_error(errno));
+  }
+  uid_t uid;
+  gid_t gid;
+  if (::geteuid() == 0 && folder_owner(dir.parent_path(), uid, gid) && (uid != 0 || gid != 0))
+    (void)::chown(dir.c_str(), uid, gid);
+  return {};
+}
 
 std::string os_error(int code) {
   return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
@@ -67,9 +150,26 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
 }
 
 Status replace_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+  remove_stale_temps(path);
+  // The file being replaced keeps its owner, group and mode; a new one gets
+  // `mode` and, when root writes it, the owner of its folder.
+  struct stat old_st;
+  const bool replacing = ::stat(path.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode);
+  mode_t want_mode = replacing ? (old_st.st_mode & 07777) : static_cast<mode_t>(mode);
+  uid_t want_uid = ::geteuid();
+  gid_t want_gid = ::getegid();
+  bool chown_needed = false;
+  if (replacing) {
+    want_uid = old_st.st_uid;
+    want_gid = old_st.st_gid;
+    chown_needed = true;
+  } else if (::geteuid() == 0) {
+    chown_needed = folder_owner(path.parent_path(), want_uid, want_gid);
+  }
+
   std::filesystem::path temp = path;
-  temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  temp += kTempInfix + std::to_string(::getpid()) + "." + std::to_string(g_temp_counter++);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return err(os_error(errno));
   auto fail = [&](int code) -> Status {
     if (fd >= 0) ::close(fd);
@@ -84,12 +184,22 @@ Status replace_file(const std::filesystem::path& path, std::string_view content,
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
+  if (chown_needed) {
+    struct stat tmp_st;
+    if (::fstat(fd, &tmp_st) != 0) return fail(errno);
+    if ((tmp_st.st_uid != want_uid || tmp_st.st_gid != want_gid) && ::fchown(fd, want_uid, want_gid) != 0) {
+      // Renaming would hand another user's file to us: refuse instead.
+      if (replacing) return fail(errno);
+    }
+  }
+  // After the chown, which may clear set-id bits.
+  if (::fchmod(fd, want_mode) != 0) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (int rc = sync_folder(path); rc != 0) return err(os_error(rc));
   return {};
 }
 

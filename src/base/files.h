@@ -24,8 +24,15 @@ Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& p
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Replaces the file's content whole or not at all: a temporary file in the
-// same folder, written, set to `mode`, flushed and renamed over `path`; the
-// temporary file is removed on failure.
+// same folder, written, flushed and renamed over `path`, then the folder
+// flushed; the temporary file is removed on failure, and those a crashed
+// process left beside `path` are removed first. An existing file keeps its
+// owner, group and mode (an owner that cannot be kept is an error); a new one
+// gets `mode`, and when root writes it, its folder's owner.
 Status replace_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+
+// Creates `dir` with mode 700 (its missing ancestors as usual); an existing
+// folder is left as it is. Created by root, it gets its parent's owner.
+Status make_private_dir(const std::filesystem::path& dir);
 
 }  // namespace base

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "base/text.h"
 #include "docker/cli.h"
@@ -21,15 +22,58 @@ uint64_t now_seconds() { return epoch_seconds(std::chrono::system_clock::now());
 // A suggestion must also be a name the engine cannot read as an option.
 bool usable_name(std::string_view name) { return is_valid_sandbox_name(name) && name.front() != '-'; }
 
-void remove_volume_quietly(const std::string& volume) {
-  platform::Command cmd = cli::docker_cmd();
-  cmd.arg("volume").arg("rm").arg("-f").arg(volume);
+// Never forced: both engines then refuse a volume that some container still
+// mounts (a renamed sandbox's backup shares its volumes), where Podman's
+// forced removal would delete those containers first.
+void remove_volume_if_unused(const std::string& volume) {
+  platform::Command cmd = cli::runtime_cmd(query_runtime());
+  cmd.arg("volume").arg("rm").arg(volume);
   cmd.stdout_mode = platform::Stream::Null;
   cmd.stderr_mode = platform::Stream::Null;
   (void)platform::runner().run(cmd);
 }
 
+// name_changes_mu guards the counter and the last change of each name.
+std::mutex name_changes_mu;
+uint64_t name_changes_counter = 0;
+std::map<std::string, uint64_t>& last_name_change() {
+  static std::map<std::string, uint64_t> last;
+  return last;
+}
+void count_name_change(const std::string& name) {
+  std::lock_guard<std::mutex> lock(name_changes_mu);
+  last_name_change()[name] = ++name_changes_counter;
+}
+
+// Never halfway through a rebuild: of this sandbox, or of the sandbox whose
+// backup this container is. The owner's lock first, always in that order.
+class RemovalLocks {
+ public:
+  explicit RemovalLocks(const std::string& name) {
+    if (auto owner = backup_owner(name)) owner_.emplace(*owner);
+    self_.emplace(name);
+  }
+
+ private:
+  std::optional<RebuildLock> owner_;
+  std::optional<RebuildLock> self_;
+};
+
 }  // namespace
+
+uint64_t name_change_serial() {
+  std::lock_guard<std::mutex> lock(name_changes_mu);
+  return name_changes_counter;
+}
+
+bool name_changed_since(const std::string& name, uint64_t serial) {
+  std::lock_guard<std::mutex> lock(name_changes_mu);
+  auto it = last_name_change().find(name);
+  return it != last_name_change().end() && it->second > serial;
+}
+
+NameChange::NameChange(std::string name) : name_(std::move(name)) { count_name_change(name_); }
+NameChange::~NameChange() { count_name_change(name_); }
 
 std::string home_volume_name(const std::string& name) { return "tarnow-belfry-home-" + name; }
 std::string sshkeys_volume_name(const std::string& name) { return "tarnow-belfry-sshkeys-" + name; }
@@ -57,12 +101,15 @@ base::Status start_with_heal(const std::string& name) {
 }
 
 base::Status destroy_container(const std::string& name) {
+  RemovalLocks locks(name);
   // A renamed sandbox still mounts the volumes it was created with: ask the
   // engine which ones before the container (and that knowledge) is gone.
-  SandboxVolumes volumes = volumes_of(name);
+  // An answer that cannot be read ends the removal before anything is gone.
+  auto volumes = volumes_of(name);
+  if (!volumes.ok()) return volumes.take_error();
   if (auto s = docker_run({"rm", "-fv", name}); !s.ok()) return s;
-  remove_volume_quietly(volumes.home);
-  remove_volume_quietly(volumes.host_keys);
+  remove_volume_if_unused(volumes->home);
+  remove_volume_if_unused(volumes->host_keys);
   return {};
 }
 
@@ -174,6 +221,8 @@ std::string strip_numeric_suffix(std::string_view text) {
 }
 
 base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
+  RemovalLocks locks(name);  // a rebuild of it finishes first, and none starts meanwhile
+  NameChange change(name);
   if (auto s = vm_action(name, "delete"); !s.ok()) return s;
   if (auto s = state::remove_vm(app, name); !s.ok()) return s;
   (void)ssh_config::remove_host_alias(name);

@@ -4,6 +4,7 @@
 // blocking engine calls, any thread but the GTK one.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,7 +32,9 @@ base::Status vm_action(const std::string& name, const std::string& action);
 // Engine "start"; a start refused because the SSH port is taken repairs the
 // sandbox on a new port instead (heal_port).
 base::Status start_with_heal(const std::string& name);
-// "rm -fv" of the container, then both volumes (their failures ignored).
+// "rm -fv" of the container, then both volumes unless another container
+// still mounts them (their failures ignored). An inspect that fails or cannot
+// be read ends it first.
 base::Status destroy_container(const std::string& name);
 
 // The labelled containers the engine reports (rebuilds hidden), merged with
@@ -57,6 +60,24 @@ SandboxSizes sandbox_sizes();
 base::Result<std::string> suggest_name(const std::optional<std::string>& base);
 // "box-12" -> "box"; "box-", "box-1a" and texts without "-" unchanged.
 std::string strip_numeric_suffix(std::string_view text);
+
+// Removals and renames of sandbox names, counted process-wide: a reconcile
+// pass notes the counter before it lists the containers and writes no block
+// for a name that was removed or renamed since (stored or not).
+// One mutex, held for a single update or lookup.
+uint64_t name_change_serial();
+bool name_changed_since(const std::string& name, uint64_t serial);
+// Counts a change of `name` when made and again when it ends.
+class NameChange {
+ public:
+  explicit NameChange(std::string name);
+  ~NameChange();
+  NameChange(const NameChange&) = delete;
+  NameChange& operator=(const NameChange&) = delete;
+
+ private:
+  std::string name_;
+};
 
 // Deletes the container and its volumes, drops the record and the Host block
 // (the block's failure is ignored).

@@ -140,6 +140,7 @@ TEST(StartWithHeal, ATakenPortRebuildsTheSandbox) {
                                 "Error response from daemon: driver failed programming external connectivity: "
                                 "Bind for 127.0.0.1:21996 failed: port is already allocated\n"))
       .times(1);
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok("[{}]"));
   platform::ScopedRunner scope(fake);
   ASSERT_TRUE(start_with_heal("box").ok());
   EXPECT_EQ(fake.count({"commit", "box"}), 1u);
@@ -150,6 +151,7 @@ TEST(StartWithHeal, ATakenPortRebuildsTheSandbox) {
 TEST(DestroyContainer, RemovesTheContainerThenBothVolumesQuietly) {
   FakeRunner fake;
   fake.on({"volume", "rm"}, FakeRunner::exit_with(1, "", "no such volume"));
+  fake.on_exact({"inspect", "box"}, FakeRunner::exit_with(1, "[]", "Error: No such object: box"));
   platform::ScopedRunner scope(fake);
   ASSERT_TRUE(destroy_container("box").ok());
   auto calls = fake.arg_lists();
@@ -157,8 +159,8 @@ TEST(DestroyContainer, RemovesTheContainerThenBothVolumesQuietly) {
   for (auto& a : calls)
     if (a[0] == "rm" || a[0] == "volume") changes.push_back(a);
   EXPECT_EQ(changes, (std::vector<ArgList>{{"rm", "-fv", "box"},
-                                           {"volume", "rm", "-f", "tarnow-belfry-home-box"},
-                                           {"volume", "rm", "-f", "tarnow-belfry-sshkeys-box"}}));
+                                           {"volume", "rm", "tarnow-belfry-home-box"},
+                                           {"volume", "rm", "tarnow-belfry-sshkeys-box"}}));
   for (const auto& c : fake.calls()) {
     if (c.args[0] == "volume") {
       EXPECT_EQ(c.stderr_mode, platform::Stream::Null);
@@ -173,13 +175,32 @@ TEST(DestroyContainer, ARenamedSandboxLosesTheVolumesItWasCreatedWith) {
       {"Type": "volume", "Name": "tarnow-belfry-sshkeys-old", "Destination": "/etc/ssh/host_keys"}]}])"));
   platform::ScopedRunner scope(fake);
   ASSERT_TRUE(destroy_container("new").ok());
-  EXPECT_EQ(fake.count({"volume", "rm", "-f", "tarnow-belfry-home-old"}), 1u);
-  EXPECT_EQ(fake.count({"volume", "rm", "-f", "tarnow-belfry-sshkeys-old"}), 1u);
+  EXPECT_EQ(fake.count({"volume", "rm", "tarnow-belfry-home-old"}), 1u);
+  EXPECT_EQ(fake.count({"volume", "rm", "tarnow-belfry-sshkeys-old"}), 1u);
+}
+
+TEST(DestroyContainer, AFailedOrUnreadableInspectRemovesNothing) {
+  const std::pair<platform::Output, const char*> answers[] = {
+      {FakeRunner::exit_with(1, "", "permission denied\n"), "docker inspect box failed: permission denied"},
+      {FakeRunner::ok("WARNING: x\n[{}]"),
+       "docker inspect box failed: the engine's answer is not a container description"},
+  };
+  for (const auto& [answer, message] : answers) {
+    FakeRunner fake;
+    fake.on_exact({"inspect", "box"}, answer);
+    platform::ScopedRunner scope(fake);
+    auto s = destroy_container("box");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), message);
+    EXPECT_EQ(fake.count({"rm"}), 0u);
+    EXPECT_EQ(fake.count({"volume"}), 0u);
+  }
 }
 
 TEST(DestroyContainer, AFailedRemovalLeavesTheVolumes) {
   FakeRunner fake;
   fake.on({"rm"}, FakeRunner::exit_with(1, "", "busy\n"));
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok("[{}]"));
   platform::ScopedRunner scope(fake);
   auto s = destroy_container("box");
   ASSERT_FALSE(s.ok());
@@ -354,7 +375,8 @@ TEST(RemoveVm, ForgetsTheRecordAndTheHostBlock) {
 
   FakeRunner fake;
   engine_up(fake);
-    labelled(fake);
+  labelled(fake);
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok("[{}]"));
   platform::ScopedRunner scope(fake);
   ASSERT_TRUE(remove_vm(env.app(), "box").ok());
   EXPECT_EQ(fake.count({"rm", "-fv", "box"}), 1u);
@@ -375,6 +397,7 @@ TEST(RemoveVm, AnUnwritableSshConfigIsIgnoredAFailedDeleteKeepsTheRecord) {
     engine_up(fake);
     labelled(fake);
     fake.on({"rm"}, FakeRunner::exit_with(1, "", "busy\n"));
+    fake.on_exact({"inspect", "box"}, FakeRunner::ok("[{}]"));
     platform::ScopedRunner scope(fake);
     auto s = remove_vm(env.app(), "box");
     ASSERT_FALSE(s.ok());
@@ -385,6 +408,7 @@ TEST(RemoveVm, AnUnwritableSshConfigIsIgnoredAFailedDeleteKeepsTheRecord) {
     FakeRunner fake;
     engine_up(fake);
     labelled(fake);
+    fake.on_exact({"inspect", "box"}, FakeRunner::ok("[{}]"));
     platform::ScopedRunner scope(fake);
     EXPECT_TRUE(remove_vm(env.app(), "box").ok());
     EXPECT_TRUE(state::load(env.app())->vms.empty());

@@ -165,15 +165,24 @@ std::optional<uint16_t> host_port_for(const std::string& name) {
   return std::nullopt;
 }
 
-base::Result<std::vector<state::SharedFolder>> inspect_bind_mounts(const std::string& name) {
-  auto r = platform::runner().run(engine({"inspect", name}));
+base::Result<std::optional<nlohmann::json>> inspect_element(const std::string& name) {
+  const std::vector<std::string> args = {"inspect", name};
+  auto r = platform::runner().run(engine(args));
   if (!r.ok()) return r.take_error();
-  std::vector<state::SharedFolder> folders;
-  if (!r->success()) return folders;
   nlohmann::json doc = base::parse_json_or_discarded(r->out);
-  if (!doc.is_array() || doc.empty() || !doc[0].is_object()) return folders;
-  auto mounts = doc[0].find("Mounts");
-  if (mounts == doc[0].end() || !mounts->is_array()) return folders;
+  // Both engines print "[]" for a missing container (and exit non-zero).
+  if (doc.is_array() && doc.empty()) return std::optional<nlohmann::json>{};
+  if (!r->success()) return base::err("docker " + joined(args) + " failed: " + text::decode_trimmed(r->err));
+  if (!doc.is_array() || !doc[0].is_object())
+    return base::err("docker " + joined(args) + " failed: the engine's answer is not a container description");
+  return std::optional<nlohmann::json>(std::move(doc[0]));
+}
+
+std::vector<state::SharedFolder> bind_mounts_of(const nlohmann::json& element) {
+  std::vector<state::SharedFolder> folders;
+  if (!element.is_object()) return folders;
+  auto mounts = element.find("Mounts");
+  if (mounts == element.end() || !mounts->is_array()) return folders;
   for (const auto& m : *mounts) {
     if (!m.is_object()) continue;
     auto type = m.find("Type"), src = m.find("Source"), dst = m.find("Destination");
@@ -185,6 +194,13 @@ base::Result<std::vector<state::SharedFolder>> inspect_bind_mounts(const std::st
     folders.push_back(state::SharedFolder{src->get<std::string>(), std::move(d)});
   }
   return folders;
+}
+
+base::Result<std::vector<state::SharedFolder>> inspect_bind_mounts(const std::string& name) {
+  auto element = inspect_element(name);
+  if (!element.ok()) return element.take_error();
+  if (!*element) return std::vector<state::SharedFolder>{};
+  return bind_mounts_of(**element);
 }
 
 void remove_image(const std::string& image) {

@@ -69,6 +69,14 @@ base::Result<std::map<std::string, VmInfo>> get_all_info();
 std::optional<std::string> vm_state(const std::string& name);
 base::Result<bool> container_exists(const std::string& name);
 std::optional<uint16_t> host_port_for(const std::string& name);
+// The engine's `inspect` of one container: its element; nothing when the
+// engine reports no such container (an empty array); an error when the
+// command fails otherwise or prints anything but that JSON array.
+base::Result<std::optional<nlohmann::json>> inspect_element(const std::string& name);
+// The shared folders (bind mounts) of one inspect element.
+std::vector<state::SharedFolder> bind_mounts_of(const nlohmann::json& element);
+// The container's shared folders; none when it does not exist; an error
+// when the engine's answer cannot be had or read.
 base::Result<std::vector<state::SharedFolder>> inspect_bind_mounts(const std::string& name);
 void remove_image(const std::string& image);
 base::Result<CapturedOutput> exec_capture_output(const std::string& name, const std::string& script);

@@ -226,6 +226,8 @@ TEST(ContainerInspectBindMounts, ReturnsOnlyUserBindMounts) {
       {"Type":"bind","Source":"/h/a b,c","Destination":"/work/a"}]}])"));
   e.fake.on_exact({"inspect", "gone"}, FakeRunner::exit_with(1, "[]", "Error: No such object: gone"));
   e.fake.on_exact({"inspect", "text"}, FakeRunner::ok("not json"));
+  e.fake.on_exact({"inspect", "warned"}, FakeRunner::ok("WARNING: something\n[{\"Mounts\": []}]"));
+  e.fake.on_exact({"inspect", "refused"}, FakeRunner::exit_with(1, "", "permission denied\n"));
   e.fake.on_exact({"inspect", "empty"}, FakeRunner::ok("[]"));
   e.fake.on_exact({"inspect", "nomounts"}, FakeRunner::ok(R"([{"Mounts":null}])"));
   e.fake.fail_start({"inspect", "nostart"}, "No such file or directory");
@@ -237,10 +239,23 @@ TEST(ContainerInspectBindMounts, ReturnsOnlyUserBindMounts) {
   EXPECT_EQ(*inspect_bind_mounts("real"), (F{{"/Users/me/lab/bind", "/home/ubuntu/bind"}}));
   EXPECT_EQ(*inspect_bind_mounts("podman"), (F{{"/Users/me/lab/bind", "/home/ubuntu/bind"}}));
   EXPECT_EQ(*inspect_bind_mounts("mixed"), (F{{"/h/home2", "/home/ubuntu/"}, {"/h/a b,c", "/work/a"}}));
-  for (const char* name : {"gone", "text", "empty", "nomounts", "deep", "overflow"}) {
+  for (const char* name : {"gone", "empty", "nomounts"}) {
     auto r = inspect_bind_mounts(name);
     ASSERT_TRUE(r.ok()) << name;
     EXPECT_TRUE(r->empty()) << name;
+  }
+  // An answer that cannot be read is no "no folders": a rebuild would drop them.
+  const std::pair<const char*, const char*> unreadable[] = {
+      {"text", "docker inspect text failed: the engine's answer is not a container description"},
+      {"warned", "docker inspect warned failed: the engine's answer is not a container description"},
+      {"refused", "docker inspect refused failed: permission denied"},
+      {"deep", "docker inspect deep failed: the engine's answer is not a container description"},
+      {"overflow", "docker inspect overflow failed: the engine's answer is not a container description"},
+  };
+  for (const auto& [name, message] : unreadable) {
+    auto r = inspect_bind_mounts(name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), message);
   }
   auto failed = inspect_bind_mounts("nostart");
   ASSERT_FALSE(failed.ok());

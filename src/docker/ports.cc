@@ -88,9 +88,12 @@ bool is_port_conflict(std::string_view message) {
 }
 
 base::Result<uint16_t> heal_port(const std::string& name) {
+  // Without the folders the rebuild would drop them: an unreadable answer
+  // stops it. Read and rebuild as one, like a share.
+  RebuildLock lock(name);
   auto read = inspect_bind_mounts(name);
-  std::vector<state::SharedFolder> mounts;
-  if (read.ok()) mounts = *read;
+  if (!read.ok()) return read.take_error();
+  const std::vector<state::SharedFolder> mounts = std::move(*read);
   auto port = pick_port_for(name);
   if (!port.ok()) return port.take_error();
   if (auto r = recreate_preserving(name, *port, mounts); !r.ok()) return r.take_error();
@@ -98,11 +101,15 @@ base::Result<uint16_t> heal_port(const std::string& name) {
 }
 
 base::Result<std::optional<uint16_t>> heal_if_port_conflict(const std::string& name) {
+  const std::optional<uint16_t> nothing;
+  // A rebuild under way (here or in another process) has its new container
+  // "created" on the port its backup still holds: that is no conflict to repair.
+  auto lock = RebuildLock::try_acquire(name);
+  if (!lock) return nothing;
   platform::Command cmd = cli::docker_cmd();
   cmd.arg("inspect").arg(name);
   auto out = platform::runner().run(cmd);
   if (!out.ok()) return out.take_error();
-  const std::optional<uint16_t> nothing;
   if (!out->success()) return nothing;
   nlohmann::json doc = base::parse_json_or_discarded(out->out);
   if (!doc.is_array() || doc.empty()) return nothing;

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "docker/container.h"
+#include "docker/recreate.h"
 #include "docker/selection.h"
 #include "platform/fake_runner.h"
 
@@ -125,6 +128,27 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// While a rebuild holds the sandbox (in this process or another), its new
+// container waits "created" on the port the backup still holds: not repaired.
+TEST_F(HealTest, ASandboxBeingRebuiltIsLeftAlone) {
+  FakeRunner f;
+  f.on({"inspect"}, FakeRunner::ok(R"([{"State": {"Status": "created", "Error": "port is already allocated"}}])"));
+  platform::ScopedRunner scope(f);
+  std::promise<void> held, done;
+  std::thread rebuild([&] {
+    RebuildLock lock("box");
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  auto r = heal_if_port_conflict("box");
+  done.set_value();
+  rebuild.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(f.arg_lists().empty());
+}
+
 TEST_F(HealTest, LeavesAloneWhatIsNotAPortConflict) {
   const uint16_t taken = free_port();
   Listener foreign(taken);
@@ -195,25 +219,34 @@ TEST_F(HealTest, AnInspectThatCannotStartIsAnErrorAndAFailedRebuildIsPassedOn) {
   }
 }
 
-TEST_F(HealTest, HealPortKeepsTheSharedFoldersOrGoesOnWithoutThem) {
+TEST_F(HealTest, HealPortKeepsTheSharedFoldersAndStopsWhenTheyCannotBeRead) {
   const std::string with_bind = R"([{"Mounts": [{"Type": "bind", "Source": "/src", "Destination": "/home/ubuntu/src"}]}])";
   struct Case {
-    bool inspect_starts;
-    size_t create_size;  // 16 without shared folders, 18 with one
-  } cases[] = {{true, 18}, {false, 16}};
+    const char* what;
+    std::optional<std::string> inspect;  // nothing: the inspect cannot be run
+    size_t create_size;                  // 18 with the one folder; 0: nothing is created
+  } cases[] = {
+      {"folders read", with_bind, 18},
+      {"inspect not run", std::nullopt, 0},
+      {"warning before the JSON", "WARNING: x\n" + with_bind, 0},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeRunner f;
-    if (c.inspect_starts)
-      f.on({"inspect"}, FakeRunner::ok(with_bind));
+    if (c.inspect)
+      f.on({"inspect"}, FakeRunner::ok(*c.inspect));
     else
       f.fail_start({"inspect"}, "gone");
     platform::ScopedRunner scope(f);
     auto r = heal_port("tbtest-heal-box");
-    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.ok(), c.create_size != 0);
     size_t size = 0;
     for (auto& a : f.arg_lists())
       if (!a.empty() && a[0] == "create") size = a.size();
     EXPECT_EQ(size, c.create_size);
+    if (c.create_size == 0) {
+      EXPECT_EQ(f.count({"commit"}), 0u) << "nothing changed";
+    }
   }
 }
 

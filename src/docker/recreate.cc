@@ -1,15 +1,27 @@
 #include "docker/recreate.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "base/app_handle.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "docker/actions.h"
 #include "docker/cli.h"
 #include "docker/container.h"
+#include "docker/ports.h"
+#include "docker/probe.h"
 #include "docker/sandbox_user.h"
 #include "platform/process.h"
 
@@ -19,34 +31,73 @@ namespace {
 
 // Runs the engine with `args`, both streams captured; the start error otherwise.
 base::Result<platform::Output> run_captured(const std::vector<std::string>& args) {
-  platform::Command cmd = cli::docker_cmd();
+  platform::Command cmd = cli::runtime_cmd(query_runtime());
   for (const auto& a : args) cmd.arg(a);
   return platform::runner().run(cmd);
 }
 
-// Element 0 of the engine's `inspect` array, or nothing when the command fails
-// or prints something else.
-std::optional<nlohmann::json> inspect_first(const std::string& name) {
-  auto out = run_captured({"inspect", name});
-  if (!out.ok() || !out->success()) return std::nullopt;
-  nlohmann::json doc = base::parse_json_or_discarded(out->out);
-  if (!doc.is_array() || doc.empty()) return std::nullopt;
-  return doc[0];
+// The container's element, or an error when it is missing or cannot be read:
+// a rebuild must know its volumes, folders and port before changing anything.
+base::Result<nlohmann::json> existing_element(const std::string& name) {
+  auto element = inspect_element(name);
+  if (!element.ok()) return element.take_error();
+  if (!*element) return base::err("docker inspect " + name + " failed: no such container");
+  return std::move(**element);
+}
+
+bool element_running(const nlohmann::json& element) {
+  auto st = element.find("State");
+  if (st == element.end() || !st->is_object()) return false;
+  auto status = st->find("Status");
+  return status != st->end() && status->is_string() && status->get<std::string>() == "running";
+}
+
+// The key of a name's rebuild lock: the stem of its snapshot tags, which a
+// snapshot's reference gives back, and a safe file name.
+std::string lock_key(std::string_view name) {
+  std::string tag = heal_snapshot_tag(name, 0);
+  return tag.substr(0, tag.size() - 2);  // without "-0"
 }
 
 // One rebuild per sandbox name at a time: two at once would share the backup
 // name and snapshot tag of the same second, and each would undo the other.
-// rebuild_locks_mu guards the map; the per-name mutexes are never destroyed.
+// rebuild_locks_mu guards the map; the per-key mutexes are never destroyed.
+// `held_depth` counts, per thread, how often each key is held.
 std::mutex rebuild_locks_mu;
-std::map<std::string, std::unique_ptr<std::mutex>>& rebuild_locks() {
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+std::map<std::string, std::unique_ptr<std::recursive_mutex>>& rebuild_locks() {
+  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> locks;
   return locks;
 }
-std::mutex& rebuild_lock_for(const std::string& name) {
+std::recursive_mutex& rebuild_mutex_for(const std::string& key) {
   std::lock_guard<std::mutex> lock(rebuild_locks_mu);
-  auto& slot = rebuild_locks()[name];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  auto& slot = rebuild_locks()[key];
+  if (!slot) slot = std::make_unique<std::recursive_mutex>();
   return *slot;
+}
+thread_local std::map<std::string, int> held_depth;
+
+// The folder of the lock files, shared by every process of this user that
+// drives the engines (the application, and tests beside it):
+// "us.halvorix.tarnow-<uid>" in the temporary folder, mode 700 and ours, or
+// nothing (then only this process's locks hold). Looked up at each use, as
+// the temporary folder follows the environment (TMPDIR).
+std::optional<std::string> lock_folder() {
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path dir = tmp / (std::string(base::kAppIdentifier) + "-" + std::to_string(::geteuid()));
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return dir.string();
+}
+
+int open_lock_file(const std::string& key) {
+  const auto dir = lock_folder();
+  if (!dir) return -1;
+  const std::string path = *dir + "/rebuild-" + key + ".lock";
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 // Snapshots of rebuilds still running in this process: another rebuild's
@@ -88,7 +139,75 @@ bool is_tag_char(unsigned char c) {
          c == '-';
 }
 
+// Starts the new container on the port its backup held a moment ago. Docker
+// answers `stop` once the container has ended but frees its published port a
+// little later, so a start refused for a taken port is tried again for a while.
+base::Status start_after_stop(const std::string& name) {
+  base::Status started;
+  for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(START_RETRY_PAUSE);
+    started = docker_run({"start", name});
+    if (started.ok() || !is_port_conflict(started.error())) return started;
+  }
+  return started;
+}
+
 }  // namespace
+
+RebuildLock::RebuildLock(const std::string& name) : RebuildLock(name, true) {}
+
+RebuildLock::RebuildLock(const std::string& name, bool wait) : key_(lock_key(name)) {
+  std::recursive_mutex& mu = rebuild_mutex_for(key_);
+  if (wait) {
+    mu.lock();
+  } else if (!mu.try_lock()) {
+    return;
+  }
+  int& depth = held_depth[key_];
+  if (depth == 0) {
+    // The outermost hold in this thread also holds the file lock.
+    fd_ = open_lock_file(key_);
+    if (fd_ >= 0) {
+      int rc;
+      do rc = ::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+      while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        const int why = errno;
+        ::close(fd_);
+        fd_ = -1;
+        // Busy: another process rebuilds. Any other failure: this process's lock alone.
+        if (why == EWOULDBLOCK) {
+          mu.unlock();
+          return;
+        }
+      }
+    }
+  }
+  ++depth;
+  held_ = true;
+}
+
+RebuildLock::~RebuildLock() {
+  if (!held_) return;
+  int& depth = held_depth[key_];
+  if (--depth == 0 && fd_ >= 0) ::close(fd_);  // closing releases the file lock
+  rebuild_mutex_for(key_).unlock();
+}
+
+std::unique_ptr<RebuildLock> RebuildLock::try_acquire(const std::string& name) {
+  std::unique_ptr<RebuildLock> lock(new RebuildLock(name, false));
+  if (!lock->held_) return nullptr;
+  return lock;
+}
+
+std::optional<std::string> backup_owner(std::string_view name) {
+  const std::string_view marker = "-preheal-";
+  const size_t at = name.rfind(marker);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view digits = name.substr(at + marker.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::string(name.substr(0, at));
+}
 
 SandboxVolumes default_volumes(const std::string& name) {
   return SandboxVolumes{home_volume_name(name), sshkeys_volume_name(name)};
@@ -118,10 +237,11 @@ SandboxVolumes volumes_from_inspect(const nlohmann::json& element, const std::st
   return v;
 }
 
-SandboxVolumes volumes_of(const std::string& name) {
-  auto element = inspect_first(name);
-  if (!element) return default_volumes(name);
-  return volumes_from_inspect(*element, name);
+base::Result<SandboxVolumes> volumes_of(const std::string& name) {
+  auto element = inspect_element(name);
+  if (!element.ok()) return element.take_error();
+  if (!*element) return default_volumes(name);
+  return volumes_from_inspect(**element, name);
 }
 
 std::vector<std::string> create_args(const std::string& name, const std::string& image,
@@ -192,7 +312,7 @@ uint64_t epoch_seconds(std::chrono::system_clock::time_point t) {
 
 base::Status recreate_preserving(const std::string& name, uint16_t port,
                                  const std::vector<state::SharedFolder>& mounts) {
-  std::lock_guard<std::mutex> one_at_a_time(rebuild_lock_for(name));
+  RebuildLock one_at_a_time(name);
 
   const uint64_t ts = epoch_seconds(std::chrono::system_clock::now());
   const std::string snapshot = std::string(HEAL_REPOSITORY) + ":" + heal_snapshot_tag(name, ts);
@@ -200,11 +320,12 @@ base::Status recreate_preserving(const std::string& name, uint16_t port,
   InflightGuard guard = mark_inflight({name, backup});
   PendingSnapshot pending(snapshot);
 
-  const auto state_word = vm_state(name);
-  const bool was_running = state_word && *state_word == "Running";
+  auto element = existing_element(name);
+  if (!element.ok()) return element.take_error();
+  const bool was_running = element_running(*element);
   // A renamed sandbox still mounts the volumes it was created with; the new
   // container must mount the same ones, not those of its present name.
-  const SandboxVolumes volumes = volumes_of(name);
+  const SandboxVolumes volumes = volumes_from_inspect(*element, name);
 
   if (auto r = docker_run({"commit", name, snapshot}); !r.ok()) return r;
   if (auto r = docker_run({"rename", name, backup}); !r.ok()) {
@@ -222,16 +343,18 @@ base::Status recreate_preserving(const std::string& name, uint16_t port,
 
   if (auto r = create_with_mounts(name, snapshot, mounts, port, volumes); !r.ok()) return roll_back(r);
   (void)docker_run({"stop", backup});
-  if (auto r = docker_run({"start", name}); !r.ok()) return roll_back(r);
+  if (auto r = start_after_stop(name); !r.ok()) return roll_back(r);
   (void)docker_run({"rm", "-f", backup});
   prune_heal_snapshots();
   return {};
 }
 
 base::Status recreate_with_mounts(const std::string& name, const std::vector<state::SharedFolder>& mounts) {
+  auto element = inspect_element(name);
+  if (!element.ok()) return element.take_error();
   const std::optional<uint16_t> published = host_port_for(name);
   std::optional<uint16_t> configured;
-  if (auto element = inspect_first(name)) configured = configured_host_port(*element);
+  if (*element) configured = configured_host_port(**element);
   const std::optional<uint16_t> port = published ? published : configured;
   if (!port) return base::err(NO_SSH_PORT_MESSAGE);
   return recreate_preserving(name, *port, mounts);
@@ -249,11 +372,134 @@ std::vector<std::string> prunable_snapshots(std::string_view listing) {
   return refs;
 }
 
+std::string snapshot_lock_key(std::string_view ref) {
+  std::string_view tag = ref.substr(ref.rfind(':') + 1);
+  const size_t dash = tag.rfind('-');
+  if (dash != std::string_view::npos && dash + 1 < tag.size() &&
+      tag.substr(dash + 1).find_first_not_of("0123456789") == std::string_view::npos)
+    tag = tag.substr(0, dash);
+  return std::string(tag);
+}
+
 void prune_heal_snapshots() {
   auto out = run_captured({"images", HEAL_REPOSITORY, "--format", "{{.Repository}}:{{.Tag}}"});
   if (!out.ok() || !out->success()) return;
-  for (const auto& ref : prunable_snapshots(out->out))
-    if (!is_pending(ref)) remove_image(ref);
+  for (const auto& ref : prunable_snapshots(out->out)) {
+    if (is_pending(ref)) continue;
+    // A rebuild of another process between its commit and its create holds
+    // the lock of its name, and its snapshot is not in use yet: leave it.
+    const std::string key = snapshot_lock_key(ref);
+    auto it = held_depth.find(key);
+    if (it != held_depth.end() && it->second > 0) {
+      remove_image(ref);
+      continue;
+    }
+    auto lock = RebuildLock::try_acquire(key);
+    if (lock) remove_image(ref);
+  }
 }
+
+}  // namespace docker::container
+
+namespace docker::container {
+
+namespace {
+
+void recovery_diagnostic(const std::string& name, const std::string& message) {
+  std::string line = "[rebuild-recovery] " + name + ": " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// One backup whose rebuild ended halfway; its owner's lock is held.
+void recover_one(const std::string& owner, const std::string& backup) {
+  InflightGuard hidden = mark_inflight({owner, backup});
+  auto left = inspect_element(backup);
+  if (!left.ok()) return recovery_diagnostic(owner, left.error());
+  if (!*left) return;  // gone meanwhile
+  auto current = inspect_element(owner);
+  if (!current.ok()) return recovery_diagnostic(owner, current.error());
+
+  if (!*current) {
+    // Cut short before the new container existed: the backup is the sandbox.
+    if (auto r = docker_run({"rename", backup, owner}); !r.ok()) return recovery_diagnostic(owner, r.error());
+    if (auto r = docker_run({"start", owner}); !r.ok()) recovery_diagnostic(owner, r.error());
+    return;
+  }
+  // The new container exists: go on from the start step.
+  (void)docker_run({"stop", backup});
+  if (auto r = start_after_stop(owner); !r.ok()) {
+    recovery_diagnostic(owner, r.error());
+    (void)docker_run({"rm", "-f", owner});
+    if (auto back = docker_run({"rename", backup, owner}); !back.ok()) return recovery_diagnostic(owner, back.error());
+    if (auto started = docker_run({"start", owner}); !started.ok()) recovery_diagnostic(owner, started.error());
+    return;
+  }
+  // Without -v: the volumes are the sandbox's own.
+  (void)docker_run({"rm", "-f", backup});
+}
+
+std::mutex recovery_mu;  // guards the three below
+std::condition_variable recovery_cv;
+bool recovery_gate_closed = false;
+bool recovery_pending = false;  // the engine was down when it was due
+
+}  // namespace
+
+base::Status recover_interrupted_rebuilds() {
+  auto listed = run_captured({"ps", "-a", "--filter", std::string("label=") + SANDBOX_LABEL, "--format", "{{.Names}}"});
+  if (!listed.ok()) return listed.take_error();
+  if (!listed->success())
+    return base::err("docker ps failed: " + text::decode_trimmed(listed->err));
+  bool handled = false;
+  const std::string names = text::decode_lossy(listed->out);
+  for (std::string_view line : text::lines(names)) {
+    const std::string backup = text::trimmed(line);
+    const auto owner = backup_owner(backup);
+    if (!owner || is_inflight(backup)) continue;
+    auto lock = RebuildLock::try_acquire(*owner);
+    if (!lock) continue;  // its rebuild is running, here or in another process
+    recover_one(*owner, backup);
+    handled = true;
+  }
+  if (handled) prune_heal_snapshots();
+  return {};
+}
+
+namespace startup_recovery {
+
+void arm() {
+  std::lock_guard<std::mutex> lock(recovery_mu);
+  recovery_gate_closed = true;
+}
+
+void run() {
+  const bool up = probe::daemon_running();
+  if (up) {
+    if (auto r = recover_interrupted_rebuilds(); !r.ok()) recovery_diagnostic("*", r.error());
+  }
+  std::lock_guard<std::mutex> lock(recovery_mu);
+  recovery_pending = !up;
+  recovery_gate_closed = false;
+  recovery_cv.notify_all();
+}
+
+void run_if_pending() {
+  {
+    std::lock_guard<std::mutex> lock(recovery_mu);
+    if (!recovery_pending) return;
+  }
+  if (!probe::daemon_running()) return;
+  if (auto r = recover_interrupted_rebuilds(); !r.ok()) return recovery_diagnostic("*", r.error());
+  std::lock_guard<std::mutex> lock(recovery_mu);
+  recovery_pending = false;
+}
+
+void wait() {
+  std::unique_lock<std::mutex> lock(recovery_mu);
+  recovery_cv.wait(lock, [] { return !recovery_gate_closed; });
+}
+
+}  // namespace startup_recovery
 
 }  // namespace docker::container

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "docker/cli.h"
@@ -12,6 +20,28 @@
 
 namespace docker::container {
 namespace {
+
+// The rebuild locks' files live in the temporary folder: each run of the unit
+// tests gets one of its own, so that test programs running at the same time,
+// which use the same sandbox names, never hold each other's locks.
+class OwnTemporaryFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tbtest-unit-tmp-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) dir_ = pattern;
+    if (dir_.empty()) return;
+    ::chmod(dir_.c_str(), 01777);  // like /tmp: tests that run as another user work there too
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+const auto* const kOwnTemporaryFolder = ::testing::AddGlobalTestEnvironment(new OwnTemporaryFolder);
 
 using Args = std::vector<std::string>;
 using platform::FakeRunner;
@@ -33,6 +63,11 @@ const char* kRenamedInspect = R"([{
     {"Type": "volume", "Name": "tarnow-belfry-sshkeys-old", "Source": "/var/lib/docker/volumes/y/_data", "Destination": "/etc/ssh/host_keys"},
     {"Type": "bind", "Source": "/src/proj", "Destination": "/home/ubuntu/proj"}
   ]}])";
+
+// The engine's description of a container with nothing but its state.
+std::string inspect_with_status(const char* status) {
+  return std::string(R"([{"Name": "/box", "State": {"Status": ")") + status + R"("}}])";
+}
 
 TEST(CreateArgs, FifteenArgumentsThenTheImageWithoutSharedFolders) {
   const Args expected = {"create", "--name", "box", "--hostname", "box", "--label", "us.halvorix.tarnow=1",
@@ -99,7 +134,6 @@ TEST(PrunableSnapshots, SkipsEmptyAndUntaggedLines) {
 }
 
 TEST_F(RebuildTest, SuccessfulRebuildRunsEveryStepInOrderAndStartsAStoppedSandbox) {
-  fake.on({"inspect", "--format"}, FakeRunner::ok("exited\n"));
   fake.on_exact({"inspect", "new"}, FakeRunner::ok(kRenamedInspect));
   fake.on({"images"}, FakeRunner::ok("tarnow-belfry-heal:old-1\ntarnow-belfry-heal:<none>\n"));
   platform::ScopedRunner scope(fake);
@@ -107,14 +141,13 @@ TEST_F(RebuildTest, SuccessfulRebuildRunsEveryStepInOrderAndStartsAStoppedSandbo
   ASSERT_TRUE(recreate_preserving("new", 24000, {{"/src/proj", "/home/ubuntu/proj"}}).ok());
 
   auto calls = engine_calls(fake);
-  ASSERT_EQ(calls.size(), 10u);
-  ASSERT_EQ(calls[2].size(), 3u);
-  const std::string snapshot = calls[2][2];
+  ASSERT_EQ(calls.size(), 9u);
+  ASSERT_EQ(calls[1].size(), 3u);
+  const std::string snapshot = calls[1][2];
   ASSERT_EQ(snapshot.rfind("tarnow-belfry-heal:new-", 0), 0u);
   const std::string ts = snapshot.substr(std::string("tarnow-belfry-heal:new-").size());
   const std::string backup = "new-preheal-" + ts;
   const std::vector<Args> expected = {
-      {"inspect", "--format", "{{.State.Status}}", "new"},
       {"inspect", "new"},
       {"commit", "new", snapshot},
       {"rename", "new", backup},
@@ -138,6 +171,7 @@ TEST_F(RebuildTest, BothNamesAreHiddenWhileTheRebuildRunsAndOnlyThen) {
     return base::Result<platform::Output>(FakeRunner::ok());
   });
   fake.on({"start"}, FakeRunner::exit_with(1, "", "no"));
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status("running")));
   platform::ScopedRunner scope(fake);
 
   EXPECT_FALSE(recreate_preserving("box", 24000, {}).ok());
@@ -164,7 +198,7 @@ TEST_F(RebuildTest, EachFailingStepRollsBackToTheOldContainer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fails) + (c.was_running ? " running" : " stopped"));
     FakeRunner f;
-    f.on({"inspect", "--format"}, FakeRunner::ok(c.was_running ? "running\n" : "exited\n"));
+    f.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status(c.was_running ? "running" : "exited")));
     f.on({c.fails}, FakeRunner::exit_with(1, "", "  engine says no\n")).times(1);
     platform::ScopedRunner scope(f);
 
@@ -181,7 +215,7 @@ TEST_F(RebuildTest, EachFailingStepRollsBackToTheOldContainer) {
     std::vector<std::string> verbs;
     for (size_t i = at + 1; i < calls.size(); ++i) verbs.push_back(calls[i][0]);
     EXPECT_EQ(verbs, c.after);
-    const std::string snapshot = calls[2][2];
+    const std::string snapshot = calls[1][2];
     const std::string backup = "box-preheal-" + snapshot.substr(snapshot.rfind('-') + 1);
     for (size_t i = at + 1; i < calls.size(); ++i) {
       const Args& a = calls[i];
@@ -202,10 +236,27 @@ TEST_F(RebuildTest, EachFailingStepRollsBackToTheOldContainer) {
   }
 }
 
+// The engine frees the backup's port a moment after its stop: a start refused
+// for that reason is tried again instead of undoing the rebuild.
+TEST_F(RebuildTest, AStartRefusedForThePortJustFreedIsTriedAgain) {
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status("running")));
+  fake.on({"start", "box"},
+          FakeRunner::exit_with(1, "", "Error response from daemon: driver failed programming external connectivity: "
+                                       "Bind for 127.0.0.1:24000 failed: port is already allocated\n"))
+      .times(2);
+  platform::ScopedRunner scope(fake);
+  auto r = recreate_preserving("box", 24000, {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fake.count({"start", "box"}), 3u);
+  size_t renames = fake.count({"rename"});
+  EXPECT_EQ(renames, 1u) << "no roll-back";
+}
+
 TEST_F(RebuildTest, FailingBackupCleanupStillCountsAsSuccess) {
   fake.on({"stop"}, FakeRunner::exit_with(1, "", "x"));
   fake.on({"rm"}, FakeRunner::exit_with(1, "", "x"));
   fake.on({"images"}, FakeRunner::exit_with(1, "", "x"));
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status("running")));
   platform::ScopedRunner scope(fake);
   EXPECT_TRUE(recreate_preserving("box", 24000, {}).ok());
   EXPECT_EQ(fake.count({"rmi"}), 0u);
@@ -215,12 +266,15 @@ TEST_F(RebuildTest, RecreateWithMountsKeepsThePublishedOrElseTheConfiguredPort) 
   struct Case {
     std::optional<std::string> port_output;  // answer of "port NAME 22/tcp"; nothing: not published
     std::string inspect;
-    std::optional<std::string> expected_publish;  // nothing: fails with NO_SSH_PORT_MESSAGE
+    std::optional<std::string> expected_publish;  // nothing: fails with `error`
+    std::string error = NO_SSH_PORT_MESSAGE;
   } cases[] = {
       {"127.0.0.1:25000\n", kRenamedInspect, "127.0.0.1:25000:22/tcp"},
       {std::nullopt, kRenamedInspect, "127.0.0.1:21000:22/tcp"},
       {std::nullopt, R"([{"HostConfig": {"PortBindings": {}}}])", std::nullopt},
-      {std::nullopt, "not json", std::nullopt},
+      {std::nullopt, "not json", std::nullopt,
+       "docker inspect new failed: the engine's answer is not a container description"},
+      {std::nullopt, "[]", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inspect.substr(0, 20));
@@ -234,7 +288,7 @@ TEST_F(RebuildTest, RecreateWithMountsKeepsThePublishedOrElseTheConfiguredPort) 
     auto r = recreate_with_mounts("new", {});
     if (!c.expected_publish) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), NO_SSH_PORT_MESSAGE);
+      EXPECT_EQ(r.error(), c.error);
       EXPECT_EQ(f.count({"commit"}), 0u);
       continue;
     }
@@ -256,10 +310,72 @@ TEST_F(RebuildTest, PruningSparesTheSnapshotOfARebuildStillRunning) {
     prune_heal_snapshots();  // another sandbox's rebuild finishing meanwhile
     return base::Result<platform::Output>(FakeRunner::ok());
   });
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status("running")));
   platform::ScopedRunner scope(fake);
   ASSERT_TRUE(recreate_preserving("box", 24000, {}).ok());
   EXPECT_EQ(fake.count({"rmi", snapshot}), 0u);
   EXPECT_EQ(fake.count({"rmi", "tarnow-belfry-heal:other-1"}), 2u);
+}
+
+TEST(BackupOwner, NamesTheSandboxOfABackupOnly) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"box-preheal-1700000000", "box"},
+      {"a-preheal-b-preheal-12", "a-preheal-b"},
+      {"box-preheal-", std::nullopt},
+      {"box-preheal-12x", std::nullopt},
+      {"-preheal-12", std::nullopt},
+      {"box", std::nullopt},
+  };
+  for (const auto& [name, owner] : cases) EXPECT_EQ(backup_owner(name), owner) << name;
+}
+
+// Start-up: passes wait until the backups a crash left are dealt with. Here
+// the crash came before the new container existed: the backup is renamed
+// back and started; a backup whose rebuild runs in this process is left alone.
+TEST_F(RebuildTest, StartUpRecoveryRunsBeforeAnyPassAndPutsALoneBackupBack) {
+  fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
+  fake.on({"ps"}, FakeRunner::ok("box-preheal-1700000000\nbusy-preheal-5\nplain\n"));
+  fake.on_exact({"inspect", "box-preheal-1700000000"}, FakeRunner::ok(inspect_with_status("exited")));
+  fake.on_exact({"inspect", "box"}, FakeRunner::exit_with(1, "[]", "Error: No such object: box"));
+  platform::ScopedRunner scope(fake);
+  InflightGuard running = mark_inflight({"busy", "busy-preheal-5"});
+
+  startup_recovery::arm();
+  std::atomic<bool> passed{false};
+  std::thread page([&] {
+    startup_recovery::wait();
+    passed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(passed.load()) << "a pass ran before the recovery";
+  startup_recovery::run();
+  page.join();
+  EXPECT_TRUE(passed.load());
+
+  std::vector<Args> changes;
+  for (auto& a : engine_calls(fake))
+    if (a[0] != "ps" && a[0] != "inspect" && a[0] != "images") changes.push_back(a);
+  EXPECT_EQ(changes, (std::vector<Args>{{"rename", "box-preheal-1700000000", "box"}, {"start", "box"}}));
+  EXPECT_EQ(fake.count({"inspect", "busy-preheal-5"}), 0u);
+}
+
+// An engine down at start: the recovery waits for it, then runs once.
+TEST_F(RebuildTest, StartUpRecoveryWithTheEngineDownRunsOnceItAnswers) {
+  fake.on({"version"}, FakeRunner::exit_with(1, "", "Cannot connect to the Docker daemon")).times(3);
+  fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
+  fake.on({"ps"}, FakeRunner::ok("box-preheal-1700000000\n"));
+  fake.on_exact({"inspect", "box-preheal-1700000000"}, FakeRunner::ok(inspect_with_status("exited")));
+  fake.on_exact({"inspect", "box"}, FakeRunner::exit_with(1, "[]", "Error: No such object: box"));
+  platform::ScopedRunner scope(fake);
+
+  startup_recovery::arm();
+  startup_recovery::run();
+  startup_recovery::wait();  // open although nothing could be done
+  EXPECT_EQ(fake.count({"ps"}), 0u);
+  startup_recovery::run_if_pending();
+  EXPECT_EQ(fake.count({"rename", "box-preheal-1700000000", "box"}), 1u);
+  startup_recovery::run_if_pending();
+  EXPECT_EQ(fake.count({"ps"}), 1u) << "once only";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "docker/sandbox_commands.h"
 
 #include "docker/actions.h"
+#include "docker/recreate.h"
 #include "docker/install.h"
 #include "state/state.h"
 
@@ -29,6 +30,7 @@ void add_sandbox_commands(CommandTable& table) {
   });
 
   table.add("list_vms", Runs::Task, [](const base::AppHandle& app, const Args&) -> Answer {
+    container::startup_recovery::wait();  // a backup a crash left is no sandbox of its own
     auto vms = container::list_vms(app);
     if (!vms.ok()) return vms.take_error();
     return state::to_json(*vms);

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "docker/actions.h"
 #include "docker/container.h"
 #include "docker/install.h"
 #include "docker/probe.h"
@@ -92,6 +93,9 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
   if (auto r = check_not_option(name); !r.ok()) return r.take_error();
   if (auto r = check_is_sandbox(name); !r.ok()) return r.take_error();
 
+  // Read, change and rebuild as one: two shares at once must not both start
+  // from the same folders and each drop the other's.
+  RebuildLock lock(name);
   auto current = inspect_bind_mounts(name);
   if (!current.ok()) return current.take_error();
   std::vector<state::SharedFolder> mounts;
@@ -106,6 +110,7 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
 base::Status remove_mount(const std::string& name, const std::string& vm_path) {
   if (auto r = check_not_option(name); !r.ok()) return r;
   if (auto r = check_is_sandbox(name); !r.ok()) return r;
+  RebuildLock lock(name);
   auto current = inspect_bind_mounts(name);
   if (!current.ok()) return current.take_error();
   std::vector<state::SharedFolder> mounts;
@@ -125,6 +130,7 @@ base::Status rename_container(const std::string& old_name, const std::string& ne
   if (auto r = check_not_option(old_name); !r.ok()) return r;
   if (auto r = check_not_option(fresh); !r.ok()) return r;
 
+  RebuildLock lock(old_name);  // not in the middle of its rebuild
   auto old_exists = container_exists(old_name);
   if (!old_exists.ok()) return old_exists.take_error();
   if (!*old_exists) return gone(old_name);
@@ -191,6 +197,7 @@ base::Status remove_shared_folder(const base::AppHandle& app, const std::string&
 base::Status rename_vm(const base::AppHandle& app, const std::string& name, const std::string& new_name) {
   const std::string fresh = text::trimmed(new_name);
   if (fresh == name) return {};
+  NameChange change(name);
   if (auto r = rename_container(name, fresh); !r.ok()) return r;
 
   std::string key_path;

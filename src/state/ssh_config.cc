@@ -42,6 +42,21 @@ std::optional<std::string_view> header_name(std::string_view line) {
   return text::trim(rest.substr(5));
 }
 
+// A line that starts a section of its own: the keyword Host, Match or Include
+// in any letter case, followed by white space, "=" or nothing. A sandbox's
+// block never reaches past one, so the user's sections after it stay.
+bool starts_section(std::string_view line) {
+  std::string_view rest = left_trimmed(line);
+  std::size_t end = 0;
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  while (end < rest.size() && letter(rest[end])) ++end;
+  std::string_view keyword = rest.substr(0, end), after = rest.substr(end);
+  std::string_view value = text::trim(after);
+  const bool whole = after.empty() || after.front() == '=' || value.empty() || value.data() != after.data();
+  return whole && (text::ascii_iequals(keyword, "host") || text::ascii_iequals(keyword, "match") ||
+                   text::ascii_iequals(keyword, "include"));
+}
+
 bool has_white_space(std::string_view s) { return s.find_first_of(" \t\r\v\f") != std::string_view::npos; }
 
 // The file that really holds the text: a symbolic link is followed to its
@@ -105,12 +120,12 @@ std::string remove_host_block(std::string_view content, std::string_view alias) 
   std::string out;
   bool dropping = false;
   for (std::string_view line : text::lines(content)) {
-    if (auto name = header_name(line)) {
-      dropping = *name == alias;
-      if (dropping) continue;
-    } else if (dropping) {
+    if (auto name = header_name(line); name && *name == alias) {
+      dropping = true;
       continue;
     }
+    if (starts_section(line)) dropping = false;
+    if (dropping) continue;
     out.append(line);
     out += '\n';
   }
@@ -160,9 +175,7 @@ base::Status upsert_host(const std::string& alias, const std::string& host, std:
   if (auto ok = check_host_values(alias, host, user, identity_file); !ok) return ok;
   std::lock_guard<std::mutex> lock(g_edit_mutex);
   std::filesystem::path path = ssh_config_path();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);  // mode 0777 & ~umask
-  if (ec) return base::err(base::os_error(ec.value()));
+  if (auto made = base::make_private_dir(path.parent_path()); !made.ok()) return made;
   bool missing = false;
   auto current = read_text(path, missing);
   if (!current.ok()) return current.take_error();

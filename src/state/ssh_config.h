@@ -17,8 +17,10 @@ namespace ssh_config {
 // $HOME/.ssh/config; without a home directory the relative ".ssh/config".
 std::filesystem::path ssh_config_path();
 
-// The text without every block whose header name equals `alias` exactly; each
-// kept line ends with one LF (CR LF becomes LF). Touches no file.
+// The text without every block whose "Host " header name equals `alias`
+// exactly; a block ends at the next Host, Match or Include line in any letter
+// case, so the user's sections after it stay. Each kept line ends with one LF
+// (CR LF becomes LF). Touches no file.
 std::string remove_host_block(std::string_view content, std::string_view alias);
 
 // The block written for one alias, starting with an empty line; an identity

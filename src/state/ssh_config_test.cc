@@ -34,20 +34,41 @@ TEST(SshConfigRemove, DropsExactlyTheBlocksOfTheAlias) {
       {"empty content", "", "a", ""},
       {"no header at all", "# mine\nUser me", "a", "# mine\nUser me\n"},
       {"block and its trailing lines up to the next header",
-       "top\nHost a\n  Port 1\n# note\n\nMatch all\nInclude x\nHost b\n  Port 2\n", "a", "top\nHost b\n  Port 2\n"},
+       "top\nHost a\n  Port 1\n# note\n\nHost b\n  Port 2\n", "a", "top\nHost b\n  Port 2\n"},
       {"two consecutive blocks of the alias", "Host a\n x\nHost a\n y\nHost c\n z\n", "a", "Host c\n z\n"},
       {"blocks of the alias apart from each other", "Host a\n1\nHost b\n2\nHost a\n3\n", "a", "Host b\n2\n"},
       {"a header listing several patterns is not the alias", "Host a b\n x\n", "a", "Host a b\n x\n"},
       {"indented header with trailing white space matches", "  Host a  \t\n x\nHost b\n", "a", "Host b\n"},
       {"letter case of the alias matters", "Host A\n x\n", "a", "Host A\n x\n"},
-      {"lower-case keyword is no header and is dropped inside a block", "Host a\nhost b\n x\nHost c\n", "a",
-       "Host c\n"},
-      {"tab after the keyword is no header", "Host a\nHost\tb\n x\n", "a", ""},
       {"lower-case keyword outside a block stays", "host a\n x\n", "a", "host a\n x\n"},
       {"a header of empty name ends a block", "Host a\n x\nHost \n y\n", "a", "Host \n y\n"},
       {"CR LF becomes LF; lone CR stays", "k\r\nv\rw\r\nHost a\r\n x\r\n", "a", "k\nv\rw\n"},
       {"a last line without LF gains one", "Host b\n x", "a", "Host b\n x\n"},
       {"Unicode white space around the name", "\xE2\x80\x83Host a\xC2\xA0\n x\nrest\n", "a", ""},
+  };
+  for (const EditCase& c : cases) EXPECT_EQ(ssh_config::remove_host_block(c.content, c.alias), c.want) << c.what;
+}
+
+// The user's own sections after a sandbox's block survive its removal: the
+// block ends at the next Host, Match or Include line however it is written,
+// and only the exact "Host <alias>" header marks a block as the alias's.
+TEST(SshConfigRemove, EndsAtTheUsersNextSection) {
+  const EditCase cases[] = {
+      {"Match section", "Host a\n x\nMatch host w\n  User w\n", "a", "Match host w\n  User w\n"},
+      {"lower-case host", "Host a\n x\nhost w\n  User w\n", "a", "host w\n  User w\n"},
+      {"upper-case HOST", "Host a\n x\nHOST w\n  User w\n", "a", "HOST w\n  User w\n"},
+      {"tab after Host", "Host a\n x\nHost\tw\n  User w\n", "a", "Host\tw\n  User w\n"},
+      {"several spaces after Host", "Host a\n x\nHost   w\n", "a", "Host   w\n"},
+      {"Host=value form", "Host a\n x\nHost=w\n  User w\n", "a", "Host=w\n  User w\n"},
+      {"indented match in any case", "Host a\n x\n  mAtCh all\n  User w\n", "a", "  mAtCh all\n  User w\n"},
+      {"Include line and what follows", "Host a\n x\nInclude ~/.ssh/more\nUser w\n", "a",
+       "Include ~/.ssh/more\nUser w\n"},
+      {"lower-case include", "Host a\n x\ninclude more\n", "a", "include more\n"},
+      {"Unicode space after the keyword", "Host a\n x\nMatch\xC2\xA0" "all\n", "a", "Match\xC2\xA0" "all\n"},
+      {"a longer keyword is no section", "Host a\n HostName h\n Hostkeyalias k\nHost w\n", "a", "Host w\n"},
+      {"lower-case header of the alias is not the app's", "host a\n x\n", "a", "host a\n x\n"},
+      {"tab header of the alias is not the app's", "Host\ta\n x\n", "a", "Host\ta\n x\n"},
+      {"alias block after the user's section", "Match all\n y\nHost a\n x\n", "a", "Match all\n y\n"},
   };
   for (const EditCase& c : cases) EXPECT_EQ(ssh_config::remove_host_block(c.content, c.alias), c.want) << c.what;
 }
@@ -118,6 +139,7 @@ TEST_F(SshConfigFile, FirstUpsertCreatesDirectoryAndFile) {
   ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/k/id").ok());
   EXPECT_EQ(read_file(config()), std::string(kBlockA) + "\n");
   EXPECT_EQ(mode_of(config()), 0600u);
+  EXPECT_EQ(mode_of(config().parent_path()), 0700u);
   EXPECT_EQ(ssh_dir_names(), std::vector<std::string>{"config"});
 }
 
@@ -131,7 +153,7 @@ TEST_F(SshConfigFile, UpsertAndRemoveKeepTheUsersOtherLines) {
   // Written blocks follow one another with no blank line between them.
   std::string b_lines = b_block.substr(0, b_block.size() - 1);
   EXPECT_EQ(read_file(config()), "Host *\n  ServerAliveInterval 30" + b_lines + kBlockA + "\n");
-  EXPECT_EQ(mode_of(config()), 0600u);
+  EXPECT_EQ(mode_of(config()), 0644u) << "the user's own mode is kept";
 
   ASSERT_TRUE(ssh_config::remove_host_alias("a").ok());
   EXPECT_EQ(read_file(config()), "Host *\n  ServerAliveInterval 30" + b_block);
@@ -209,12 +231,13 @@ TEST_F(SshConfigFile, ASymbolicLinkStaysOneAndItsTargetIsReplaced) {
   fs::create_directories(root_ / "dotfiles");
   fs::create_directories(config().parent_path());
   write_file(root_ / "dotfiles" / "ssh_config", "Host b\n  Port 1\n");
+  ::chmod((root_ / "dotfiles" / "ssh_config").c_str(), 0640);
   fs::create_symlink("../../dotfiles/ssh_config", config());
   ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/k/id").ok());
   ASSERT_TRUE(fs::is_symlink(fs::symlink_status(config())));
   EXPECT_EQ(fs::read_symlink(config()), "../../dotfiles/ssh_config");
   EXPECT_EQ(read_file(root_ / "dotfiles" / "ssh_config"), std::string("Host b\n  Port 1") + kBlockA + "\n");
-  EXPECT_EQ(mode_of(root_ / "dotfiles" / "ssh_config"), 0600u);
+  EXPECT_EQ(mode_of(root_ / "dotfiles" / "ssh_config"), 0640u) << "the target keeps its mode";
   ASSERT_TRUE(ssh_config::remove_host_alias("a").ok());
   ASSERT_TRUE(fs::is_symlink(fs::symlink_status(config())));
   EXPECT_EQ(read_file(root_ / "dotfiles" / "ssh_config"), "Host b\n  Port 1\n");

@@ -293,8 +293,7 @@ void append_compact(std::string& out, const VmEntry& e) {
 // ---- files ------------------------------------------------------------------
 
 void make_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);  // mode 0777 & ~umask; errors ignored
+  (void)base::make_private_dir(dir);  // mode 700; errors show at the file's own access
 }
 
 }  // namespace
@@ -444,6 +443,20 @@ base::Status update_at(const std::filesystem::path& path, const std::function<ba
 
 base::Status update(const base::AppHandle& app, const std::function<base::Status(AppState&)>& change) {
   return update_at(state_path(app), change);
+}
+
+base::Status with_current(const base::AppHandle& app, const std::function<base::Status(const AppState&)>& use) {
+  // A cycle that makes no change writes nothing: `use` ends every cycle with
+  // a marker error, and only `use`'s own errors are passed on.
+  base::Status used;
+  bool reached = false;
+  auto done = update(app, [&](AppState& s) -> base::Status {
+    reached = true;
+    used = use(s);
+    return base::err("");
+  });
+  if (!reached) return done;
+  return used;
 }
 
 base::Status add_vm(const base::AppHandle& app, const VmEntry& entry) {

@@ -68,6 +68,11 @@ base::Status save(const base::AppHandle& app, const AppState& s);
 base::Status update(const base::AppHandle& app, const std::function<base::Status(AppState&)>& change);
 base::Status update_at(const std::filesystem::path& path, const std::function<base::Status(AppState&)>& change);
 
+// Runs `use` on the file's current content under the cycle mutex, so that no
+// cycle changes it meanwhile; writes nothing. A failed load is returned and
+// `use` does not run. The same rules as for `change` apply to `use`.
+base::Status with_current(const base::AppHandle& app, const std::function<base::Status(const AppState&)>& use);
+
 base::Status add_vm(const base::AppHandle& app, const VmEntry& entry);
 base::Status remove_vm(const base::AppHandle& app, const std::string& vm_name);
 base::Status set_runtime_skip(const base::AppHandle& app, bool skipped);

@@ -62,6 +62,7 @@ TEST_F(StateFile, PathFallsBackToTheUserDataDirectory) {
   shell_dir.app_data_dir = [this] { return std::optional<fs::path>(root_ / "shell" / "x"); };
   EXPECT_EQ(state::state_path(shell_dir), root_ / "shell" / "x" / "state.json");
   EXPECT_TRUE(fs::is_directory(root_ / "shell" / "x"));
+  EXPECT_EQ(mode_of(root_ / "shell" / "x"), 0700u) << "the data folder holds the service key";
 }
 
 TEST_F(StateFile, DefaultStateIsExactlyFiveLinesWithMode600) {
@@ -149,6 +150,7 @@ TEST_F(StateFile, RemoveOfAnUnknownNameStillRewritesTheFileNormalised) {
   write_file(file(),
              "{ \"zzz\": {\"q\": [1, 2]}, \"runtime_check_skipped\": true,\n"
              "  \"vms\": [{\"vm_name\":\"a\",\"key_path\":\"k\",\"host_alias\":\"a\",\"junk\":null}] }\n");
+  ::chmod(file().c_str(), 0600);
   ASSERT_TRUE(state::remove_vm(app_, "nope").ok());
   state::AppState want;
   want.vms.push_back(state::VmEntry{"a", "k", "a", std::nullopt, {}});

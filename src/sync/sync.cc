@@ -12,8 +12,10 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "docker/actions.h"
 #include "docker/container.h"
 #include "docker/ports.h"
+#include "docker/recreate.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
 #include "sync/mcp.h"
@@ -101,15 +103,15 @@ struct HostWrite {
 };
 
 // True when the SSH configuration already holds exactly the text that the
-// pass's block writes would leave (blocks, order and mode 600): rewriting it
-// would only cost a flushed write per sandbox. Anything unusual (no file,
-// another mode, unreadable or not UTF-8) answers false, and the writes run and
-// report their own errors.
+// pass's block writes would leave (blocks and order; a rewrite keeps the
+// file's mode): rewriting it would only cost a flushed write per sandbox.
+// Anything unusual (no file, unreadable or not UTF-8) answers false, and the
+// writes run and report their own errors.
 bool host_blocks_in_line(const std::vector<HostWrite>& writes) {
   if (writes.empty()) return true;
   const std::filesystem::path path = ssh_config::ssh_config_path();
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) return false;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   auto read = base::read_file_bytes(path);
   if (!read.ok()) return false;
   const std::string current = std::move(*read);
@@ -189,13 +191,20 @@ base::Result<ReconcileSummary> run_pass(const base::AppHandle& app) {
   if (!loaded) return loaded.take_error();
   const state::AppState& stored = *loaded;
 
+  // Removals and renames from here on must not get a block back from this pass.
+  const uint64_t names_as_of = container::name_change_serial();
   auto listed = container::get_all_info();
   if (!listed) return listed.take_error();
   View view = std::move(*listed);
 
-  // Port repair of the sandboxes that do not run.
+  // Port repair of the sandboxes that do not run. One whose rebuild a crash
+  // cut short (its backup is listed) is left to the start-up recovery, which
+  // knows its folders; repairing it would start from the half-made container.
+  std::set<std::string> cut_short;
+  for (const auto& [name, info] : view)
+    if (auto owner = container::backup_owner(name)) cut_short.insert(*owner);
   for (auto& [name, info] : view) {
-    if (is_running(info)) continue;
+    if (is_running(info) || cut_short.count(name)) continue;
     auto healed = container::heal_if_port_conflict(name);
     if (!healed) {
       diagnostic("[port-heal]", name, healed.error());
@@ -239,11 +248,33 @@ base::Result<ReconcileSummary> run_pass(const base::AppHandle& app) {
 
     if (has_block(info)) {
       const std::string& address = info.ips.front();
+      std::string written_alias = alias;
+      bool gone = false;
       if (!blocks_in_line && !refused.count(name)) {
-        auto written = ssh_config::upsert_host(alias, address, info.ssh_port, container::SANDBOX_USER, key_of(entry));
+        // The listing is older than the file: a sandbox removed or renamed
+        // since must not get its block back. Checked and written under the
+        // state's cycle lock, which removal and rename change the record under.
+        auto written = state::with_current(app, [&](const state::AppState& now) -> base::Status {
+          const state::VmEntry* current = find_entry(now.vms, name);
+          if ((entry && !current) || container::name_changed_since(name, names_as_of)) {
+            gone = true;
+            return {};
+          }
+          written_alias = alias_of(current, name);
+          // Values stored since the check above are checked the same way.
+          if (auto ok = ssh_config::check_host_values(written_alias, address, container::SANDBOX_USER,
+                                                      key_of(current));
+              !ok) {
+            diagnostic("[ssh-config]", name, ok.error());
+            return {};
+          }
+          return ssh_config::upsert_host(written_alias, address, info.ssh_port, container::SANDBOX_USER,
+                                         key_of(current));
+        });
         if (!written) return written.take_error();
       }
-      if (!old || *old != address) changes.push_back(IpChange{name, alias, old, address});
+      if (gone) continue;
+      if (!old || *old != address) changes.push_back(IpChange{name, written_alias, old, address});
     }
 
     if (is_running(info)) {

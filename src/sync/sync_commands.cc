@@ -4,6 +4,7 @@
 #include "sync/sync_commands.h"
 
 #include "docker/actions.h"
+#include "docker/recreate.h"
 #include "state/state.h"
 #include "sync/mcp.h"
 #include "sync/sync.h"
@@ -13,6 +14,7 @@ namespace app {
 namespace {
 
 Answer pass(const base::AppHandle& app) {
+  docker::container::startup_recovery::wait();  // no pass before start-up's rebuild recovery
   auto summary = tarnow::sync::reconcile(app);
   if (!summary) return summary.take_error();
   return tarnow::sync::to_json(*summary);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <sstream>
 #include <thread>
 
+#include "docker/actions.h"
 #include "docker/container.h"
 #include "platform/fake_runner.h"
 #include "state/ssh_config.h"
@@ -32,6 +35,7 @@ class ReconcileTest : public ::testing::Test {
     fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
     fake.on({"container", "inspect"}, FakeRunner::ok("1\n"));  // every container is a sandbox
     fake.on_call({"ps"}, [this](const platform::Command& c) {
+      if (after_ps) after_ps();
       note("ps");
       if (while_listing) while_listing();
       std::lock_guard<std::mutex> lock(mu);
@@ -87,6 +91,7 @@ class ReconcileTest : public ::testing::Test {
   synctest::EventLog events;
 
   std::function<void()> while_listing;  // runs inside each listing, if set before the passes start
+  std::function<void()> after_ps;  // runs while the listing is answered
   std::mutex mu;  // guards the three below
   std::string ps_text;
   std::map<std::string, base::Result<platform::Output>> inspect_answers;
@@ -163,6 +168,69 @@ TEST_F(ReconcileTest, RunsItsStepsInOrderAndIsQuietOnceInLine) {
 
 // Every pass leaves each running sandbox's block in the file; a file that
 // already holds exactly that text (blocks, order, mode 600) is not rewritten.
+// A removal or a rename that ends while a pass runs (after its listing):
+// the pass must not write the old name's block back.
+TEST_F(ReconcileTest, ASandboxRemovedOrRenamedAfterTheListingGetsNoBlockBack) {
+  const struct {
+    const char* what;
+    std::function<void(const base::AppHandle&)> meanwhile;
+    std::vector<std::string> aliases;  // Host blocks afterwards
+    const char* gone;                  // the container name no change may be reported for
+  } cases[] = {
+      {"removed",
+       [](const base::AppHandle& app) {
+         ASSERT_TRUE(state::remove_vm(app, "alpha"));
+         ASSERT_TRUE(ssh_config::remove_host_alias("alpha-alias"));
+       },
+       {"gamma"},
+       "alpha"},
+      {"renamed",
+       [](const base::AppHandle& app) {
+         ASSERT_TRUE(state::update(app, [](state::AppState& s) -> base::Status {
+           s.vms[0].vm_name = s.vms[0].host_alias = "alpha2";
+           return {};
+         }));
+         ASSERT_TRUE(ssh_config::remove_host_alias("alpha-alias"));
+         ASSERT_TRUE(ssh_config::upsert_host("alpha2", "127.0.0.1", 20001, "ubuntu", "/k/alpha"));
+       },
+       {"alpha2", "gamma"},
+       "alpha"},
+      {"a container the state file never knew, removed",
+       [](const base::AppHandle& app) { ASSERT_TRUE(docker::container::remove_vm(app, "gamma")); },
+       {"alpha-alias"},
+       "gamma"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store(kThreeBoxes);
+    std::filesystem::remove(home.ssh_config());
+    ASSERT_TRUE(ssh_config::upsert_host("alpha-alias", "127.0.0.1", 20001, "ubuntu", "/k/alpha"));
+    set_ps("alpha|running|127.0.0.1:20001->22/tcp\ngamma|running|127.0.0.1:20003->22/tcp\n");
+    const base::AppHandle app = events.handle();
+    after_ps = [&] { c.meanwhile(app); };
+    auto summary = pass();
+    after_ps = nullptr;
+    ASSERT_TRUE(summary) << summary.error();
+    std::vector<std::string> aliases;
+    std::istringstream config(synctest::read_file(home.ssh_config()));
+    for (std::string line; std::getline(config, line);)
+      if (line.rfind("Host ", 0) == 0) aliases.push_back(line.substr(5));
+    EXPECT_EQ(aliases, c.aliases);
+    for (const auto& change : summary->changes) EXPECT_NE(change.vm_name, c.gone);
+  }
+}
+
+// A rebuild cut short by a crash is the start-up recovery's: the pass does
+// not repair the half-made container, whatever its port.
+TEST_F(ReconcileTest, ASandboxWhoseBackupIsListedIsNotRepaired) {
+  store(kThreeBoxes);
+  set_ps("gamma|created|\ngamma-preheal-1700000000|running|127.0.0.1:20003->22/tcp\nbeta|exited|\n");
+  ASSERT_TRUE(pass());
+  auto timeline = take_timeline();
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "inspect gamma"), 0);
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "inspect beta"), 1) << "the others are checked as before";
+}
+
 TEST_F(ReconcileTest, HostBlocksAreRewrittenUnlessAlreadyInLine) {
   store(kThreeBoxes);
   set_ps("alpha|running|127.0.0.1:20001->22/tcp\ngamma|running|127.0.0.1:20003->22/tcp\n");
@@ -181,7 +249,8 @@ TEST_F(ReconcileTest, HostBlocksAreRewrittenUnlessAlreadyInLine) {
 
   std::filesystem::permissions(home.ssh_config(), std::filesystem::perms(0644));
   ASSERT_TRUE(pass());
-  EXPECT_EQ(std::filesystem::status(home.ssh_config()).permissions(), std::filesystem::perms(0600));
+  EXPECT_EQ(inode(), first) << "the user's own mode is no reason to rewrite";
+  EXPECT_EQ(std::filesystem::status(home.ssh_config()).permissions(), std::filesystem::perms(0644));
   EXPECT_EQ(synctest::read_file(home.ssh_config()), in_line);
 
   ASSERT_TRUE(ssh_config::remove_host_alias("alpha-alias"));

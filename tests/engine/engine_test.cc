@@ -21,6 +21,7 @@
 #include "docker/actions.h"
 #include "docker/container.h"
 #include "docker/probe.h"
+#include "docker/recreate.h"
 #include "platform/process.h"
 #include "sync/mcp.h"
 
@@ -337,6 +338,32 @@ TEST_P(EngineQueries, ProbeReportsTheRunningEngine) {
   std::string version = must(rt(), {"version", "--format", "{{.Server.Version}}"});
   EXPECT_EQ(probe::detect_version_for(rt()), std::string(probe::display_word(rt())) + " " + version);
   EXPECT_TRUE(probe::ensure_daemon_running_for(rt()).ok());
+}
+
+// A backup left by a rebuild mounts the sandbox's own volumes. Removing it must
+// leave them (Podman's forced volume removal would also delete the sandbox
+// that mounts them); the sandbox's own removal then takes them.
+TEST_P(EngineQueries, RemovingALeftOverBackupKeepsTheVolumesTheSandboxMounts) {
+  Made made(rt());
+  const std::string home = made.volume("home"), keys = made.volume("keys");
+  const Strings mounts = {"-v", home + ":/home/ubuntu", "-v", keys + ":/etc/ssh/host_keys"};
+  const std::string live = made.box("live", "running", free_port(), mounts);
+  const std::string backup = made.box("live-preheal-1", "exited", free_port(), mounts);
+  // As if its rebuild ran: an application starting meanwhile leaves the backup alone.
+  docker::container::RebuildLock rebuilding(live);
+  auto volume_exists = [&](const std::string& v) { return engine_cli(rt(), {"volume", "inspect", v})->success(); };
+
+  ASSERT_TRUE(container::destroy_container(backup).ok());
+  EXPECT_FALSE(*container::container_exists(backup));
+  ASSERT_TRUE(*container::container_exists(live)) << "the live sandbox went with its backup's volumes";
+  EXPECT_EQ(container::vm_state(live), "Running");
+  EXPECT_TRUE(volume_exists(home));
+  EXPECT_TRUE(volume_exists(keys));
+
+  ASSERT_TRUE(container::destroy_container(live).ok());
+  EXPECT_FALSE(*container::container_exists(live));
+  EXPECT_FALSE(volume_exists(home));
+  EXPECT_FALSE(volume_exists(keys));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineQueries, ::testing::Values(ContainerRuntime::Docker, ContainerRuntime::Podman),

@@ -6,15 +6,21 @@
 // plays the engine for the command sequences.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +31,7 @@
 #include "base/test_engines.h"
 #include "base/test_home.h"
 #include "base/text.h"
+#include "docker/actions.h"
 #include "docker/cli.h"
 #include "docker/container.h"
 #include "docker/ports.h"
@@ -126,6 +133,58 @@ class ScopedRunner {
 
  private:
   platform::ProcessRunner* previous_;
+};
+
+// Every command goes to the real engine, but the first `verb` waits, once it
+// has been given, until release(): another operation can then be started
+// while a rebuild is halfway.
+class GateRunner : public platform::ProcessRunner {
+ public:
+  explicit GateRunner(std::string verb) : verb_(std::move(verb)) {}
+  base::Result<platform::Output> run(const platform::Command& cmd) override {
+    if (!cmd.args.empty() && cmd.args[0] == verb_) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!entered_) {
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+    }
+    return real_runner().run(cmd);
+  }
+  base::Status spawn_detached(const platform::Command& cmd) override { return real_runner().spawn_detached(cmd); }
+  bool wait_entered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string verb_;
+  std::mutex mu_;  // guards the flags
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
+// Passes every command to the real engine and kills the process as soon as
+// the first command of `verb` has been answered: the application ended by a
+// crash right after that step of a rebuild.
+class KillAfterRunner : public platform::ProcessRunner {
+ public:
+  explicit KillAfterRunner(std::string verb) : verb_(std::move(verb)) {}
+  base::Result<platform::Output> run(const platform::Command& cmd) override {
+    auto r = real_runner().run(cmd);
+    if (!cmd.args.empty() && cmd.args[0] == verb_) ::kill(::getpid(), SIGKILL);
+    return r;
+  }
+  base::Status spawn_detached(const platform::Command& cmd) override { return real_runner().spawn_detached(cmd); }
+
+ private:
+  std::string verb_;
 };
 
 // One test sandbox from the stand-in image, running; removed with its
@@ -293,6 +352,102 @@ TEST_F(RealEngine, SharingAndUnsharingAFolder) {
   EXPECT_TRUE(binds->empty());
 }
 
+// A second share, or a removal, started while a share rebuilds the sandbox
+// (stopped right at its create) waits for that rebuild and starts from what
+// it left; without that, the second share would drop the first folder and the
+// removal would be undone by the rebuild's create.
+TEST_F(RealEngine, ASecondShareOrARemovalWaitsForTheRebuildUnderWay) {
+  base::testing::TempHome home{"tbtest-rebuild-home"};
+  const fs::path first = tmp_ / "first", second = tmp_ / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  for (const bool removal : {false, true}) {
+    SCOPED_TRACE(removal ? "removal" : "second share");
+    Sandbox box(removal ? "waitrm" : "waitshare");
+    ASSERT_TRUE(box.ok());
+    GateRunner gate("create");
+    base::Result<state::SharedFolder> shared = base::err("not run");
+    base::Status other = base::err("not run");
+    {
+      ScopedRunner scope(gate);
+      std::thread share([&] { shared = dc::add_mount(box.name(), first.string(), std::nullopt); });
+      ASSERT_TRUE(gate.wait_entered());
+      std::thread next([&] {
+        if (removal) {
+          other = dc::remove_vm(home.app(), box.name());
+        } else {
+          auto r = dc::add_mount(box.name(), second.string(), std::nullopt);
+          other = r.ok() ? base::Status() : base::Status(r.take_error());
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time to run ahead, were it not held
+      gate.release();
+      share.join();
+      next.join();
+    }
+    ASSERT_TRUE(shared.ok()) << shared.error();
+    ASSERT_TRUE(other.ok()) << other.error();
+    EXPECT_TRUE(box.containers_like_backups().empty());
+    if (removal) {
+      EXPECT_FALSE(*dc::container_exists(box.name())) << "the rebuild brought the removed sandbox back";
+      continue;
+    }
+    auto binds = dc::inspect_bind_mounts(box.name());
+    ASSERT_TRUE(binds.ok()) << binds.error();
+    std::vector<std::string> points;
+    for (const auto& m : *binds) points.push_back(m.vm_path);
+    std::sort(points.begin(), points.end());
+    EXPECT_EQ(points, (std::vector<std::string>{"/home/ubuntu/first", "/home/ubuntu/second"}));
+    EXPECT_EQ(box.status(), "running");
+  }
+}
+
+// The application killed between each pair of a rebuild's steps: the
+// recovery at the next start finishes the rebuild when the new container
+// exists and otherwise puts the old one back; either way the sandbox runs
+// under its name with its home, and no backup is left to be listed.
+TEST_F(RealEngine, ARebuildCutShortByACrashIsFinishedOrUndoneAtTheNextStart) {
+  const fs::path extra = tmp_ / "extra";
+  fs::create_directories(extra);
+  const struct {
+    const char* killed_after;
+    bool finished;  // the new container (with the folder) is the sandbox afterwards
+  } cases[] = {{"commit", false}, {"rename", false}, {"create", true}, {"stop", true}, {"start", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("killed after ") + c.killed_after);
+    Sandbox box(std::string("crash") + c.killed_after);
+    ASSERT_TRUE(box.ok());
+    box.sh("echo mine > /home/ubuntu/mine.txt");
+    auto port = dc::host_port_for(box.name());
+    ASSERT_TRUE(port.has_value());
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KillAfterRunner killer(c.killed_after);
+      platform::set_runner_for_testing(&killer);
+      (void)dc::recreate_preserving(box.name(), *port, {{extra.string(), "/home/ubuntu/extra"}});
+      ::_exit(0);  // only when the step never came
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the rebuild was not cut short";
+
+    auto recovered = dc::recover_interrupted_rebuilds();
+    ASSERT_TRUE(recovered.ok()) << recovered.error();
+    EXPECT_EQ(box.status(), "running");
+    EXPECT_TRUE(box.containers_like_backups().empty());
+    EXPECT_EQ(box.sh("cat /home/ubuntu/mine.txt"), "mine");
+    auto binds = dc::inspect_bind_mounts(box.name());
+    ASSERT_TRUE(binds.ok()) << binds.error();
+    EXPECT_EQ(binds->size(), c.finished ? 1u : 0u);
+    EXPECT_EQ(dc::host_port_for(box.name()), port);
+    auto listed = dc::get_all_info();
+    ASSERT_TRUE(listed.ok());
+    for (const auto& [name, info] : *listed) EXPECT_FALSE(dc::backup_owner(name) == box.name()) << name;
+  }
+}
+
 TEST_F(RealEngine, ARenamedSandboxKeepsItsVolumesThroughALaterRebuild) {
   Sandbox box("ren");
   ASSERT_TRUE(box.ok());
@@ -309,7 +464,7 @@ TEST_F(RealEngine, ARenamedSandboxKeepsItsVolumesThroughALaterRebuild) {
   auto added = dc::add_mount(new_name, proj.string(), std::nullopt);
   ASSERT_TRUE(added.ok()) << added.error();
   EXPECT_EQ(box.sh("cat /home/ubuntu/home.txt"), "home");
-  EXPECT_EQ(dc::volumes_of(new_name), dc::default_volumes(old_name));
+  EXPECT_EQ(*dc::volumes_of(new_name), dc::default_volumes(old_name));
   EXPECT_EQ(engine_out({"inspect", "--format", "{{.Config.Hostname}}", new_name}), new_name);
 }
 
@@ -344,15 +499,18 @@ TEST_F(RealEngine, PruningRemovesOnlySnapshotsNothingUses) {
   Sandbox a("prunea"), b("pruneb");
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
-  ASSERT_TRUE(dc::recreate_with_mounts(b.name(), {}).ok());
+  auto rebuilt = dc::recreate_with_mounts(b.name(), {});
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
   const auto b_snapshots = b.snapshots();
   ASSERT_EQ(b_snapshots.size(), 1u);
 
-  ASSERT_TRUE(dc::recreate_with_mounts(a.name(), {}).ok());
+  rebuilt = dc::recreate_with_mounts(a.name(), {});
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
   const auto first = a.snapshots();
   ASSERT_EQ(first.size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new time stamp, so a new tag
-  ASSERT_TRUE(dc::recreate_with_mounts(a.name(), {}).ok());
+  rebuilt = dc::recreate_with_mounts(a.name(), {});
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
   const auto second = a.snapshots();
   ASSERT_EQ(second.size(), 1u) << "the first snapshot is no longer used";
   EXPECT_NE(second[0], first[0]);
@@ -420,7 +578,9 @@ TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.verb) + (c.running ? " running" : " stopped"));
     nlohmann::json rules = nlohmann::json::array({
-        {{"args", {"inspect", "--format"}}, {"stdout", c.running ? "running\n" : "exited\n"}},
+        {{"args", {"inspect", "box"}},
+         {"exact", true},
+         {"stdout", std::string(R"([{"State": {"Status": ")") + (c.running ? "running" : "exited") + "\"}}]"}},
         {{"args", {c.verb}}, {"exit", 1}, {"stderr", "Error response from daemon: nope\n"}, {"times", 1}},
     });
     base::Status r;
@@ -437,6 +597,59 @@ TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {
       const std::string backup = calls[at + 2][1];
       EXPECT_EQ(calls[at + 2], (Args{"rename", backup, "box"}));
       EXPECT_EQ(backup.rfind("box-preheal-", 0), 0u);
+    }
+  }
+}
+
+// The engine's answer about the sandbox cannot be had or read: every command
+// that rebuilds it stops with that error before it changes anything, instead
+// of rebuilding it without its shared folders or volumes.
+TEST_F(FakeEngine, AFailedOrUnreadableInspectChangesNothing) {
+  const std::string good = R"([{"State": {"Status": "running"},
+      "HostConfig": {"PortBindings": {"22/tcp": [{"HostPort": "20001"}]}},
+      "Mounts": [{"Type": "bind", "Source": "/srv/a", "Destination": "/home/ubuntu/a"}]}])";
+  const struct {
+    const char* what;
+    nlohmann::json answer;
+    std::string error;
+  } answers[] = {
+      {"a warning line before the JSON", {{"stdout", "WARNING: the engine is old\n" + good}},
+       "docker inspect box failed: the engine's answer is not a container description"},
+      {"a failed inspect", {{"exit", 1}, {"stderr", "Error response from daemon: busy\n"}},
+       "docker inspect box failed: Error response from daemon: busy"},
+      {"an empty answer", {{"stdout", ""}},
+       "docker inspect box failed: the engine's answer is not a container description"},
+  };
+  const std::string folder = dir_.string();
+  const std::vector<std::pair<const char*, std::function<base::Status()>>> operations = {
+      {"add_mount", [&]() -> base::Status {
+         auto r = dc::add_mount("box", folder, std::string("/home/ubuntu/b"));
+         if (!r.ok()) return r.take_error();
+         return {};
+       }},
+      {"remove_mount", [] { return dc::remove_mount("box", "/home/ubuntu/a"); }},
+      {"recreate_with_mounts", [] { return dc::recreate_with_mounts("box", {}); }},
+      {"heal_port", []() -> base::Status {
+         auto r = dc::heal_port("box");
+         if (!r.ok()) return r.take_error();
+         return {};
+       }},
+      {"destroy_container", [] { return dc::destroy_container("box"); }},
+  };
+  int n = 0;
+  for (const auto& a : answers) {
+    for (const auto& [op, run] : operations) {
+      SCOPED_TRACE(std::string(a.what) + ", " + op);
+      nlohmann::json rule = a.answer;
+      rule["args"] = {"inspect", "box"};
+      rule["exact"] = true;
+      nlohmann::json rules = nlohmann::json::array({rule, {{"args", {"port"}}, {"stdout", "127.0.0.1:20001\n"}}});
+      base::Status r;
+      auto calls = with_scenario(rules, "inspect" + std::to_string(n++), [&] { r = run(); });
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), a.error);
+      for (const auto& c : calls)
+        EXPECT_TRUE(c[0] == "inspect" || c[0] == "port") << "changed something: " << nlohmann::json(c).dump();
     }
   }
 }

@@ -1,0 +1,142 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/test_home.h"
+
+namespace fs = std::filesystem;
+using base::testing::mode_of;
+using base::testing::read_file;
+using base::testing::write_file;
+
+namespace {
+
+// Another user's ids, so that root can show that a replaced file keeps them.
+constexpr uid_t kUserId = 1001;
+constexpr gid_t kGroupId = 1002;
+
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const Owner&) const = default;
+};
+Owner owner_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return {st.st_uid, st.st_gid};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The id of a process that has ended (a child reaped at once).
+pid_t ended_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+class ReplaceFile : public ::testing::Test {
+ protected:
+  base::testing::TempHome env_{"tbtest-files"};
+  fs::path dir_ = env_.home() / "place";
+  fs::path file_ = dir_ / "config";
+  void SetUp() override { fs::create_directories(dir_); }
+};
+
+TEST_F(ReplaceFile, AReplacedFileKeepsItsModeAndANewOneGetsTheGivenMode) {
+  const struct {
+    const char* what;
+    bool existing;
+    unsigned mode_before;
+    unsigned want;
+  } cases[] = {
+      {"new file", false, 0, 0600},
+      {"user's 644", true, 0644, 0644},
+      {"user's 640", true, 0640, 0640},
+      {"already 600", true, 0600, 0600},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file_);
+    if (c.existing) {
+      write_file(file_, "old");
+      ::chmod(file_.c_str(), c.mode_before);
+    }
+    ASSERT_TRUE(base::replace_file(file_, "new text", 0600).ok()) << c.what;
+    EXPECT_EQ(read_file(file_), "new text") << c.what;
+    EXPECT_EQ(mode_of(file_), c.want) << c.what;
+  }
+}
+
+TEST_F(ReplaceFile, AReplacedFileKeepsItsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  write_file(file_, "old");
+  ASSERT_EQ(::chown(file_.c_str(), kUserId, kGroupId), 0);
+  ASSERT_TRUE(base::replace_file(file_, "new", 0600).ok());
+  EXPECT_EQ(owner_of(file_), (Owner{kUserId, kGroupId}));
+  EXPECT_EQ(read_file(file_), "new");
+}
+
+TEST_F(ReplaceFile, ANewFileWrittenByRootBelongsToItsFoldersOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  ASSERT_EQ(::chown(dir_.c_str(), kUserId, kGroupId), 0);
+  ASSERT_TRUE(base::replace_file(file_, "new", 0600).ok());
+  EXPECT_EQ(owner_of(file_), (Owner{kUserId, kGroupId}));
+}
+
+TEST_F(ReplaceFile, TemporaryFilesOfEndedProcessesAreRemovedOthersStay) {
+  const std::string dead = "config.tmp." + std::to_string(ended_pid()) + ".0";
+  const std::string live_other = "config.tmp.1.4";  // pid 1 runs
+  const std::string own = "config.tmp." + std::to_string(::getpid()) + ".999";
+  const std::vector<std::string> unrelated = {"config.tmp.notes", "other.tmp.7.0", "config.tmp.x.1"};
+  for (const auto& n : unrelated) write_file(dir_ / n, "keep");
+  for (const auto& n : {dead, live_other, own}) write_file(dir_ / n, "half");
+
+  ASSERT_TRUE(base::replace_file(file_, "new", 0600).ok());
+  std::vector<std::string> want = unrelated;
+  want.push_back("config");
+  want.push_back(live_other);
+  want.push_back(own);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(dir_), want);
+}
+
+TEST(MakePrivateDir, CreatesTheFolderWithMode700AndLeavesAnExistingOne) {
+  base::testing::TempHome env{"tbtest-files"};
+  const fs::path dir = env.home() / "a" / "b" / ".ssh";
+  ASSERT_TRUE(base::make_private_dir(dir).ok());
+  EXPECT_EQ(mode_of(dir), 0700u);
+
+  const fs::path existing = env.home() / "mine";
+  fs::create_directories(existing);
+  ::chmod(existing.c_str(), 0755);
+  ASSERT_TRUE(base::make_private_dir(existing).ok());
+  EXPECT_EQ(mode_of(existing), 0755u);
+
+  write_file(env.home() / "plain", "x");
+  EXPECT_FALSE(base::make_private_dir(env.home() / "plain").ok());
+}
+
+TEST(MakePrivateDir, AFolderMadeByRootBelongsToItsParentsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  base::testing::TempHome env{"tbtest-files"};
+  ASSERT_EQ(::chown(env.home().c_str(), kUserId, kGroupId), 0);
+  ASSERT_TRUE(base::make_private_dir(env.home() / ".ssh").ok());
+  EXPECT_EQ(owner_of(env.home() / ".ssh"), (Owner{kUserId, kGroupId}));
+}
+
+}  // namespace
