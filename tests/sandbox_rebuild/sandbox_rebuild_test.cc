@@ -643,13 +643,17 @@ TEST_F(FakeEngine, AFailedOrUnreadableInspectChangesNothing) {
       nlohmann::json rule = a.answer;
       rule["args"] = {"inspect", "box"};
       rule["exact"] = true;
-      nlohmann::json rules = nlohmann::json::array({rule, {{"args", {"port"}}, {"stdout", "127.0.0.1:20001\n"}}});
+      // The label query says the container is a sandbox, so the commands get
+      // as far as the inspect this test is about.
+      nlohmann::json rules = nlohmann::json::array({rule, {{"args", {"port"}}, {"stdout", "127.0.0.1:20001\n"}},
+                                                    {{"args", {"container", "inspect"}}, {"stdout", "1\n"}}});
       base::Status r;
       auto calls = with_scenario(rules, "inspect" + std::to_string(n++), [&] { r = run(); });
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), a.error);
       for (const auto& c : calls)
-        EXPECT_TRUE(c[0] == "inspect" || c[0] == "port") << "changed something: " << nlohmann::json(c).dump();
+        EXPECT_TRUE(c[0] == "inspect" || c[0] == "port" || (c[0] == "container" && c[1] == "inspect"))
+            << "changed something: " << nlohmann::json(c).dump();
     }
   }
 }
