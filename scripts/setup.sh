@@ -3,13 +3,15 @@
 # Safe to run again; quick when everything is already there.
 set -euo pipefail
 
+# runc is named so that Podman's "crun | runc" is met by runc: crun fails on
+# this platform's cgroup setup.
 PACKAGES=(
   build-essential cmake pkg-config ninja-build
   nlohmann-json3-dev libbrotli-dev brotli libcurl4-openssl-dev libsodium-dev libarchive-dev libssl-dev openssl
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   webkit2gtk-driver xvfb xauth xdotool imagemagick x11-utils
-  docker.io podman debootstrap openssh-client minisign curl python3 procps iproute2 netcat-openbsd
+  docker.io runc podman debootstrap openssh-client minisign curl python3 procps iproute2 netcat-openbsd
   ca-certificates
 )
 
