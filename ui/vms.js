@@ -494,13 +494,15 @@ function renderVmCard(vm) {
 // Actions. Each sets its busy entry before its first reload and clears it
 // before its last, whatever the outcome.
 
-async function doAction(name, action) {
-  toast(action === 'start' ? 'Đang bật sandbox…' : 'Đang tắt sandbox…', 'info');
+// Runs `command` for the sandbox `name` with its busy entry `action` set
+// around it; `done` runs once the command has succeeded, and a failure of
+// either shows as an error toast.
+async function runVmAction(name, action, command, args, done) {
   pendingVmAction.set(name, action);
   loadVms();
   try {
-    await invoke('vm_action', { name, action });
-    toast(action === 'start' ? 'Đã bật sandbox' : 'Đã tắt sandbox', 'success');
+    await invoke(command, args);
+    done();
   } catch (e) {
     toast(failureText(e), 'error');
   }
@@ -508,17 +510,17 @@ async function doAction(name, action) {
   loadVms();
 }
 
+async function doAction(name, action) {
+  toast(action === 'start' ? 'Đang bật sandbox…' : 'Đang tắt sandbox…', 'info');
+  await runVmAction(name, action, 'vm_action', { name, action }, () => {
+    toast(action === 'start' ? 'Đã bật sandbox' : 'Đã tắt sandbox', 'success');
+  });
+}
+
 async function doReauthorize(name) {
-  pendingVmAction.set(name, 'reauthorize');
-  loadVms();
-  try {
-    await invoke('reauthorize_vm', { name });
+  await runVmAction(name, 'reauthorize', 'reauthorize_vm', { name }, () => {
     toast('Đã cập nhật khóa SSH cho “' + name + '”', 'success');
-  } catch (e) {
-    toast(failureText(e), 'error');
-  }
-  pendingVmAction.delete(name);
-  loadVms();
+  });
 }
 
 async function doRemove(name) {
@@ -530,16 +532,9 @@ async function doRemove(name) {
   if (!ok) {
     return;
   }
-  pendingVmAction.set(name, 'remove');
-  loadVms();
-  try {
-    await invoke('remove_vm', { name });
+  await runVmAction(name, 'remove', 'remove_vm', { name }, () => {
     toast('Đã xóa “' + name + '”', 'info');
-  } catch (e) {
-    toast(failureText(e), 'error');
-  }
-  pendingVmAction.delete(name);
-  loadVms();
+  });
   loadSandboxSizes();
   refreshSuggestedName();
 }
@@ -549,17 +544,10 @@ async function doRename(name) {
   if (newName === null || newName === name) {
     return;
   }
-  pendingVmAction.set(name, 'rename');
-  loadVms();
-  try {
-    await invoke('rename_vm', { name, newName });
+  await runVmAction(name, 'rename', 'rename_vm', { name, newName }, () => {
     toast('Đã đổi tên thành “' + newName + '”', 'success');
     moveContainerSize(name, newName);
-  } catch (e) {
-    toast(failureText(e), 'error');
-  }
-  pendingVmAction.delete(name);
-  loadVms();
+  });
   loadSandboxSizes();
   refreshSuggestedName();
 }

@@ -105,33 +105,10 @@ std::string os_error(int code) {
   return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return err(os_error(errno));
-  }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(os_error(e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(data)) return err("stream did not contain valid UTF-8");
-  return std::optional<std::string>(std::move(data));
-}
+namespace {
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error(errno));
+// Reads the open `fd` to its end and closes it.
+Result<std::string> read_to_end(int fd) {
   std::string data;
   char buf[16384];
   for (;;) {
@@ -147,6 +124,26 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return err(os_error(errno));
+  }
+  auto data = read_to_end(fd);
+  if (!data) return data.take_error();
+  if (!text::is_valid_utf8(*data)) return err("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(*data));
+}
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(os_error(errno));
+  return read_to_end(fd);
 }
 
 Status replace_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {

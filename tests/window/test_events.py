@@ -5,27 +5,15 @@ requires the engines."""
 
 import json
 import os
-import shutil
-import subprocess
 import unittest
 
 import wd
+from page_helpers import docker, engine_answers
 
 LABEL = "us.halvorix.tarnow=1"
 # The events the page's test listener recorded for one sandbox name.
 SEEN_FOR = ("var name = arguments[0];"
             "return (window.__seen || []).filter(function (s) { return s.payload.vm_name === name; });")
-
-
-def docker(*args, check=True):
-    return subprocess.run(["docker", *args], capture_output=True, text=True, timeout=120, check=check)
-
-
-def engine_answers():
-    if not shutil.which("docker"):
-        return False
-    r = docker("version", "--format", "{{.Server.Version}}", check=False)
-    return r.returncode == 0 and docker("image", "inspect", "ubuntu:24.04", check=False).returncode == 0
 
 
 # Where the run requires the engines (as CI does) a missing engine fails the

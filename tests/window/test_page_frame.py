@@ -21,6 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wd  # noqa: E402
+import page_helpers as ph  # noqa: E402
 
 PAGE = wd.PAGE_URL
 # Under Xvfb, WebKit's DMA-BUF renderer never advances CSS animations and
@@ -34,17 +35,8 @@ ICONS = ["plus", "server", "rocket", "refresh", "sparkles", "check", "warn", "x"
          "trash", "empty-box"]
 
 
-class PageFrameTest(unittest.TestCase):
-    app = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.app = wd.App(extra_env=ENV).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.app:
-            cls.app.__exit__(None, None, None)
+class PageFrameTest(ph.OneAppPerClass):
+    ENV = ENV
 
     # -- helpers -------------------------------------------------------------
 
@@ -70,12 +62,7 @@ class PageFrameTest(unittest.TestCase):
             needle, timeout=timeout)
 
     def shot(self, name):
-        """Saves a picture of the native window under $ARTIFACTS_DIR (the
-        driver's own screenshot can lag a frame behind or stall)."""
-        time.sleep(0.3)
-        path = os.path.join(wd.artifacts_dir(), name + ".png")
-        self.app.x("import", "-window", str(self.app.window_id()), path)
-        return path
+        return ph.shot(self.app, name)
 
     def sleep_in_page(self, ms, then="null"):
         """Waits ms in the page's own timers, then answers the expression `then`."""

@@ -6,27 +6,15 @@ once, running, with no backup left. Needs a container engine (DOCKER_HOST);
 skipped without one."""
 
 import os
-import shutil
-import subprocess
 import time
 import unittest
 
 import wd
+from page_helpers import docker, engine_answers
 
 LABEL = "us.halvorix.tarnow=1"
 IMAGE = "ubuntu:24.04"
 SLEEPER = ["bash", "-c", "trap 'exit 0' TERM; sleep infinity & wait"]
-
-
-def docker(*args, check=True):
-    return subprocess.run(["docker", *args], capture_output=True, text=True, timeout=120, check=check)
-
-
-def engine_answers():
-    if not shutil.which("docker"):
-        return False
-    r = docker("version", "--format", "{{.Server.Version}}", check=False)
-    return r.returncode == 0 and docker("image", "inspect", IMAGE, check=False).returncode == 0
 
 
 def names():
@@ -37,7 +25,7 @@ def status(name):
     return docker("inspect", "--format", "{{.State.Status}}", name, check=False).stdout.strip()
 
 
-@unittest.skipUnless(engine_answers(), "no container engine with the base image answers")
+@unittest.skipUnless(engine_answers(IMAGE), "no container engine with the base image answers")
 class RebuildCutShortByACrash(unittest.TestCase):
     def setUp(self):
         base = f"tbtest-window-recover-{os.getpid()}"

@@ -29,6 +29,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wd  # noqa: E402
+import page_helpers as ph  # noqa: E402
+from page_helpers import docker  # noqa: E402
 
 ENV = {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
 LABEL = "us.halvorix.tarnow=1"
@@ -51,10 +53,6 @@ CHECK = """
             image: q('#spec-image-size').textContent,
             containers: q('#spec-containers-size').textContent};
 """
-
-
-def docker(*args, check=True):
-    return subprocess.run(["docker", *args], capture_output=True, text=True, timeout=180, check=check)
 
 
 def engine_missing():
@@ -166,10 +164,7 @@ class SetupPanelBase(unittest.TestCase):
     def shot(self, name, scroll_to=None):
         if scroll_to:
             self.app.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});", scroll_to)
-        time.sleep(0.3)
-        path = os.path.join(wd.artifacts_dir(), name + ".png")
-        self.app.x("import", "-window", str(self.app.window_id()), path)
-        return path
+        return ph.shot(self.app, name)
 
     # -- outside the page ------------------------------------------------------
 
@@ -197,18 +192,7 @@ class SetupPanelBase(unittest.TestCase):
             return [line.split(None, 1)[1].strip() for line in f if line.startswith("Host ")]
 
     def pick_folder_in_home(self, relative):
-        """Answers the native folder picker with keys."""
-        wid = self.app.x("xdotool", "search", "--sync", "--onlyvisible", "--name",
-                         "^Chọn folder để chia sẻ với sandbox$").split()[0]
-        self.app.x("xdotool", "windowfocus", "--sync", wid)
-        time.sleep(0.3)
-        self.app.x("xdotool", "key", "alt+Home")
-        time.sleep(0.5)
-        self.app.x("xdotool", "key", "ctrl+l")
-        time.sleep(0.2)
-        self.app.x("xdotool", "type", "--delay", "10", relative)
-        time.sleep(0.4)
-        self.app.x("xdotool", "key", "Return")
+        ph.pick_folder_in_home(self.app, relative)
 
     def assert_ssh(self, alias, command=None, want=None):
         if command is None:

@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wd  # noqa: E402
+import page_helpers as ph  # noqa: E402
 
 ENV = {"DOCKER_HOST": "unix:///nonexistent/tbtest-setup-panel.sock",
        "WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
@@ -26,17 +27,9 @@ READY = {"docker": "Docker 27.3.1", "docker_installed": True, "runtime": "docker
 
 # Loads index.html into an iframe and gives it a recording bridge before its
 # start sequence finds one. Answers: command -> {value} | {reject} | {delay, value}.
-FRAME = """
-    var done = arguments[arguments.length - 1];
-    var answers = arguments[0];
-    var old = document.getElementById('tbtest-frame');
-    if (old) old.remove();
-    var f = document.createElement('iframe');
-    f.id = 'tbtest-frame';
-    f.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;border:0;background:#fff;z-index:50';
-    f.addEventListener('load', function () {
-      var w = f.contentWindow;
-      if (w.__TARNOW__) { done({injected: true}); return; }
+FRAME = ph.frame_script(
+    'position:fixed;left:0;top:0;width:100%;height:100%;border:0;background:#fff;z-index:50',
+    """
       w.__calls = [];
       w.__answers = answers;
       w.__TARNOW__ = {core: {invoke: function (cmd, args) {
@@ -51,11 +44,7 @@ FRAME = """
           if (a.delay) setTimeout(function () { settle(ok, ko); }, a.delay); else settle(ok, ko);
         });
       }}};
-      done({injected: false});
-    }, {once: true});
-    f.src = 'index.html';
-    document.body.appendChild(f);
-"""
+""")
 
 # The rendered machine check, read in the frame.
 CHECK_STATE = """
@@ -91,17 +80,8 @@ def report(**changes):
     return r
 
 
-class SetupPanelTest(unittest.TestCase):
-    app = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.app = wd.App(extra_env=ENV).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.app:
-            cls.app.__exit__(None, None, None)
+class SetupPanelTest(ph.OneAppPerClass):
+    ENV = ENV
 
     # -- helpers -------------------------------------------------------------
 
@@ -148,10 +128,7 @@ class SetupPanelTest(unittest.TestCase):
                                 " return [t.className.replace('toast ', '').replace(' show', ''), t.textContent]; });")
 
     def shot(self, name):
-        time.sleep(0.3)
-        path = os.path.join(wd.artifacts_dir(), name + ".png")
-        self.app.x("import", "-window", str(self.app.window_id()), path)
-        return path
+        return ph.shot(self.app, name)
 
     # -- machine check -------------------------------------------------------
 

@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wd  # noqa: E402
+import page_helpers as ph  # noqa: E402
 
 ENV = {"DOCKER_HOST": "unix:///nonexistent/tbtest-vm-list.sock",
        "WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
@@ -40,17 +41,9 @@ RUNNING = {"vm_name": "alpha", "key_path": "/h/tarnow_belfry", "host_alias": "al
                       {"host_path": "/srv/data", "vm_path": "/data"}]}
 STOPPED = {"vm_name": "beta", "key_path": "/h/tarnow_belfry", "host_alias": "beta", "last_ip": None, "mounts": []}
 
-FRAME = """
-    var done = arguments[arguments.length - 1];
-    var answers = arguments[0];
-    var old = document.getElementById('tbtest-frame');
-    if (old) old.remove();
-    var f = document.createElement('iframe');
-    f.id = 'tbtest-frame';
-    f.style.cssText = 'position:fixed;inset:0;width:100%;height:100%;border:0;background:#fff;z-index:500';
-    f.addEventListener('load', function () {
-      var w = f.contentWindow;
-      if (w.__TARNOW__) { done({injected: true}); return; }
+FRAME = ph.frame_script(
+    'position:fixed;inset:0;width:100%;height:100%;border:0;background:#fff;z-index:500',
+    """
       var rec = w.__rec = {calls: [], held: [], hold: {}, answers: answers, asks: [], askAnswers: [],
                            opens: [], openAnswers: []};
       w.__TARNOW__ = {
@@ -77,11 +70,7 @@ FRAME = """
           }
         }
       };
-      done({injected: false});
-    }, {once: true});
-    f.src = 'index.html';
-    document.body.appendChild(f);
-"""
+""")
 
 CARDS = """
     return Array.from(document.querySelectorAll('#vm-cards .vm-card')).map(function (c) {
@@ -125,17 +114,8 @@ def form(spec, disabled=False, busy=False):
     return spec + [disabled or busy, busy]
 
 
-class VmListPageTest(unittest.TestCase):
-    app = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.app = wd.App(extra_env=ENV).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.app:
-            cls.app.__exit__(None, None, None)
+class VmListPageTest(ph.OneAppPerClass):
+    ENV = ENV
 
     # -- helpers -------------------------------------------------------------
 
@@ -211,12 +191,7 @@ class VmListPageTest(unittest.TestCase):
         self.app.click(f'#vm-cards button[data-vm="{name}"][data-action="{action}"]')
 
     def shot(self, name):
-        # The pointer away from the cards: a native tooltip would hide part of the picture.
-        self.app.x("xdotool", "mousemove", "1", "1")
-        time.sleep(0.3)
-        path = os.path.join(wd.artifacts_dir(), name + ".png")
-        self.app.x("import", "-window", str(self.app.window_id()), path)
-        return path
+        return ph.shot(self.app, name, pointer_away=True)
 
     def show_list(self, vms):
         self.answer("list_vms", vms)

@@ -17,6 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wd  # noqa: E402
+import page_helpers as ph  # noqa: E402
+from page_helpers import docker  # noqa: E402
 
 ENV = {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
 EVIL = '<img src=x onerror="window.__pwned=1">'
@@ -49,10 +51,6 @@ CARD = """
             empty: c.querySelector('.mounts-empty') ? c.querySelector('.mounts-empty').textContent : null,
             add: [c.querySelector('.btn-add-mount').textContent.trim(), c.querySelector('.btn-add-mount').disabled]};
 """
-
-
-def docker(*args, check=True):
-    return subprocess.run(["docker", *args], capture_output=True, text=True, timeout=180, check=check)
 
 
 class VmListWithEngine(unittest.TestCase):
@@ -114,25 +112,13 @@ class VmListWithEngine(unittest.TestCase):
 
     # -- the native dialogs, answered with keys --------------------------------
 
-    def dialog_window(self, title):
-        return self.app.x("xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{title}$").split()[0]
-
     def answer_question(self, title, ok):
-        wid = self.dialog_window(title)
+        wid = ph.dialog_window(self.app, title)
         self.app.x("xdotool", "windowfocus", "--sync", wid)
         self.app.x("xdotool", "key", "Return" if ok else "Escape")
 
     def pick_folder_in_home(self, relative):
-        wid = self.dialog_window("Chọn folder để chia sẻ với sandbox")
-        self.app.x("xdotool", "windowfocus", "--sync", wid)
-        time.sleep(0.3)
-        self.app.x("xdotool", "key", "alt+Home")
-        time.sleep(0.5)
-        self.app.x("xdotool", "key", "ctrl+l")
-        time.sleep(0.2)
-        self.app.x("xdotool", "type", "--delay", "10", relative)
-        time.sleep(0.4)
-        self.app.x("xdotool", "key", "Return")
+        ph.pick_folder_in_home(self.app, relative)
 
     # -- the page ----------------------------------------------------------------
 
@@ -160,12 +146,7 @@ class VmListWithEngine(unittest.TestCase):
         return self.app.execute("return window.__busySeen;")
 
     def shot(self, name):
-        # The pointer away from the cards: a native tooltip would hide part of the picture.
-        self.app.x("xdotool", "mousemove", "1", "1")
-        time.sleep(0.3)
-        path = os.path.join(wd.artifacts_dir(), name + ".png")
-        self.app.x("import", "-window", str(self.app.window_id()), path)
-        return path
+        return ph.shot(self.app, name, pointer_away=True)
 
     def type_in_rename(self, text, key):
         el = self.app.find(".modal-input")
