@@ -142,7 +142,7 @@ class SetupPanelTest(ph.OneAppPerClass):
                     q('#preflight').hidden, q('#preflight-skip').hidden, q('#btn-quick-create').disabled,
                     q('#success-card').hidden, q('#f-vm-name').value];
         """)
-        self.assertEqual(s, ["status-icon checking", "⋯", "Đang kiểm tra hệ thống…", "status-pulse", True, True,
+        self.assertEqual(s, ["status-icon checking", "⋯", "Đang kiểm tra hệ thống…", "checking-pulse", True, True,
                              True, False, True, "tarnow-belfry"])
         self.shot("setup-panel-checking")
         self.app.wait_for_script("return !document.getElementById('btn-toggle-preflight').hidden;")
