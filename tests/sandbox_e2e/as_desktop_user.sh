@@ -22,8 +22,22 @@ if [ -S "$sock" ] && ! as_user test -r "$sock" -a -w "$sock"; then
   echo "as_desktop_user: $user cannot use the engine's socket $sock (not in its group?)" >&2
   exit 1
 fi
-if ! as_user test -x "$1"; then
-  echo "as_desktop_user: $user cannot run $1 (its folders must be searchable by others)" >&2
+if as_user test -x "$1"; then
+  exec setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups "$@"
+fi
+# The checkout is out of that user's reach (a folder under /root, say): run a
+# copy of the test program, with the image template beside it, from a folder
+# the user can read.
+here=$(cd "$(dirname "$0")" && pwd)
+copy=$(mktemp -d /tmp/tbtest-desktop-XXXXXX) || exit 1
+trap 'rm -rf "$copy"' EXIT
+prog=$copy/$(basename "$1")
+cp "$1" "$prog" && cp -R "$here/../../resources" "$copy/resources" && chmod -R a+rX "$copy" || exit 1
+if ! as_user test -x "$prog"; then
+  echo "as_desktop_user: $user cannot run $prog" >&2
   exit 1
 fi
-exec setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups "$@"
+shift
+cd "$copy" || exit 1
+SANDBOX_E2E_SHIPPED_RESOURCES=$copy/resources \
+  setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups "$prog" "$@"

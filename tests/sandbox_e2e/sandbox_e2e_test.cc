@@ -97,8 +97,11 @@ class SandboxJourney : public ::testing::Test {
 #endif
     if (!docker::probe::daemon_running()) TARNOW_ENGINE_MISSING("no container engine answers");
     if (!engine({"image", "inspect", "ubuntu:24.04"}).success()) TARNOW_ENGINE_MISSING("base image ubuntu:24.04 missing");
-    for (const char* f : {"Dockerfile", "entrypoint.sh"})
-      fs::copy_file(fs::path(SHIPPED_RESOURCE_DIR) / f, env.resources() / f);
+    // The desktop-user wrapper gives a copy of the template when the checkout
+    // is out of that user's reach.
+    const char* shipped = std::getenv("SANDBOX_E2E_SHIPPED_RESOURCES");
+    const fs::path shipped_dir = shipped && *shipped ? fs::path(shipped) : fs::path(SHIPPED_RESOURCE_DIR);
+    for (const char* f : {"Dockerfile", "entrypoint.sh"}) fs::copy_file(shipped_dir / f, env.resources() / f);
     std::string tag = "tbtest-e2e-" + std::to_string(::getpid());
     name = tag + "-a";
     renamed = tag + "-b";
