@@ -349,8 +349,6 @@ window.addEventListener('unhandledrejection', (ev) => {
 });
 
 wireStaticControls();
-// setup.js, loaded after this script, defines the handler.
-listen('installer-progress', (ev) => onInstallerProgress(ev)).catch(() => {});
 
 if (document.readyState === 'loading') {
   document.addEventListener('DOMContentLoaded', startBoot);

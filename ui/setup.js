@@ -451,13 +451,8 @@ function showInstallFailure() {
   setProgress('Tạo sandbox thất bại. Vui lòng thử lại.');
   toast('Tạo sandbox thất bại', 'error');
   const logEl = $('log');
-  const logBtn = $('btn-toggle-log');
   if (logEl && logEl.hidden) {
-    logEl.hidden = false;
-    logEl.scrollTop = logEl.scrollHeight;
-    if (logBtn) {
-      logBtn.textContent = 'Ẩn nhật ký kỹ thuật';
-    }
+    toggleLog();
   }
 }
 
@@ -467,11 +462,7 @@ function showInstallFailure() {
 // can try again under a free name.
 async function runInstall(opts, options) {
   const retryIfTaken = Boolean(options && options.retryIfTaken);
-  const btn = $('btn-quick-create');
   const name = opts.vm_name;
-  if (btn) {
-    btn.disabled = true;
-  }
   hideSuccessCard();
   setProgress('Đang tạo sandbox. Việc này có thể mất vài phút…');
   log('Bắt đầu tạo sandbox...');
@@ -481,7 +472,6 @@ async function runInstall(opts, options) {
   } catch (e) {
     const error = String(e);
     log('✗ Lỗi: ' + error);
-    enableCreateAfterInstall(btn);
     if (retryIfTaken && error === takenNameMessage(name)) {
       return { ok: false, taken: true, error };
     }
@@ -494,18 +484,9 @@ async function runInstall(opts, options) {
   clearProgress();
   showSuccessCard(name);
   toast('Ruvavaz “' + name + '” đã sẵn sàng', 'success');
-  enableCreateAfterInstall(btn);
   loadVms();
   loadSandboxSizes();
   return { ok: true };
-}
-
-// Whatever the last machine check said; a click on "Tạo ngay" enables the
-// button itself once all of its work has ended.
-function enableCreateAfterInstall(btn) {
-  if (btn && !createRunning) {
-    btn.disabled = false;
-  }
 }
 
 async function onQuickCreateClick() {
@@ -597,3 +578,4 @@ function wireSetupControls() {
 }
 
 wireSetupControls();
+listen('installer-progress', onInstallerProgress).catch(() => {});
