@@ -98,15 +98,24 @@ platform::http::Request request(const Settings& s, const std::string& url, const
 // A release manifest as read from one address.
 struct Manifest {
   Version version;
-  std::string notes, pub_date;
   std::optional<nlohmann::json> platforms;
   std::string url, signature;
-  nlohmann::json raw;
 };
 
 std::optional<std::string> text_field(const nlohmann::json& j, const char* key) {
   if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
   return j[key].get<std::string>();
+}
+
+// The package's address and signature, from the manifest or one platform entry.
+base::Status read_target(const nlohmann::json& j, std::string& url, std::string& signature) {
+  auto u = text_field(j, "url");
+  if (!u) return base::err("the `url` field was not set on the updater response");
+  auto sig = text_field(j, "signature");
+  if (!sig) return base::err("the `signature` field was not set on the updater response");
+  url = *u;
+  signature = *sig;
+  return {};
 }
 
 base::Result<Manifest> parse_manifest(const std::string& body) {
@@ -115,7 +124,6 @@ base::Result<Manifest> parse_manifest(const std::string& body) {
   nlohmann::json j = std::move(parsed_body).value();
   if (!j.is_object()) return base::err("the updater response is not a JSON object");
   Manifest m;
-  m.raw = j;
   auto version = text_field(j, "version");
   if (!version) return base::err("the `version` field was not set on the updater response");
   std::string_view v = *version;
@@ -123,19 +131,12 @@ base::Result<Manifest> parse_manifest(const std::string& body) {
   auto parsed = parse_version(v);
   if (!parsed) return base::err("the `version` field of the updater response is not a semantic version: " + *version);
   m.version = *parsed;
-  m.notes = text_field(j, "notes").value_or("");
-  if (j.contains("pub_date") && j["pub_date"].is_string()) m.pub_date = j["pub_date"].get<std::string>();
   if (j.contains("platforms") && !j["platforms"].is_null()) {
     if (!j["platforms"].is_object()) return base::err("the `platforms` field of the updater response is not an object");
     m.platforms = j["platforms"];
     return m;
   }
-  auto url = text_field(j, "url");
-  if (!url) return base::err("the `url` field was not set on the updater response");
-  auto signature = text_field(j, "signature");
-  if (!signature) return base::err("the `signature` field was not set on the updater response");
-  m.url = *url;
-  m.signature = *signature;
+  if (auto s = read_target(j, m.url, m.signature); !s.ok()) return s.take_error();
   return m;
 }
 
@@ -264,12 +265,7 @@ base::Result<std::optional<Update>> check(const Settings& s) {
     if (!platforms.contains(key) || !platforms[key].is_object())
       return base::err("None of the fallback platforms `[\"" + key +
                        "\"]` were found in the response `platforms` object");
-    auto url = text_field(platforms[key], "url");
-    if (!url) return base::err("the `url` field was not set on the updater response");
-    auto signature = text_field(platforms[key], "signature");
-    if (!signature) return base::err("the `signature` field was not set on the updater response");
-    u.url = *url;
-    u.signature = *signature;
+    if (auto st = read_target(platforms[key], u.url, u.signature); !st.ok()) return st.take_error();
   } else {
     u.url = manifest->url;
     u.signature = manifest->signature;
@@ -278,9 +274,6 @@ base::Result<std::optional<Update>> check(const Settings& s) {
   if (!running) return base::err("the running version is not a semantic version: " + s.current_version);
   if (compare(manifest->version, *running) <= 0) return std::optional<Update>{};
   u.version = manifest->version.text();
-  u.notes = manifest->notes;
-  u.pub_date = manifest->pub_date;
-  u.raw = std::move(manifest->raw);
   return std::optional<Update>(std::move(u));
 }
 

@@ -58,8 +58,6 @@ base::Result<Settings> settings_from_config(const nlohmann::json& config, std::s
 struct Update {
   std::string version;  // printed back from the parsed version: no leading "v"
   std::string url, signature;
-  std::string notes, pub_date;
-  nlohmann::json raw;
 };
 
 // The manifest address with its placeholders (also percent-encoded) replaced.

@@ -31,4 +31,7 @@ std::string_view first_line(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// True when `s` holds an ASCII control character (below 0x20, or DEL).
+bool has_control_character(std::string_view s);
+
 }  // namespace text

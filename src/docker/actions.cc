@@ -83,8 +83,7 @@ base::Status vm_action(const std::string& name, const std::string& action) {
   if (action == "purge") return {};
   bool known = action == "stop" || action == "start" || action == "restart" || action == "delete" || action == "remove";
   if (!known) return base::err("Unsupported action: " + action);
-  if (auto s = check_not_option(name); !s.ok()) return s;
-  if (auto s = check_is_sandbox(name); !s.ok()) return s;
+  if (auto s = check_is_sandbox(name); !s.ok()) return s;  // refuses an option-like name first
   if (action == "stop") return docker_run({"stop", name});
   if (action == "start") return start_with_heal(name);
   if (action == "restart") return docker_run({"restart", name});

@@ -38,8 +38,6 @@ std::vector<ArgList> work_calls(const FakeRunner& f) {
 }
 
 void engine_up(FakeRunner& f) { f.on({"version"}, FakeRunner::ok("20.10.24\n")); }
-// Every container the test names carries the application's label.
-void labelled(FakeRunner& f) { f.on({"container", "inspect"}, FakeRunner::ok("1\n")); }
 void engine_down(FakeRunner& f) { f.on({"version"}, FakeRunner::exit_with(1, "", "Cannot connect")); }
 
 TEST(StripNumericSuffix, DropsOnlyAnAllDigitTail) {

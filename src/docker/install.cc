@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/dispatcher.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "docker/cli.h"
@@ -40,26 +41,6 @@ constexpr uint64_t FNV_PRIME = 1099511628211ull;
 
 std::string os_error_text(int e) { return base::os_error(e); }
 
-base::Result<std::string> read_whole(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return base::err(os_error_text(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f)) {
-        int e = errno;
-        std::fclose(f);
-        return base::err(os_error_text(e ? e : EIO));
-      }
-      break;
-    }
-  }
-  std::fclose(f);
-  return data;
-}
 
 // A private build context: created unique, removed with its content on every path.
 class TempDir {
@@ -84,19 +65,7 @@ class TempDir {
 };
 
 std::string serde_type_error(const nlohmann::json& v, const char* expected) {
-  return "invalid type: " + [&] {
-    switch (v.type()) {
-      case nlohmann::json::value_t::null: return std::string("null");
-      case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-      case nlohmann::json::value_t::number_integer:
-      case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-      case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-      case nlohmann::json::value_t::string: return "string " + v.dump();
-      case nlohmann::json::value_t::array: return std::string("sequence");
-      case nlohmann::json::value_t::object: return std::string("map");
-      default: return std::string("value");
-    }
-  }() + ", expected " + expected;
+  return "invalid type: " + app::describe_json_value(v) + ", expected " + expected;
 }
 
 }  // namespace
@@ -263,10 +232,10 @@ std::string hex16(uint64_t hash) {
 
 base::Result<std::string> template_hash(const fs::path& dockerfile, const fs::path& entrypoint) {
   static constexpr std::string_view kSeparator("\xff", 1);
-  auto d = read_whole(dockerfile);
+  auto d = base::read_file_bytes(dockerfile);
   if (!d.ok()) return d.take_error();
   uint64_t h = fnv1a64(kSeparator, fnv1a64(*d));
-  auto e = read_whole(entrypoint);
+  auto e = base::read_file_bytes(entrypoint);
   if (!e.ok()) return e.take_error();
   h = fnv1a64(kSeparator, fnv1a64(*e, h));
   return hex16(h);
@@ -452,7 +421,7 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   if (!port.ok()) return port.take_error();
   if (auto s = create_with_mounts(name, SANDBOX_IMAGE, {}, *port); !s.ok()) return s;
 
-  auto pub_bytes = read_whole(pub);
+  auto pub_bytes = base::read_file_bytes(pub);
   if (!pub_bytes.ok()) return pub_bytes.take_error();
   std::string key_text = text::decode_lossy(*pub_bytes);
 

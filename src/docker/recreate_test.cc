@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_home.h"
 #include "docker/cli.h"
 #include "docker/container.h"
 #include "docker/selection.h"
@@ -27,19 +28,18 @@ namespace {
 class OwnTemporaryFolder : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tbtest-unit-tmp-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) dir_ = pattern;
-    if (dir_.empty()) return;
-    ::chmod(dir_.c_str(), 01777);  // like /tmp: tests that run as another user work there too
-    ::setenv("TMPDIR", dir_.c_str(), 1);
+    dir_.emplace("tbtest-unit-tmp");
+    ::chmod(dir_->path().c_str(), 01777);  // like /tmp: tests that run as another user work there too
+    tmpdir_.emplace("TMPDIR", dir_->path().string());
   }
   void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    tmpdir_.reset();
+    dir_.reset();
   }
 
  private:
-  std::string dir_;
+  std::optional<base::testing::TempDir> dir_;
+  std::optional<base::testing::ScopedEnv> tmpdir_;
 };
 const auto* const kOwnTemporaryFolder = ::testing::AddGlobalTestEnvironment(new OwnTemporaryFolder);
 

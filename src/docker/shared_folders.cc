@@ -29,19 +29,13 @@ base::Status gone(const std::string& name) {
   return base::err("Ruvavaz " + quoted(name) + " không còn tồn tại.");
 }
 
-bool has_control_character(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 // A mount point given by the caller is used as it is, but a ":" in either path
 // of an explicit pair could make the engine read "host:dest:mode" as another
 // mount than the one asked for.
 base::Status check_explicit_pair(const std::string& host_path, const std::string& mount_point) {
   if (host_path.find(':') != std::string::npos || mount_point.find(':') != std::string::npos)
     return base::err(COLON_PATH_MESSAGE);
-  if (has_control_character(mount_point)) return base::err(CONTROL_PATH_MESSAGE);
+  if (text::has_control_character(mount_point)) return base::err(CONTROL_PATH_MESSAGE);
   if (mount_point.front() != '/')
     return base::err("Đường dẫn trong sandbox phải bắt đầu bằng /: " + mount_point);
   return {};
@@ -69,7 +63,7 @@ base::Status check_host_path_text(const std::string& host_path) {
   // A relative path would be resolved against the application's own working
   // folder; a ":" makes the engine read another mount than the one asked for;
   // a line break has no business in a path and breaks every text it goes into.
-  if (has_control_character(host_path)) return base::err(CONTROL_PATH_MESSAGE);
+  if (text::has_control_character(host_path)) return base::err(CONTROL_PATH_MESSAGE);
   if (host_path.empty() || host_path.front() != '/') return base::err(RELATIVE_PATH_MESSAGE + host_path);
   if (host_path.find(':') != std::string::npos) return base::err(COLON_PATH_MESSAGE);
   return {};
@@ -90,8 +84,7 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
   if (explicit_point) {
     if (auto r = check_explicit_pair(host_path, mount_point); !r.ok()) return r.take_error();
   }
-  if (auto r = check_not_option(name); !r.ok()) return r.take_error();
-  if (auto r = check_is_sandbox(name); !r.ok()) return r.take_error();
+  if (auto r = check_is_sandbox(name); !r.ok()) return r.take_error();  // refuses an option-like name first
 
   // Read, change and rebuild as one: two shares at once must not both start
   // from the same folders and each drop the other's.
@@ -108,8 +101,7 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
 }
 
 base::Status remove_mount(const std::string& name, const std::string& vm_path) {
-  if (auto r = check_not_option(name); !r.ok()) return r;
-  if (auto r = check_is_sandbox(name); !r.ok()) return r;
+  if (auto r = check_is_sandbox(name); !r.ok()) return r;  // refuses an option-like name first
   RebuildLock lock(name);
   auto current = inspect_bind_mounts(name);
   if (!current.ok()) return current.take_error();

@@ -27,9 +27,6 @@ using platform::FakeRunner;
 
 std::vector<Args> engine_calls(const FakeRunner& fake) { return fake.engine_arg_lists(); }
 
-// Every container the test names carries the application's label.
-void labelled(FakeRunner& f) { f.on({"container", "inspect"}, FakeRunner::ok("1\n")); }
-
 // A temporary HOME and data directory for one test, the previous ones restored after.
 class FolderTest : public ::testing::Test {
  protected:

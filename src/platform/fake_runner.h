@@ -191,4 +191,8 @@ class ScopedRunner {
   ProcessRunner* previous_;
 };
 
+// Answers the engine's label query for every container, so that each container
+// a test names counts as a sandbox.
+inline void labelled(FakeRunner& f) { f.on({"container", "inspect"}, FakeRunner::ok("1\n")); }
+
 }  // namespace platform

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,8 +14,8 @@
 namespace platform {
 
 base::Status restart_as(const std::filesystem::path& program) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), {});
+  auto read = base::read_file_bytes("/proc/self/cmdline");
+  const std::string raw = read.ok() ? std::move(*read) : std::string();
   std::vector<std::string> args;
   size_t i = 0;
   while (i < raw.size()) {

@@ -88,9 +88,7 @@ base::Status replace_text(const std::filesystem::path& path, std::string_view co
 }
 
 bool has_control_or_quote(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f || c == '"') return true;
-  return false;
+  return text::has_control_character(s) || s.find('"') != std::string_view::npos;
 }
 
 base::Status refuse(const char* field) {

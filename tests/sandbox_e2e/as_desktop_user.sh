@@ -23,7 +23,8 @@ if [ -S "$sock" ] && ! as_user test -r "$sock" -a -w "$sock"; then
   exit 1
 fi
 if as_user test -x "$1"; then
-  exec setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups "$@"
+  as_user "$@"
+  exit
 fi
 # The checkout is out of that user's reach (a folder under /root, say): run a
 # copy of the test program, with the image template beside it, from a folder
@@ -39,5 +40,5 @@ if ! as_user test -x "$prog"; then
 fi
 shift
 cd "$copy" || exit 1
-SANDBOX_E2E_SHIPPED_RESOURCES=$copy/resources \
-  setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups "$prog" "$@"
+export SANDBOX_E2E_SHIPPED_RESOURCES="$copy/resources"
+as_user "$prog" "$@"
