@@ -141,7 +141,9 @@ int play_full_disk() {
                       return base::err("restart recorded");
                     })) + "\n";
   out += "restarted: " + restarted + "\n";
-  out += "old program: " + program_output(app / "tarnow-belfry");
+  std::string old_program = program_output(app / "tarnow-belfry");
+  if (!old_program.empty() && old_program.back() == '\n') old_program.pop_back();
+  out += "old program: " + old_program + "\n";
   out += "beside it: " + listing(app.parent_path()) + "\n";
   std::fputs(out.c_str(), stdout);
   return 0;

@@ -115,6 +115,7 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_in_last_block(a, 1);  // no padding after the stream
   archive_write_open(
       a, &out, nullptr,
       [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
