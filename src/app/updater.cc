@@ -194,18 +194,20 @@ std::atomic<bool> install_running{false};
 
 void remove_leftover_staging(const std::filesystem::path& folder) {
   const std::string prefix = staging_prefix(folder);
+  std::vector<std::filesystem::path> candidates;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(folder.parent_path(), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    bool random_part = true;
+    bool random_part = true;  // what mkdtemp puts in place of XXXXXX
     for (char c : name.substr(prefix.size()))
       random_part = random_part && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
-    if (!random_part) continue;
-    const std::filesystem::path dir = it->path();
-    auto leave = [&](const char* why) { std::fprintf(stderr, "[updater] left %s: %s\n", dir.c_str(), why); };
+    if (random_part) candidates.push_back(it->path());
+  }
 
+  for (const auto& dir : candidates) {
+    auto leave = [&](const char* why) { std::fprintf(stderr, "[updater] left %s: %s\n", dir.c_str(), why); };
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
       leave("not a folder of this user");
@@ -217,12 +219,10 @@ void remove_leftover_staging(const std::filesystem::path& folder) {
       const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
       if (n != static_cast<ssize_t>(head.size()) || head != kOwnerText) {
         leave("its owner file is not an update's");
-      } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        // A running install (of this process or another) owns it.
-      } else {
-        remove_quietly(dir);
+      } else if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        remove_quietly(dir);  // the lock held until the folder is gone
         std::fprintf(stderr, "[updater] removed %s, left by an install that did not finish\n", dir.c_str());
-      }
+      }  // else a running install, of this process or another, holds it
       ::close(fd);
       continue;
     }
@@ -234,7 +234,8 @@ void remove_leftover_staging(const std::filesystem::path& folder) {
     // application folder, marker included), or one whose install ended
     // between making it and its owner file (empty, and old enough that no
     // install is still in that step).
-    if (std::filesystem::is_regular_file(dir / kMarkerFile, ec) && !std::filesystem::is_symlink(dir / kMarkerFile, ec)) {
+    struct stat marker;
+    if (::lstat((dir / kMarkerFile).c_str(), &marker) == 0 && S_ISREG(marker.st_mode)) {
       remove_quietly(dir);
       std::fprintf(stderr, "[updater] removed %s, left by an earlier version's update\n", dir.c_str());
     } else if (std::time(nullptr) - st.st_mtime > 60 && ::rmdir(dir.c_str()) == 0) {
@@ -242,7 +243,6 @@ void remove_leftover_staging(const std::filesystem::path& folder) {
     } else {
       leave("it holds no owner file and no application folder");
     }
-    ec.clear();
   }
 }
 
