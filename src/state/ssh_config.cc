@@ -75,7 +75,7 @@ std::filesystem::path final_target(const std::filesystem::path& path) {
 
 // The whole text of the file; a missing file is empty text.
 base::Result<std::string> read_text(const std::filesystem::path& path, bool& missing) {
-  auto data = base::read_utf8_file(path);
+  auto data = base::read_utf8_file(path, MAX_CONFIG_BYTES);
   if (!data.ok()) return data.take_error();
   missing = !data->has_value();
   return missing ? std::string() : std::move(**data);

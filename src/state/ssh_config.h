@@ -4,6 +4,7 @@
 // process run one at a time (an internal mutex, taken after the state mutex).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,9 @@ namespace ssh_config {
 
 // $HOME/.ssh/config; without a home directory the relative ".ssh/config".
 std::filesystem::path ssh_config_path();
+
+// The largest configuration read; only a regular file (or a link to one) is.
+inline constexpr std::size_t MAX_CONFIG_BYTES = std::size_t(4) << 20;
 
 // The text without every block whose "Host " header name equals `alias`
 // exactly; a block ends at the next Host, Match or Include line in any letter
