@@ -407,6 +407,8 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   if (*holder)
     return base::err("Dữ liệu của sandbox \"" + **holder + "\" vẫn mang tên \"" + name +
                      "\". Vui lòng chọn tên khác.");
+  // The Host block written for the sandbox would take the user's own section of that alias.
+  if (auto s = ssh_config::check_alias_free(app, name); !s.ok()) return s;
 
   auto home = base::home_dir();
   if (!home) return base::err("no home dir");

@@ -432,6 +432,24 @@ TEST_F(InstallTest, FailuresStopTheSequenceWithTheirMessage) {
   EXPECT_FALSE(fs::exists(env.home() / ".ssh" / "config"));
 }
 
+// The sandbox's block would take the user's own section of that alias, and
+// removing the sandbox would delete it: refused before anything is made.
+TEST_F(InstallTest, ANameTheUserHasAsAnSshAliasIsRefusedBeforeAnythingIsMade) {
+  const fs::path config = env.home() / ".ssh" / "config";
+  const std::string mine = "# my work machine\nHost box\n  HostName work.example.com\n  User me\n";
+  write_file(config, mine);
+  auto r = run("box");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Tên \"box\" đã là một Host của bạn trong ~/.ssh/config. Vui lòng chọn tên khác.");
+  EXPECT_FALSE(ran({"create"}));
+  EXPECT_FALSE(ran({"-t", "ed25519"}));
+  EXPECT_EQ(read_file(config), mine);
+  EXPECT_TRUE(stored().empty());
+  // Another name installs, and the user's section stays above its block.
+  ASSERT_TRUE(run("box2").ok());
+  EXPECT_EQ(read_file(config).find(mine), 0u);
+}
+
 TEST_F(InstallTest, NamesThePublicKeyPathWhenOnlyThePrivateKeyExists) {
   write_file(env.home() / "k", "PRIVATE\n");
   auto s = run("box", "k");
