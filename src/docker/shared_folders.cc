@@ -10,6 +10,7 @@
 #include "docker/actions.h"
 #include "docker/container.h"
 #include "docker/install.h"
+#include "docker/key_pair.h"
 #include "docker/probe.h"
 #include "docker/recreate.h"
 #include "state/ssh_config.h"
@@ -151,7 +152,7 @@ base::Status reauthorize(const std::string& name, const std::string& key_path) {
   struct stat st{};
   if (::stat(public_path.c_str(), &st) != 0)
     return base::err("Không tìm thấy public key tại " + public_path + ". Vui lòng kiểm tra đường dẫn khóa SSH.");
-  auto bytes = base::read_file_bytes(public_path);
+  auto bytes = read_public_key(public_path);
   if (!bytes.ok()) return bytes.take_error();
   const std::string key_text = text::decode_lossy(*bytes);
   if (text::trim(key_text).empty()) return base::err("File public key " + public_path + " rỗng.");
