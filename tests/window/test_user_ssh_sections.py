@@ -1,0 +1,102 @@
+"""The user's own sections of ~/.ssh/config against the real application and
+engine: a sandbox is neither installed nor renamed into a name the user
+already has as an alias (the refusal names it, nothing is made on the engine,
+the file stays byte for byte), and removing a sandbox takes only the block the
+application wrote, never the user's section of the same name nor the comments
+that head the user's next section. Needs a container engine (DOCKER_HOST) with
+the base image; skipped without one."""
+
+import os
+import unittest
+
+import wd
+from page_helpers import docker, engine_answers
+
+IMAGE = "ubuntu:24.04"
+
+
+def exists(name):
+    return docker("container", "inspect", name, check=False).returncode == 0
+
+
+def refusal(alias):
+    return f'Tên "{alias}" đã là một Host của bạn trong ~/.ssh/config. Vui lòng chọn tên khác.'
+
+
+@unittest.skipUnless(engine_answers(IMAGE), "no container engine with the base image answers")
+class TheUsersSshSections(unittest.TestCase):
+    def setUp(self):
+        pid = os.getpid()
+        self.alias = f"tbtest-alias-{pid}"       # the user's own alias
+        self.name = f"tbtest-alias-{pid}-box"    # a sandbox of the application
+        # Cleanups run last first: the containers go before their volumes.
+        for n in (self.alias, self.name):
+            self.addCleanup(docker, "volume", "rm", "-f", "tarnow-belfry-home-" + n,
+                            "tarnow-belfry-sshkeys-" + n, check=False)
+        for n in (self.alias, self.name):
+            self.addCleanup(docker, "rm", "-f", n, check=False)
+        self.app = wd.App()
+        self.app.__enter__()
+        self.addCleanup(self.app.close)
+        ssh_dir = os.path.join(self.app.home, ".ssh")
+        os.makedirs(ssh_dir, mode=0o700)
+        self.config = os.path.join(ssh_dir, "config")
+        self.users = ("# my work machine\n"
+                      f"Host {self.alias}\n    HostName 192.0.2.10\n    User me\n"
+                      "\n# everything else\n"
+                      "Host *\n    ServerAliveInterval 30\n")
+        self.write(self.users)
+
+    def write(self, text):
+        with open(self.config, "w") as f:
+            f.write(text)
+        os.chmod(self.config, 0o600)
+
+    def read(self):
+        with open(self.config) as f:
+            return f.read()
+
+    def rejected(self, command, args):
+        with self.assertRaises(wd.ScriptRejected) as caught:
+            self.app.invoke(command, args)
+        return str(caught.exception)
+
+    def test_no_sandbox_takes_or_removes_the_users_section(self):
+        app, alias, name = self.app, self.alias, self.name
+
+        # Installing into the user's alias is refused before anything is made.
+        said = self.rejected("install_vm", {"opts": {"vm_name": alias, "key_name": "tarnow_belfry"}})
+        self.assertIn(refusal(alias), said)
+        self.assertFalse(exists(alias))
+        self.assertEqual(self.read(), self.users)
+
+        # Another name installs; the user's lines stay as they were, above its block.
+        self.assertEqual(app.invoke("install_vm", {"opts": {"vm_name": name, "key_name": "tarnow_belfry"}}),
+                         "127.0.0.1")
+        after_install = self.read()
+        self.assertTrue(after_install.startswith(self.users.rstrip("\n") + "\nHost " + name + "\n"), after_install)
+
+        # Renaming the sandbox into the user's alias is refused as well.
+        said = self.rejected("rename_vm", {"name": name, "newName": alias})
+        self.assertIn(refusal(alias), said)
+        self.assertTrue(exists(name))
+        self.assertFalse(exists(alias))
+        self.assertEqual(self.read(), after_install)
+
+        # The user writes a section of their own for the sandbox's name above
+        # its block, and a commented section after it.
+        start = after_install.index("Host " + name + "\n")
+        end = after_install.index("StrictHostKeyChecking accept-new\n", start) + len("StrictHostKeyChecking accept-new\n")
+        own_block = after_install[start:end]
+        users_for_name = f"Host {name}\n    HostName 192.0.2.11\n    User me\n"
+        later = "\n# notes for the next machine\n\nHost later\n    User me\n"
+        self.write(self.users + users_for_name + own_block + later)
+
+        # Removal takes the application's block and nothing of the user's.
+        self.assertIsNone(app.invoke("remove_vm", {"name": name}))
+        self.assertFalse(exists(name))
+        self.assertEqual(self.read(), self.users + users_for_name + later)
+
+
+if __name__ == "__main__":
+    unittest.main()
