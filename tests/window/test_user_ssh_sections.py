@@ -1,12 +1,13 @@
 """The user's own sections of ~/.ssh/config against the real application and
 engine: a sandbox is neither installed nor renamed into a name the user
 already has as an alias (the refusal names it, nothing is made on the engine,
-the file stays byte for byte), and removing a sandbox takes only the block the
-application wrote, never the user's section of the same name nor the comments
-that head the user's next section. Needs a container engine (DOCKER_HOST) with
+the user's lines stay as they were), and removing a sandbox takes only the
+block the application wrote, never the user's section of the same name nor
+the comments that head the user's next section. Needs a container engine (DOCKER_HOST) with
 the base image; skipped without one."""
 
 import os
+import re
 import unittest
 
 import wd
@@ -17,6 +18,17 @@ IMAGE = "ubuntu:24.04"
 
 def exists(name):
     return docker("container", "inspect", name, check=False).returncode == 0
+
+
+# A block as the application writes it. Reconcile passes write them for every
+# running sandbox the engine lists, other tests' included on a shared engine.
+APP_BLOCK = re.compile(r"(?m)^Host (\S+)\n    HostName \S+\n(?:    Port \d+\n)?    User \S+\n    IdentityFile .+\n"
+                       r"    IdentitiesOnly yes\n    StrictHostKeyChecking accept-new\n")
+
+
+def users_lines(text):
+    """The text without the application's blocks, trailing white space as one line feed."""
+    return APP_BLOCK.sub("", text).rstrip() + "\n"
 
 
 def refusal(alias):
@@ -68,26 +80,29 @@ class TheUsersSshSections(unittest.TestCase):
         said = self.rejected("install_vm", {"opts": {"vm_name": alias, "key_name": "tarnow_belfry"}})
         self.assertIn(refusal(alias), said)
         self.assertFalse(exists(alias))
-        self.assertEqual(self.read(), self.users)
+        self.assertEqual(users_lines(self.read()), self.users)
+        self.assertNotIn(alias, APP_BLOCK.findall(self.read()))
 
         # Another name installs; the user's lines stay as they were, above its block.
         self.assertEqual(app.invoke("install_vm", {"opts": {"vm_name": name, "key_name": "tarnow_belfry"}}),
                          "127.0.0.1")
-        after_install = self.read()
-        self.assertTrue(after_install.startswith(self.users.rstrip("\n") + "\nHost " + name + "\n"), after_install)
+        text = self.read()
+        self.assertEqual(users_lines(text), self.users)
+        self.assertTrue(text.startswith(self.users.rstrip("\n") + "\nHost "), text)
+        self.assertIn(name, APP_BLOCK.findall(text))
 
         # Renaming the sandbox into the user's alias is refused as well.
         said = self.rejected("rename_vm", {"name": name, "newName": alias})
         self.assertIn(refusal(alias), said)
         self.assertTrue(exists(name))
         self.assertFalse(exists(alias))
-        self.assertEqual(self.read(), after_install)
+        text = self.read()
+        self.assertEqual(users_lines(text), self.users)
+        self.assertEqual(APP_BLOCK.findall(text).count(alias), 0)
 
         # The user writes a section of their own for the sandbox's name above
         # its block, and a commented section after it.
-        start = after_install.index("Host " + name + "\n")
-        end = after_install.index("StrictHostKeyChecking accept-new\n", start) + len("StrictHostKeyChecking accept-new\n")
-        own_block = after_install[start:end]
+        own_block = next(m.group(0) for m in APP_BLOCK.finditer(text) if m.group(1) == name)
         users_for_name = f"Host {name}\n    HostName 192.0.2.11\n    User me\n"
         later = "\n# notes for the next machine\n\nHost later\n    User me\n"
         self.write(self.users + users_for_name + own_block + later)
@@ -95,8 +110,9 @@ class TheUsersSshSections(unittest.TestCase):
         # Removal takes the application's block and nothing of the user's.
         self.assertIsNone(app.invoke("remove_vm", {"name": name}))
         self.assertFalse(exists(name))
-        self.assertEqual(self.read(), self.users + users_for_name + later)
-
+        text = self.read()
+        self.assertEqual(users_lines(text), self.users + users_for_name + later)
+        self.assertNotIn(name, APP_BLOCK.findall(text))
 
 if __name__ == "__main__":
     unittest.main()
