@@ -47,7 +47,9 @@ class TheUsersSshSections(unittest.TestCase):
                             "tarnow-belfry-sshkeys-" + n, check=False)
         for n in (self.alias, self.name):
             self.addCleanup(docker, "rm", "-f", n, check=False)
-        self.app = wd.App()
+        # An installation may first build the image (another branch's
+        # template on a shared engine) and runs slowly on a busy machine.
+        self.app = wd.App(timeout=240)
         self.app.__enter__()
         self.addCleanup(self.app.close)
         ssh_dir = os.path.join(self.app.home, ".ssh")
