@@ -53,12 +53,14 @@ build_kind() {
   flags=$(flags_of "$kind") || return 2
   dir=$build/sanitize-$kind
   mkdir -p "$dir"
+  local began=$SECONDS
   if ! { cmake -S "$root" -B "$dir" -G Ninja "${settings[@]}" -DTARNOW_SANITIZE="$flags" &&
     nice -n 10 cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"; } >"$dir/build.log" 2>&1; then
     cat "$dir/build.log"
     echo "sanitizers: $flags: FAILED to build in $dir"
     return 1
   fi
+  echo "sanitizers: $flags: built in $((SECONDS - began)) s"
 }
 
 # Runs one built kind's tests and looks for reports. Ends with one summary
@@ -66,7 +68,7 @@ build_kind() {
 test_kind() {
   trap 'end_tests; exit 143' TERM INT
   trap end_tests EXIT
-  local kind=$1 flags dir reports status=0
+  local kind=$1 flags dir reports status=0 began=$SECONDS
   flags=$(flags_of "$kind") || return 2
   dir=$build/sanitize-$kind
   reports=$dir/reports
@@ -128,7 +130,7 @@ test_kind() {
   local passed
   passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$logs"/*.log | awk '{n += $1} END {print n + 0}')
   if [ "$status" -eq 0 ]; then
-    echo "sanitizers: $flags: all $passed tests passed, no report"
+    echo "sanitizers: $flags: all $passed tests passed in $((SECONDS - began)) s, no report"
   else
     echo "sanitizers: $flags: FAILED (failing tests or reports above)"
   fi
