@@ -193,8 +193,11 @@ class Updater : public ::testing::Test {
     s.pubkey = shared().key.pubkey_b64();
     s.current_version = "0.1.38";
     s.ca_file = shared().ca.ca_cert;
-    s.connect_timeout = std::chrono::milliseconds(1500);
-    s.low_speed_time = std::chrono::milliseconds(1000);
+    // Short enough for the stalled servers' test, long enough for a busy
+    // machine and the sanitized builds (the system's store alone, read in a
+    // handshake, takes most of a second under AddressSanitizer).
+    s.connect_timeout = std::chrono::seconds(5);
+    s.low_speed_time = std::chrono::seconds(3);
     s.executable = app_ / "tarnow-belfry";
     return s;
   }

@@ -291,7 +291,8 @@ base::Result<std::optional<std::string>> other_holder_of_volumes(const std::stri
     auto r = platform::runner().run(cmd);
     if (!r.ok()) return r.take_error();
     if (!r->success()) continue;  // an engine that cannot filter: nothing known
-    for (std::string_view line : text::lines(text::decode_lossy(r->out))) {
+    const std::string listing = text::decode_lossy(r->out);
+    for (std::string_view line : text::lines(listing)) {
       std::string holder = text::trimmed(line);
       if (!holder.empty() && holder != name) return std::optional<std::string>(holder);
     }

@@ -372,6 +372,17 @@ TEST_F(InstallTest, FailuresStopTheSequenceWithTheirMessage) {
          f.on({"ps", "-a", "--filter", "volume=tarnow-belfry-home-box"}, FakeRunner::ok("work\n"));
        },
        "Dữ liệu của sandbox \"work\" vẫn mang tên \"box\". Vui lòng chọn tên khác.", {"-t", "ed25519"}},
+      // A name too long for the string's inline buffer, on the second volume,
+      // after lines that name nobody else: the holder is read from the
+      // engine's decoded answer, which must outlive the loop over its lines.
+      {"host keys held by a renamed sandbox of a long name", "box", "tarnow_belfry",
+       [](FakeRunner& f, const TempHome&) {
+         f.on({"ps", "-a", "--filter", "volume=tarnow-belfry-home-box"}, FakeRunner::ok("box\n\n"));
+         f.on({"ps", "-a", "--filter", "volume=tarnow-belfry-sshkeys-box"},
+              FakeRunner::ok("box\r\nthe-renamed-workspace-of-box\r\n"));
+       },
+       "Dữ liệu của sandbox \"the-renamed-workspace-of-box\" vẫn mang tên \"box\". Vui lòng chọn tên khác.",
+       {"-t", "ed25519"}},
       {"private key without .pub", "box", "k",
        [](FakeRunner&, const TempHome& e) { write_file(e.home() / "k", "PRIVATE\n"); }, "public key not found at ",
        {"-t", "ed25519"}},
