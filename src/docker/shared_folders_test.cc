@@ -58,7 +58,10 @@ class FolderTest : public ::testing::Test {
     nlohmann::json mounts = nlohmann::json::array();
     mounts.push_back({{"Type", "volume"}, {"Name", "tarnow-belfry-home-box"}, {"Source", "/v"}, {"Destination", "/home/ubuntu"}});
     for (auto& b : binds) mounts.push_back({{"Type", "bind"}, {"Source", b.host_path}, {"Destination", b.vm_path}});
-    nlohmann::json a = {{"State", {{"Status", "running"}, {"Error", ""}}}, {"Mounts", mounts}};
+    nlohmann::json a = {{"Id", std::string(64, 'b')},
+                        {"State", {{"Status", "running"}, {"Error", ""}}},
+                        {"Config", {{"Labels", {{"us.halvorix.tarnow", "1"}}}}},
+                        {"Mounts", mounts}};
     a["HostConfig"]["PortBindings"]["22/tcp"] = {{{"HostIp", "127.0.0.1"}, {"HostPort", "23000"}}};
     return nlohmann::json::array({a}).dump();
   }
@@ -103,6 +106,7 @@ TEST_F(FolderTest, TheEngineKeepsOneMountPerPointWhileTheRecordKeepsOnePerHostPa
   FakeRunner f;
   labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({{b, "/home/ubuntu/proj"}})));
+  f.on({"create"}, FakeRunner::ok(std::string(64, 'c') + "\n"));  // the id of the container made
   platform::ScopedRunner scope(f);
 
   auto r = add_shared_folder(app_, "box", a, std::string());  // empty vmPath counts as not given
@@ -119,6 +123,7 @@ TEST_F(FolderTest, SharingTheSameFolderAtAnotherPointKeepsBothInTheEngineAndTheN
   FakeRunner f;
   labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({{a, "/home/ubuntu/proj"}})));
+  f.on({"create"}, FakeRunner::ok(std::string(64, 'c') + "\n"));  // the id of the container made
   platform::ScopedRunner scope(f);
 
   auto r = add_shared_folder(app_, "box", a, std::string("/srv/other"));
@@ -140,6 +145,7 @@ TEST_F(FolderTest, RemovingRebuildsEvenWhenNothingWasSharedThereAndSavesTheRecor
     FakeRunner f;
     labelled(f);
     f.on({"inspect"}, FakeRunner::ok(inspect_with({{a, "/home/ubuntu/proj"}})));
+    f.on({"create"}, FakeRunner::ok(std::string(64, 'c') + "\n"));  // the id of the container made
     platform::ScopedRunner scope(f);
     ASSERT_TRUE(remove_shared_folder(app_, "box", c.vm_path).ok());
     EXPECT_EQ(f.count({"commit"}), 1u);
@@ -154,6 +160,7 @@ TEST_F(FolderTest, ASandboxWithoutARecordIsRebuiltAndTheFileSavedUnchanged) {
   FakeRunner f;
   labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({})));
+  f.on({"create"}, FakeRunner::ok(std::string(64, 'c') + "\n"));  // the id of the container made
   platform::ScopedRunner scope(f);
   ASSERT_TRUE(add_shared_folder(app_, "box", a, std::nullopt).ok());
   EXPECT_TRUE(fs::exists(state::state_path(app_)));
@@ -395,6 +402,7 @@ TEST_F(FolderTest, CommandsReadTheirArgumentsAndAnswerNullOrTheFolder) {
   FakeRunner f;
   labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({})));
+  f.on({"create"}, FakeRunner::ok(std::string(64, 'c') + "\n"));  // the id of the container made
   platform::ScopedRunner scope(f);
   const std::string a = dir("a/proj").string();
   auto added = table.find("add_shared_folder")

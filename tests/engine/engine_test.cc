@@ -350,7 +350,8 @@ TEST_P(EngineQueries, RemovingALeftOverBackupKeepsTheVolumesTheSandboxMounts) {
   const std::string live = made.box("live", "running", free_port(), mounts);
   const std::string backup = made.box("live-preheal-1", "exited", free_port(), mounts);
   // As if its rebuild ran: an application starting meanwhile leaves the backup alone.
-  docker::container::RebuildLock rebuilding(live);
+  auto rebuilding = docker::container::RebuildLock::acquire(live);
+  ASSERT_TRUE(rebuilding.ok()) << rebuilding.error();
   auto volume_exists = [&](const std::string& v) { return engine_cli(rt(), {"volume", "inspect", v})->success(); };
 
   ASSERT_TRUE(container::destroy_container(backup).ok());

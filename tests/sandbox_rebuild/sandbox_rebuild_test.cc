@@ -39,6 +39,7 @@
 #include "docker/selection.h"
 #include "docker/shared_folders.h"
 #include "platform/process.h"
+#include "state/state.h"
 
 namespace dc = docker::container;
 namespace fs = std::filesystem;
@@ -404,19 +405,23 @@ TEST_F(RealEngine, ASecondShareOrARemovalWaitsForTheRebuildUnderWay) {
 
 // The application killed between each pair of a rebuild's steps: the
 // recovery at the next start finishes the rebuild when the new container
-// exists and otherwise puts the old one back; either way the sandbox runs
-// under its name with its home, and no backup is left to be listed.
+// exists and the backup did not go on running, and otherwise puts the old
+// one back (a backup that kept running after a crash right after the create
+// is where the user went on working); either way the sandbox runs under its
+// name with its home, and no backup is left to be listed.
 TEST_F(RealEngine, ARebuildCutShortByACrashIsFinishedOrUndoneAtTheNextStart) {
+  base::testing::TempHome home{"tbtest-rebuild-crash"};
   const fs::path extra = tmp_ / "extra";
   fs::create_directories(extra);
   const struct {
     const char* killed_after;
     bool finished;  // the new container (with the folder) is the sandbox afterwards
-  } cases[] = {{"commit", false}, {"rename", false}, {"create", true}, {"stop", true}, {"start", true}};
+  } cases[] = {{"commit", false}, {"rename", false}, {"create", false}, {"stop", true}, {"start", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("killed after ") + c.killed_after);
     Sandbox box(std::string("crash") + c.killed_after);
     ASSERT_TRUE(box.ok());
+    ASSERT_TRUE(state::add_vm(home.app(), {box.name(), "/k", box.name(), std::nullopt, {}}).ok());
     box.sh("echo mine > /home/ubuntu/mine.txt");
     auto port = dc::host_port_for(box.name());
     ASSERT_TRUE(port.has_value());
@@ -433,7 +438,7 @@ TEST_F(RealEngine, ARebuildCutShortByACrashIsFinishedOrUndoneAtTheNextStart) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the rebuild was not cut short";
 
-    auto recovered = dc::recover_interrupted_rebuilds();
+    auto recovered = dc::recover_interrupted_rebuilds(home.app());
     ASSERT_TRUE(recovered.ok()) << recovered.error();
     EXPECT_EQ(box.status(), "running");
     EXPECT_TRUE(box.containers_like_backups().empty());
@@ -441,6 +446,13 @@ TEST_F(RealEngine, ARebuildCutShortByACrashIsFinishedOrUndoneAtTheNextStart) {
     auto binds = dc::inspect_bind_mounts(box.name());
     ASSERT_TRUE(binds.ok()) << binds.error();
     EXPECT_EQ(binds->size(), c.finished ? 1u : 0u);
+    auto stored = state::load(home.app());
+    ASSERT_TRUE(stored.ok());
+    for (const auto& vm : stored->vms) {
+      if (vm.vm_name == box.name()) {
+        EXPECT_EQ(vm.mounts, *binds) << "the record follows the container that remains";
+      }
+    }
     EXPECT_EQ(dc::host_port_for(box.name()), port);
     auto listed = dc::get_all_info();
     ASSERT_TRUE(listed.ok());
