@@ -574,7 +574,10 @@ class FakeEngine : public ::testing::Test {
   fs::path dir_ = tmp_.path();
 };
 
+// The engine program's own run: the old container comes back under its name
+// by its id, the new one goes by the id its create printed, never by name.
 TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {
+  const std::string old_id(64, 'a'), new_id(64, 'b');
   struct Case {
     const char* verb;
     bool running;
@@ -582,7 +585,7 @@ TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {
   } cases[] = {
       {"commit", true, {}},
       {"rename", true, {"rmi"}},
-      {"create", true, {"rm", "rename", "start", "rmi"}},
+      {"create", true, {"rename", "start", "rmi"}},
       {"start", false, {"rm", "rename", "rmi"}},
       {"start", true, {"rm", "rename", "start", "rmi"}},
   };
@@ -592,8 +595,10 @@ TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {
     nlohmann::json rules = nlohmann::json::array({
         {{"args", {"inspect", "box"}},
          {"exact", true},
-         {"stdout", std::string(R"([{"State": {"Status": ")") + (c.running ? "running" : "exited") + "\"}}]"}},
+         {"stdout", R"([{"Id": ")" + old_id + R"(", "State": {"Status": ")" + (c.running ? "running" : "exited") +
+                        R"("}, "Config": {"Labels": {"us.halvorix.tarnow": "1"}}}])"}},
         {{"args", {c.verb}}, {"exit", 1}, {"stderr", "Error response from daemon: nope\n"}, {"times", 1}},
+        {{"args", {"create"}}, {"stdout", new_id + "\n"}},
     });
     base::Status r;
     auto calls = with_scenario(rules, "case" + std::to_string(n++), [&] { r = dc::recreate_preserving("box", 20001, {}); });
@@ -605,10 +610,16 @@ TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {
     std::vector<std::string> tail;
     for (size_t i = at + 1; i < calls.size(); ++i) tail.push_back(calls[i][0]);
     EXPECT_EQ(tail, c.tail);
-    if (!c.tail.empty() && c.tail[0] == "rm") {
-      const std::string backup = calls[at + 2][1];
-      EXPECT_EQ(calls[at + 2], (Args{"rename", backup, "box"}));
-      EXPECT_EQ(backup.rfind("box-preheal-", 0), 0u);
+    for (size_t i = at + 1; i < calls.size(); ++i) {
+      if (calls[i][0] == "rm") {
+        EXPECT_EQ(calls[i], (Args{"rm", "-f", new_id}));
+      }
+      if (calls[i][0] == "rename") {
+        EXPECT_EQ(calls[i], (Args{"rename", old_id, "box"}));
+      }
+      if (calls[i][0] == "start") {
+        EXPECT_EQ(calls[i], (Args{"start", old_id}));
+      }
     }
   }
 }
