@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/test_engines.h"
 #include "base/test_home.h"
@@ -26,6 +27,15 @@
 #include "sync/mcp.h"
 
 namespace {
+
+// The rebuild locks that removals take live beside the state file: this
+// program's go to a home of its own, never the user's.
+struct OwnHome : ::testing::Environment {
+  void SetUp() override { home.emplace("tbtest-engine-locks"); }
+  void TearDown() override { home.reset(); }
+  std::optional<base::testing::TempHome> home;
+};
+const auto* const kOwnHome = ::testing::AddGlobalTestEnvironment(new OwnHome);
 
 namespace fs = std::filesystem;
 using docker::ContainerRuntime;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,6 +103,15 @@ struct ImageCleanup : ::testing::Environment {
   }
 };
 const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new ImageCleanup);
+
+// The rebuild locks live beside the state file: this program's go to a home
+// of its own, never the user's nor another test program's.
+struct OwnHome : ::testing::Environment {
+  void SetUp() override { home.emplace("tbtest-rebuild-locks"); }
+  void TearDown() override { home.reset(); }
+  std::optional<base::testing::TempHome> home;
+};
+const auto* const kOwnHome = ::testing::AddGlobalTestEnvironment(new OwnHome);
 
 // Fails the first `times` engine commands whose verb is `verb`; the rest go to the real engine.
 class FaultRunner : public platform::ProcessRunner {
