@@ -1,7 +1,8 @@
 // The sandbox operations behind the page's list and buttons: the action words
 // (start with port repair, stop, restart, delete), the merged sandbox list,
-// disk sizes, name suggestion and removal. No state of their own, no locks;
-// blocking engine calls, any thread but the GTK one.
+// disk sizes, name suggestion and removal. No state of their own; a removal
+// holds the rebuild locks of its names. Blocking engine calls, any thread but
+// the GTK one.
 #pragma once
 
 #include <cstdint>
