@@ -368,7 +368,10 @@ void recover_one(const base::AppHandle& app, const BackupName& parsed, const std
     // The new container never ran. A backup that runs, was started again
     // after the rebuild began, or ended well after the rebuild's stop of it
     // was someone's to work in: its work outweighs the change of folders or port.
-    const bool used = element_running(b) || (b_started && *b_started >= static_cast<int64_t>(parsed.seconds)) ||
+    // The engine's times and the backup's name count whole seconds, and a
+    // sandbox started just before its rebuild began shares that second: only
+    // a later second is a start after the rebuild (the rebuild never starts it).
+    const bool used = element_running(b) || (b_started && *b_started > static_cast<int64_t>(parsed.seconds)) ||
                       (b_finished && (!n_created || *b_finished > *n_created + window));
     if (used) {
       if (undo(owner, n_id, b_id, b)) record_folders(app, owner, b);

@@ -400,6 +400,8 @@ TEST_F(RecoveryTest, ActsOnlyOnTheRebuildsOwnContainersByTheirIds) {
       {"new never ran, backup runs", true, false, "running", before, never, own_never_ran, Case::kUndo},
       {"new never ran, backup stopped by the rebuild", true, false, "exited", before, stopped, own_never_ran,
        Case::kFinish},
+      {"new never ran, backup started in the second the rebuild began", true, false, "exited",
+       "2023-11-14T22:13:20.400Z", stopped, own_never_ran, Case::kFinish},
       {"new never ran, backup started again", true, false, "exited", "2023-11-14T22:20:00Z", later, own_never_ran,
        Case::kUndo},
       {"new never ran, backup ended long after", true, false, "exited", before, later, own_never_ran, Case::kUndo},
