@@ -24,16 +24,46 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One mutex per key for the threads of this process; the file lock stands
-// between processes. `locks_mu` guards the map; the mutexes are never
-// destroyed. `held_depth` counts, per thread, how often each key is held: the
-// outermost hold alone owns the lock file.
+// One hold per key for the threads of this process; the file lock stands
+// between processes. A key's hold is an owner thread and a depth under a plain
+// mutex, waited for by polling like the file lock: a timed mutex is taken
+// through pthread_mutex_clocklock, which ThreadSanitizer does not see, and its
+// every release then reads as the unlock of a mutex nobody held. `locks_mu`
+// guards the map; the holds are never destroyed. `held_depth` counts, per
+// thread, how often each key is held: the outermost hold alone owns the lock file.
+struct KeyHold {
+  std::mutex mu;  // guards owner and depth
+  std::thread::id owner;
+  int depth = 0;
+
+  bool try_take() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (depth > 0 && owner != std::this_thread::get_id()) return false;
+    owner = std::this_thread::get_id();
+    ++depth;
+    return true;
+  }
+  bool take_until(Clock::time_point deadline) {
+    auto pause = std::chrono::milliseconds(2);
+    while (!try_take()) {
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (--depth == 0) owner = std::thread::id();
+  }
+};
 std::mutex locks_mu;
-std::recursive_timed_mutex& mutex_for(const std::string& key) {
-  static std::map<std::string, std::unique_ptr<std::recursive_timed_mutex>> locks;
+KeyHold& hold_for(const std::string& key) {
+  static std::map<std::string, std::unique_ptr<KeyHold>> holds;
   std::lock_guard<std::mutex> lock(locks_mu);
-  auto& slot = locks[key];
-  if (!slot) slot = std::make_unique<std::recursive_timed_mutex>();
+  auto& slot = holds[key];
+  if (!slot) slot = std::make_unique<KeyHold>();
   return *slot;
 }
 thread_local std::map<std::string, int> held_depth;
@@ -81,8 +111,8 @@ base::Result<std::unique_ptr<RebuildLock>> RebuildLock::take(const std::string& 
                                                              std::chrono::milliseconds limit) {
   const std::string key = lock_key(name);
   const Clock::time_point deadline = Clock::now() + limit;
-  std::recursive_timed_mutex& mu = mutex_for(key);
-  if (wait ? !mu.try_lock_until(deadline) : !mu.try_lock()) {
+  KeyHold& mu = hold_for(key);
+  if (wait ? !mu.take_until(deadline) : !mu.try_take()) {
     if (wait) return busy(name, limit);
     return std::unique_ptr<RebuildLock>();
   }
@@ -91,7 +121,7 @@ base::Result<std::unique_ptr<RebuildLock>> RebuildLock::take(const std::string& 
     // Not held by this thread yet: the lock file decides between processes.
     auto give_up = [&](std::optional<base::Error> e) -> base::Result<std::unique_ptr<RebuildLock>> {
       if (fd >= 0) ::close(fd);
-      mu.unlock();
+      mu.release();
       if (e) return std::move(*e);
       return std::unique_ptr<RebuildLock>();
     };
@@ -123,7 +153,7 @@ RebuildLock::~RebuildLock() {
   int& depth = held_depth[key_];
   if (--depth == 0) held_depth.erase(key_);
   if (fd_ >= 0) ::close(fd_);  // closing releases the file lock
-  mutex_for(key_).unlock();
+  hold_for(key_).release();
 }
 
 base::Result<std::unique_ptr<RebuildLock>> RebuildLock::acquire(const std::string& name,
