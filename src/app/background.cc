@@ -29,7 +29,10 @@ void run_loop(const base::AppHandle& app, std::chrono::nanoseconds interval,
 // The pass reports on its own (events, standard error); the loop keeps
 // neither its summary nor its error.
 void discard_pass(const base::AppHandle& app) {
-  docker::container::startup_recovery::run_if_pending();  // the engine was down at start
+  // A rebuild cut short leaves a backup that is no sandbox of its own: mended
+  // at the next pass, whenever it came about (a crash, a rollback that could
+  // not give the name back, a step the engine finished after its time limit).
+  docker::container::mend_interrupted_rebuilds(app);
   (void)tarnow::sync::reconcile(app);
 }
 
@@ -44,10 +47,12 @@ base::Status setup_hook(const base::AppHandle& app) {
   // Rebuilds that a previous run left halfway are mended before any pass
   // (the page's first sync_now waits for it), on the loop's own task.
   docker::container::startup_recovery::arm();
-  spawn_task([copy]() {
-    docker::container::startup_recovery::run();
+  const bool started = spawn_task([copy]() {
+    docker::container::startup_recovery::run(copy);
     reconcile_loop(copy);
   });
+  // No task, no recovery: the page's passes must not wait for one.
+  if (!started) docker::container::startup_recovery::open();
   return {};
 }
 

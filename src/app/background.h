@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds RECONCILE_INTERVAL{30};
 
 // Starts the loop as a detached task and returns at once; never fails. The
 // task first mends rebuilds that a previous run left halfway; passes from the
-// page wait for that.
+// page wait for that (and no longer when the task cannot start).
 base::Status setup_hook(const base::AppHandle& app);
 
 // Until shut-down: sleep RECONCILE_INTERVAL, run one reconcile pass, drop its
@@ -31,7 +31,8 @@ namespace detail {
 void run_loop(const base::AppHandle& app, std::chrono::nanoseconds interval,
               const std::function<void(const base::AppHandle&)>& pass, const std::function<bool()>& keep_going,
               base::TaskGroup& tasks = base::process_tasks());
-// One reconcile pass whose summary or error is dropped, as the loop runs it.
+// One reconcile pass whose summary or error is dropped, as the loop runs it,
+// after mending the rebuilds that no one runs any more.
 void discard_pass(const base::AppHandle& app);
 }  // namespace detail
 

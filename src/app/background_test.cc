@@ -64,6 +64,46 @@ TEST(ReconcileLoop, AFailingPassLeavesNoTraceAndTheLoopGoesOn) {
   EXPECT_EQ(synctest::read_file(home.state_file()), "");
 }
 
+// A backup left by a rebuild that no one runs any more (a crash, a rollback
+// that could not give the name back, a step the engine finished after its
+// time limit) is mended at the next pass of the loop, whenever it appeared,
+// not only at start-up.
+TEST(ReconcileLoop, EveryPassMendsTheBackupsNoRebuildOwns) {
+  synctest::TempHome home;
+  synctest::write_file(home.state_file(), R"({"vms": [
+    {"vm_name": "one", "key_path": "/k", "host_alias": "one", "last_ip": null},
+    {"vm_name": "two", "key_path": "/k", "host_alias": "two", "last_ip": null}]})");
+  platform::FakeRunner fake;
+  fake.on({"version"}, platform::FakeRunner::ok("20.10.24\n"));
+  std::mutex mu;  // guards `listed`
+  std::string listed = "one-preheal-1700000000\n";
+  fake.on_call({"ps"}, [&](const platform::Command& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    const bool names_only = c.args.back() == "{{.Names}}";
+    return base::Result<platform::Output>(platform::FakeRunner::ok(names_only ? listed : ""));
+  });
+  for (const std::string backup : {"one-preheal-1700000000", "two-preheal-1700000100"})
+    fake.on_exact({"inspect", backup},
+                  platform::FakeRunner::ok(R"([{"Id": ")" + std::string(64, backup[1]) + R"(", "Name": "/)" + backup +
+                                           R"(", "State": {"Status": "exited"},
+                                           "Config": {"Labels": {"us.halvorix.tarnow": "1"}}}])"));
+  fake.on({"inspect"}, platform::FakeRunner::exit_with(1, "[]", "Error: No such object"));
+  platform::ScopedRunner scope(fake);
+  synctest::EventLog events;
+  int passes = 0;
+  app::detail::run_loop(
+      events.handle(), milliseconds(5),
+      [&](const base::AppHandle& a) {
+        app::detail::discard_pass(a);
+        ++passes;
+        std::lock_guard<std::mutex> lock(mu);
+        listed = "two-preheal-1700000100\n";  // another one, after the first pass
+      },
+      [&] { return passes < 2; });
+  EXPECT_EQ(fake.count({"rename", std::string(64, 'n'), "one"}), 1u);
+  EXPECT_EQ(fake.count({"rename", std::string(64, 'w'), "two"}), 1u);
+}
+
 TEST(ReconcileLoop, AThrowingPassIsDroppedAndShutDownEndsTheLoop) {
   base::TaskGroup tasks;
   std::atomic<int> passes{0};

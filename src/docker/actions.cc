@@ -10,7 +10,7 @@
 #include "docker/install.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
-#include "docker/recreate.h"
+#include "docker/rebuild_lock.h"
 #include "state/ssh_config.h"
 
 namespace docker::container {
@@ -20,7 +20,10 @@ namespace {
 uint64_t now_seconds() { return epoch_seconds(std::chrono::system_clock::now()); }
 
 // A suggestion must also be a name the engine cannot read as an option.
-bool usable_name(std::string_view name) { return is_valid_sandbox_name(name) && name.front() != '-'; }
+// Nor one of the backup form, which install refuses.
+bool usable_name(std::string_view name) {
+  return is_valid_sandbox_name(name) && name.front() != '-' && !is_backup_name(name);
+}
 
 // Never forced: both engines then refuse a volume that some container still
 // mounts (a renamed sandbox's backup shares its volumes), where Podman's
@@ -46,18 +49,12 @@ void count_name_change(const std::string& name) {
 }
 
 // Never halfway through a rebuild: of this sandbox, or of the sandbox whose
-// backup this container is. The owner's lock first, always in that order.
-class RemovalLocks {
- public:
-  explicit RemovalLocks(const std::string& name) {
-    if (auto owner = backup_owner(name)) owner_.emplace(*owner);
-    self_.emplace(name);
-  }
-
- private:
-  std::optional<RebuildLock> owner_;
-  std::optional<RebuildLock> self_;
-};
+// backup this container is.
+base::Result<RebuildLocks> removal_locks(const std::string& name) {
+  std::vector<std::string> names = {name};
+  if (auto owner = backup_owner(name)) names.push_back(*owner);
+  return acquire_all(names);
+}
 
 }  // namespace
 
@@ -75,14 +72,22 @@ bool name_changed_since(const std::string& name, uint64_t serial) {
 NameChange::NameChange(std::string name) : name_(std::move(name)) { count_name_change(name_); }
 NameChange::~NameChange() { count_name_change(name_); }
 
-std::string home_volume_name(const std::string& name) { return "tarnow-belfry-home-" + name; }
-std::string sshkeys_volume_name(const std::string& name) { return "tarnow-belfry-sshkeys-" + name; }
+base::Status check_removable(const std::string& name) {
+  if (!is_backup_name(name)) return {};
+  std::string message = BACKUP_REMOVAL_MESSAGE;
+  message.replace(message.find("{}"), 2, name);
+  return base::err(message);
+}
 
 base::Status vm_action(const std::string& name, const std::string& action) {
   if (auto s = probe::ensure_daemon_running(); !s.ok()) return s;
   if (action == "purge") return {};
   bool known = action == "stop" || action == "start" || action == "restart" || action == "delete" || action == "remove";
   if (!known) return base::err("Unsupported action: " + action);
+  const bool removal = action == "delete" || action == "remove";
+  if (removal) {
+    if (auto s = check_removable(name); !s.ok()) return s;
+  }
   if (auto s = check_is_sandbox(name); !s.ok()) return s;  // refuses an option-like name first
   if (action == "stop") return docker_run({"stop", name});
   if (action == "start") return start_with_heal(name);
@@ -100,15 +105,26 @@ base::Status start_with_heal(const std::string& name) {
 }
 
 base::Status destroy_container(const std::string& name) {
-  RemovalLocks locks(name);
+  auto locks = removal_locks(name);
+  if (!locks.ok()) return locks.take_error();
   // A renamed sandbox still mounts the volumes it was created with: ask the
   // engine which ones before the container (and that knowledge) is gone.
   // An answer that cannot be read ends the removal before anything is gone.
-  auto volumes = volumes_of(name);
-  if (!volumes.ok()) return volumes.take_error();
-  if (auto s = docker_run({"rm", "-fv", name}); !s.ok()) return s;
-  remove_volume_if_unused(volumes->home);
-  remove_volume_if_unused(volumes->host_keys);
+  auto element = inspect_element(name);
+  if (!element.ok()) return element.take_error();
+  const SandboxVolumes volumes = *element ? volumes_from_inspect(**element, name) : default_volumes(name);
+  if (*element) {
+    std::string refused = NOT_A_SANDBOX_MESSAGE;
+    if (!element_labelled(**element)) return base::err(refused.replace(refused.find("{}"), 2, name));
+    // Removed by the id the engine just gave for the name: a container that
+    // took the name meanwhile is not this one.
+    const std::string id = element_id(**element);
+    if (id.empty()) return base::err("docker inspect " + name + " failed: the engine's answer names no container");
+    if (auto s = docker_change({"rm", "-fv", id}, [&] { return shown_gone(id); }, {"rm", "-fv", name}); !s.ok())
+      return s;
+  }
+  remove_volume_if_unused(volumes.home);
+  remove_volume_if_unused(volumes.host_keys);
   return {};
 }
 
@@ -121,13 +137,14 @@ base::Result<std::vector<state::VmEntry>> list_vms(const base::AppHandle& app) {
   std::vector<state::VmEntry> out;
   out.reserve(info->size());
   for (const auto& [name, vm] : *info) {
-    auto mounts = inspect_bind_mounts(name);
     const state::VmEntry* known = nullptr;
     for (const auto& e : stored->vms)
       if (e.vm_name == name) {
         known = &e;
         break;
       }
+    if (!known && is_backup_name(name)) continue;
+    auto mounts = inspect_bind_mounts(name);
     state::VmEntry entry;
     entry.vm_name = name;
     entry.key_path = known ? known->key_path : state::default_key_path();
@@ -203,11 +220,14 @@ base::Result<std::string> suggest_name(const std::optional<std::string>& base) {
   if (!*taken) return c;
   for (int n = 2; n <= 999; ++n) {
     std::string candidate = c + "-" + std::to_string(n);
+    if (is_backup_name(candidate)) continue;
     auto used = container_exists(candidate);
     if (!used.ok()) return used.take_error();
     if (!*used) return candidate;
   }
-  return c + "-" + std::to_string(now_seconds());
+  const std::string last = c + "-" + std::to_string(now_seconds());
+  if (is_backup_name(last)) return std::string(DEFAULT_SANDBOX_NAME) + "-" + std::to_string(now_seconds());
+  return last;
 }
 
 std::string strip_numeric_suffix(std::string_view text) {
@@ -220,7 +240,9 @@ std::string strip_numeric_suffix(std::string_view text) {
 }
 
 base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
-  RemovalLocks locks(name);  // a rebuild of it finishes first, and none starts meanwhile
+  if (auto s = check_removable(name); !s.ok()) return s;
+  auto locks = removal_locks(name);  // a rebuild of it finishes first, and none starts meanwhile
+  if (!locks.ok()) return locks.take_error();
   NameChange change(name);
   if (auto s = vm_action(name, "delete"); !s.ok()) return s;
   if (auto s = state::remove_vm(app, name); !s.ok()) return s;

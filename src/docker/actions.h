@@ -1,7 +1,8 @@
 // The sandbox operations behind the page's list and buttons: the action words
 // (start with port repair, stop, restart, delete), the merged sandbox list,
-// disk sizes, name suggestion and removal. No state of their own, no locks;
-// blocking engine calls, any thread but the GTK one.
+// disk sizes, name suggestion and removal. No state of their own; a removal
+// holds the rebuild locks of its names. Blocking engine calls, any thread but
+// the GTK one.
 #pragma once
 
 #include <cstdint>
@@ -15,30 +16,38 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
+#include "docker/names.h"
 #include "state/state.h"
 
 namespace docker::container {
 
 inline constexpr const char* DEFAULT_SANDBOX_NAME = "tarnow-belfry";
 
-// The sandbox's named volumes, mounted at /home/ubuntu and /etc/ssh/host_keys.
-std::string home_volume_name(const std::string& name);     // "tarnow-belfry-home-{}"
-std::string sshkeys_volume_name(const std::string& name);  // "tarnow-belfry-sshkeys-{}"
+// A backup container is the last copy of its sandbox until the recovery puts
+// it back (its volumes are the sandbox's own): no removal takes one.
+inline constexpr const char* BACKUP_REMOVAL_MESSAGE =
+    "Không thể xoá \"{}\": tên này có dạng bản sao lưu tạm khi dựng lại sandbox (<tên>-preheal-<số>), và ứng "
+    "dụng tự khôi phục sandbox từ bản sao lưu đó. Nếu đây là sandbox của bạn, hãy đổi tên nó trước khi xoá.";
+base::Status check_removable(const std::string& name);
 
 // The engine check, then the work of one action word: "start", "stop",
 // "restart", "delete"/"remove", "purge" (nothing); any other word fails with
 // "Unsupported action: {}". Words are compared whole and case-sensitively.
+// A backup-form name is never deleted (check_removable).
 base::Status vm_action(const std::string& name, const std::string& action);
 // Engine "start"; a start refused because the SSH port is taken repairs the
 // sandbox on a new port instead (heal_port).
 base::Status start_with_heal(const std::string& name);
-// "rm -fv" of the container, then both volumes unless another container
-// still mounts them (their failures ignored). An inspect that fails or cannot
-// be read ends it first.
+// "rm -fv" of the container by the id the engine gives for the name (only a
+// labelled one), then both volumes unless another container still mounts
+// them (their failures ignored). An inspect that fails or cannot be read ends
+// it first; a removal that timed out counts once the container is gone.
 base::Status destroy_container(const std::string& name);
 
 // The labelled containers the engine reports (rebuilds hidden), merged with
-// the stored records, sorted by the names' bytes.
+// the stored records, sorted by the names' bytes. A backup container (a name
+// of the backup form that no record holds) is no sandbox of its own and is
+// left out.
 base::Result<std::vector<state::VmEntry>> list_vms(const base::AppHandle& app);
 
 struct SandboxSizes {
@@ -80,7 +89,7 @@ class NameChange {
 };
 
 // Deletes the container and its volumes, drops the record and the Host block
-// (the block's failure is ignored).
+// (the block's failure is ignored). A backup-form name is refused first.
 base::Status remove_vm(const base::AppHandle& app, const std::string& name);
 
 }  // namespace docker::container

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "docker/container.h"
+#include "docker/inspect_fixture.h"
 #include "docker/install_test_env.h"
 #include "docker/probe.h"
 #include "docker/recreate.h"
@@ -138,7 +139,8 @@ TEST(StartWithHeal, ATakenPortRebuildsTheSandbox) {
                                 "Error response from daemon: driver failed programming external connectivity: "
                                 "Bind for 127.0.0.1:21996 failed: port is already allocated\n"))
       .times(1);
-  fake.on_exact({"inspect", "box"}, FakeRunner::ok("[{}]"));
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson("box").status("exited"))));
+  fake.on({"create"}, FakeRunner::ok(testing::id_for("new box") + "\n"));
   platform::ScopedRunner scope(fake);
   ASSERT_TRUE(start_with_heal("box").ok());
   EXPECT_EQ(fake.count({"commit", "box"}), 1u);
@@ -146,17 +148,21 @@ TEST(StartWithHeal, ATakenPortRebuildsTheSandbox) {
   EXPECT_EQ(fake.count({"start", "box"}), 2u);  // the refused one, then the rebuilt container
 }
 
-TEST(DestroyContainer, RemovesTheContainerThenBothVolumesQuietly) {
+// The labelled container the engine names "box", with its id.
+std::string sandbox_box() { return testing::inspect_json(testing::ContainerJson("box")); }
+const std::string kBoxId = testing::id_for("box");
+
+TEST(DestroyContainer, RemovesTheContainerByItsIdThenBothVolumesQuietly) {
   FakeRunner fake;
   fake.on({"volume", "rm"}, FakeRunner::exit_with(1, "", "no such volume"));
-  fake.on_exact({"inspect", "box"}, FakeRunner::exit_with(1, "[]", "Error: No such object: box"));
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok(sandbox_box()));
   platform::ScopedRunner scope(fake);
   ASSERT_TRUE(destroy_container("box").ok());
   auto calls = fake.arg_lists();
   std::vector<ArgList> changes;
   for (auto& a : calls)
     if (a[0] == "rm" || a[0] == "volume") changes.push_back(a);
-  EXPECT_EQ(changes, (std::vector<ArgList>{{"rm", "-fv", "box"},
+  EXPECT_EQ(changes, (std::vector<ArgList>{{"rm", "-fv", kBoxId},
                                            {"volume", "rm", "tarnow-belfry-home-box"},
                                            {"volume", "rm", "tarnow-belfry-sshkeys-box"}}));
   for (const auto& c : fake.calls()) {
@@ -166,11 +172,21 @@ TEST(DestroyContainer, RemovesTheContainerThenBothVolumesQuietly) {
   }
 }
 
+// Nothing holds the name: no container is removed (none by the name, which
+// another could take meanwhile), the volumes of the name go if unused.
+TEST(DestroyContainer, AMissingContainerLeavesOnlyItsUnusedVolumesToRemove) {
+  FakeRunner fake;
+  fake.on_exact({"inspect", "box"}, FakeRunner::exit_with(1, "[]", "Error: No such object: box"));
+  platform::ScopedRunner scope(fake);
+  ASSERT_TRUE(destroy_container("box").ok());
+  EXPECT_EQ(fake.count({"rm"}), 0u);
+  EXPECT_EQ(fake.count({"volume", "rm", "tarnow-belfry-home-box"}), 1u);
+}
+
 TEST(DestroyContainer, ARenamedSandboxLosesTheVolumesItWasCreatedWith) {
   FakeRunner fake;
-  fake.on_exact({"inspect", "new"}, FakeRunner::ok(R"([{"Mounts": [
-      {"Type": "volume", "Name": "tarnow-belfry-home-old", "Destination": "/home/ubuntu"},
-      {"Type": "volume", "Name": "tarnow-belfry-sshkeys-old", "Destination": "/etc/ssh/host_keys"}]}])"));
+  fake.on_exact({"inspect", "new"}, FakeRunner::ok(testing::inspect_json(
+                                        testing::ContainerJson("new").volumes({"tarnow-belfry-home-old", "tarnow-belfry-sshkeys-old"}))));
   platform::ScopedRunner scope(fake);
   ASSERT_TRUE(destroy_container("new").ok());
   EXPECT_EQ(fake.count({"volume", "rm", "tarnow-belfry-home-old"}), 1u);
@@ -182,6 +198,8 @@ TEST(DestroyContainer, AFailedOrUnreadableInspectRemovesNothing) {
       {FakeRunner::exit_with(1, "", "permission denied\n"), "docker inspect box failed: permission denied"},
       {FakeRunner::ok("WARNING: x\n[{}]"),
        "docker inspect box failed: the engine's answer is not a container description"},
+      {FakeRunner::ok(testing::inspect_json(testing::ContainerJson("box").labelled(false))),
+       "Container \"box\" không phải sandbox của ứng dụng này nên không được thay đổi."},
   };
   for (const auto& [answer, message] : answers) {
     FakeRunner fake;
@@ -198,12 +216,32 @@ TEST(DestroyContainer, AFailedOrUnreadableInspectRemovesNothing) {
 TEST(DestroyContainer, AFailedRemovalLeavesTheVolumes) {
   FakeRunner fake;
   fake.on({"rm"}, FakeRunner::exit_with(1, "", "busy\n"));
-  fake.on_exact({"inspect", "box"}, FakeRunner::ok("[{}]"));
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok(sandbox_box()));
   platform::ScopedRunner scope(fake);
   auto s = destroy_container("box");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "docker rm -fv box failed: busy");
   EXPECT_EQ(fake.count({"volume"}), 0u);
+}
+
+// The engine goes on with a removal whose program was killed at its time
+// limit: what it shows afterwards decides whether the removal goes on.
+TEST(DestroyContainer, ARemovalThatTimedOutCountsOnceTheContainerIsGone) {
+  for (const bool gone : {true, false}) {
+    SCOPED_TRACE(gone ? "gone" : "still there");
+    FakeRunner fake;
+    fake.on_exact({"inspect", "box"}, FakeRunner::ok(sandbox_box()));
+    fake.on({"rm"}, FakeRunner::timed_out_output());
+    fake.on_exact({"inspect", kBoxId},
+                  gone ? FakeRunner::exit_with(1, "[]", "Error: No such object") : FakeRunner::ok(sandbox_box()));
+    platform::ScopedRunner scope(fake);
+    auto s = destroy_container("box");
+    EXPECT_EQ(s.ok(), gone);
+    if (!gone) {
+      EXPECT_EQ(s.error(), "docker rm -fv box failed: no answer within 120 s");
+    }
+    EXPECT_EQ(fake.count({"volume", "rm"}), gone ? 2u : 0u);
+  }
 }
 
 std::string bind_mounts_json(const std::string& host, const std::string& dest) {
@@ -374,10 +412,10 @@ TEST(RemoveVm, ForgetsTheRecordAndTheHostBlock) {
   FakeRunner fake;
   engine_up(fake);
   labelled(fake);
-  fake.on_exact({"inspect", "box"}, FakeRunner::ok("[{}]"));
+  fake.on_exact({"inspect", "box"}, FakeRunner::ok(sandbox_box()));
   platform::ScopedRunner scope(fake);
   ASSERT_TRUE(remove_vm(env.app(), "box").ok());
-  EXPECT_EQ(fake.count({"rm", "-fv", "box"}), 1u);
+  EXPECT_EQ(fake.count({"rm", "-fv", kBoxId}), 1u);
   auto left = state::load(env.app())->vms;
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].vm_name, "other");
@@ -395,7 +433,7 @@ TEST(RemoveVm, AnUnwritableSshConfigIsIgnoredAFailedDeleteKeepsTheRecord) {
     engine_up(fake);
     labelled(fake);
     fake.on({"rm"}, FakeRunner::exit_with(1, "", "busy\n"));
-    fake.on_exact({"inspect", "box"}, FakeRunner::ok("[{}]"));
+    fake.on_exact({"inspect", "box"}, FakeRunner::ok(sandbox_box()));
     platform::ScopedRunner scope(fake);
     auto s = remove_vm(env.app(), "box");
     ASSERT_FALSE(s.ok());
@@ -406,10 +444,73 @@ TEST(RemoveVm, AnUnwritableSshConfigIsIgnoredAFailedDeleteKeepsTheRecord) {
     FakeRunner fake;
     engine_up(fake);
     labelled(fake);
-    fake.on_exact({"inspect", "box"}, FakeRunner::ok("[{}]"));
+    fake.on_exact({"inspect", "box"}, FakeRunner::ok(sandbox_box()));
     platform::ScopedRunner scope(fake);
     EXPECT_TRUE(remove_vm(env.app(), "box").ok());
     EXPECT_TRUE(state::load(env.app())->vms.empty());
+  }
+}
+
+// A backup container holds the sandbox's only home until the recovery puts
+// it back: neither removal takes one, whatever the records say, and nothing
+// reaches the engine.
+TEST(RemoveVm, ABackupFormNameIsRefusedBeforeAnything) {
+  TempHome env;
+  ASSERT_TRUE(state::add_vm(env.app(), {"x", "/k", "x", std::nullopt, {}}).ok());
+  ASSERT_TRUE(state::add_vm(env.app(), {"y-preheal-2", "/k", "y-preheal-2", std::nullopt, {}}).ok());
+  const std::string before = read_file(state::state_path(env.app()));
+  FakeRunner fake;
+  engine_up(fake);
+  labelled(fake);
+  platform::ScopedRunner scope(fake);
+  for (const std::string name : {"x-preheal-1700000000", "y-preheal-2"}) {
+    const std::string message = "Không thể xoá \"" + name +
+                                "\": tên này có dạng bản sao lưu tạm khi dựng lại sandbox (<tên>-preheal-<số>), và "
+                                "ứng dụng tự khôi phục sandbox từ bản sao lưu đó. Nếu đây là sandbox của bạn, hãy "
+                                "đổi tên nó trước khi xoá.";
+    auto removed = remove_vm(env.app(), name);
+    ASSERT_FALSE(removed.ok()) << name;
+    EXPECT_EQ(removed.error(), message);
+    auto deleted = vm_action(name, "delete");
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error(), message);
+  }
+  EXPECT_TRUE(work_calls(fake).empty());
+  EXPECT_EQ(read_file(state::state_path(env.app())), before);
+}
+
+// A backup is no sandbox of its own: the list leaves out a backup-form name
+// that no record holds, and keeps one that a record holds (a sandbox made
+// under that name before such names were refused).
+TEST(ListVms, LeavesOutBackupsButNotARecordedSandboxOfThatForm) {
+  TempHome env;
+  ASSERT_TRUE(state::add_vm(env.app(), {"x", "/k", "x", std::nullopt, {}}).ok());
+  ASSERT_TRUE(state::add_vm(env.app(), {"x-preheal-1", "/k", "x-preheal-1", std::nullopt, {}}).ok());
+  FakeRunner fake;
+  engine_up(fake);
+  fake.on({"ps"}, FakeRunner::ok("x-preheal-1700000000|exited|\nx-preheal-1|running|\n"
+                                 "other-preheal-5|running|\nx-preheal-01|exited|\n"));
+  platform::ScopedRunner scope(fake);
+  auto vms = list_vms(env.app());
+  ASSERT_TRUE(vms.ok()) << vms.error();
+  std::vector<std::string> names;
+  for (auto& v : *vms) names.push_back(v.vm_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"x-preheal-01", "x-preheal-1"}));
+}
+
+TEST(SuggestName, NeverSuggestsABackupFormName) {
+  FakeRunner fake;
+  engine_up(fake);
+  fake.on({"inspect", "--type=container"}, FakeRunner::ok("[{}]"));  // every name is taken
+  platform::ScopedRunner scope(fake);
+  auto r = suggest_name(std::string("x-preheal-3"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(is_backup_name(*r)) << *r;
+  EXPECT_TRUE(r->starts_with("tarnow-belfry-")) << *r;
+  for (const auto& a : fake.arg_lists()) {
+    if (a.size() == 3 && a[0] == "inspect") {
+      EXPECT_FALSE(is_backup_name(a[2])) << a[2];
+    }
   }
 }
 

@@ -94,13 +94,67 @@ ContainerRuntime query_runtime() {
 ScopedQueryRuntime::ScopedQueryRuntime(ContainerRuntime rt) : previous_(pinned_runtime) { pinned_runtime = rt; }
 ScopedQueryRuntime::~ScopedQueryRuntime() { pinned_runtime = previous_; }
 
-base::Status docker_run(const std::vector<std::string>& args) {
+namespace {
+
+// Runs the engine with `args`: its standard output on success; the engine's
+// error otherwise, or, after a time-out that `done` says the engine finished
+// all the same, success with no output.
+base::Result<std::string> run_checked(const std::vector<std::string>& args, const std::function<bool()>& done,
+                                      const std::vector<std::string>& shown = {}) {
   const platform::Command cmd = engine(args);
   auto r = platform::runner().run(cmd);
   if (!r.ok()) return r.take_error();
-  if (r->success()) return {};
-  if (r->timed_out) return base::err("docker " + joined(args) + " failed: " + cli::timed_out_text(cmd));
-  return base::err("docker " + joined(args) + " failed: " + text::decode_trimmed(r->err));
+  if (r->success()) return text::decode_trimmed(r->out);
+  const std::string what = "docker " + joined(shown.empty() ? args : shown) + " failed: ";
+  if (r->timed_out) {
+    if (done && done()) return std::string();
+    return base::err(what + cli::timed_out_text(cmd));
+  }
+  return base::err(what + text::decode_trimmed(r->err));
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_member(const nlohmann::json* object, const char* key) {
+  if (!object) return {};
+  const nlohmann::json* v = member(*object, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+base::Status docker_run(const std::vector<std::string>& args) {
+  auto r = run_checked(args, nullptr);
+  if (!r.ok()) return r.take_error();
+  return {};
+}
+
+base::Result<std::string> docker_run_output(const std::vector<std::string>& args) { return run_checked(args, nullptr); }
+
+base::Status docker_change(const std::vector<std::string>& args, const std::function<bool()>& done,
+                           const std::vector<std::string>& shown) {
+  auto r = run_checked(args, done, shown);
+  if (!r.ok()) return r.take_error();
+  return {};
+}
+
+base::Result<std::string> docker_change_output(const std::vector<std::string>& args,
+                                               const std::function<bool()>& done) {
+  return run_checked(args, done);
 }
 
 std::vector<std::string> ps_args() {
@@ -194,6 +248,86 @@ std::vector<state::SharedFolder> bind_mounts_of(const nlohmann::json& element) {
     folders.push_back(state::SharedFolder{src->get<std::string>(), std::move(d)});
   }
   return folders;
+}
+
+bool shown_under(const std::string& id, const std::string& name) {
+  auto e = inspect_element(id);
+  return e.ok() && *e && element_name(**e) == name;
+}
+
+bool shown_gone(const std::string& id) {
+  auto e = inspect_element(id);
+  return e.ok() && !*e;
+}
+
+bool shown_running(const std::string& id) {
+  auto e = inspect_element(id);
+  return e.ok() && *e && element_running(**e);
+}
+
+std::string element_id(const nlohmann::json& element) { return text_member(&element, "Id"); }
+
+std::string element_name(const nlohmann::json& element) {
+  std::string name = text_member(&element, "Name");
+  if (!name.empty() && name[0] == '/') name.erase(0, 1);
+  return name;
+}
+
+std::string element_state(const nlohmann::json& element, const char* key) {
+  return text_member(member(element, "State"), key);
+}
+
+std::string element_image(const nlohmann::json& element) { return text_member(member(element, "Config"), "Image"); }
+
+std::string element_created(const nlohmann::json& element) { return text_member(&element, "Created"); }
+
+bool element_labelled(const nlohmann::json& element) {
+  const std::string label = SANDBOX_LABEL;
+  const size_t eq = label.find('=');
+  const nlohmann::json* config = member(element, "Config");
+  const nlohmann::json* labels = config ? member(*config, "Labels") : nullptr;
+  return text_member(labels, label.substr(0, eq).c_str()) == label.substr(eq + 1);
+}
+
+bool element_running(const nlohmann::json& element) { return element_state(element, "Status") == "running"; }
+
+std::optional<int64_t> parse_engine_time(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS, an optional fraction, then Z or an offset +HH:MM / -HH:MM.
+  auto digits = [&](size_t at, size_t n) -> std::optional<unsigned> {
+    if (at + n > t.size()) return std::nullopt;
+    unsigned v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + static_cast<unsigned>(t[i] - '0');
+    }
+    return v;
+  };
+  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
+       s = digits(17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ') ||
+      t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  if (*y <= 1 || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  size_t at = 19;
+  if (at < t.size() && t[at] == '.') {
+    ++at;
+    const size_t first = at;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    if (at == first) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    ++at;
+  } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+    auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
+    if (!oh || !om || t[at + 3] != ':') return std::nullopt;
+    offset = (t[at] == '+' ? 1 : -1) * static_cast<int64_t>(*oh * 3600 + *om * 60);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  return days_from_civil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *s - offset;
 }
 
 base::Result<std::vector<state::SharedFolder>> inspect_bind_mounts(const std::string& name) {

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +60,23 @@ class ScopedQueryRuntime {
 
 // Runs the engine with `args`; a non-zero exit is "docker {} failed: {}".
 base::Status docker_run(const std::vector<std::string>& args);
+// docker_run answering the standard output, decoded and trimmed.
+base::Result<std::string> docker_run_output(const std::vector<std::string>& args);
+// docker_run for a command that changes containers or volumes. The engine
+// finishes such a command after its program was killed at its time limit, so
+// after a time-out `done` is asked what the engine shows now: true makes the
+// step a success, false leaves the time-out error.
+// The message names `shown` (a name in place of an id) when it is given.
+base::Status docker_change(const std::vector<std::string>& args, const std::function<bool()>& done,
+                           const std::vector<std::string>& shown = {});
+// docker_change answering the standard output (empty after a time-out that `done` accepted).
+base::Result<std::string> docker_change_output(const std::vector<std::string>& args,
+                                               const std::function<bool()>& done);
+// What the engine shows now of the container `id`, for the checks after a
+// time-out. An engine that cannot answer shows nothing certain: false.
+bool shown_under(const std::string& id, const std::string& name);  // it is named `name`
+bool shown_gone(const std::string& id);                            // no container has that id
+bool shown_running(const std::string& id);
 
 // The lines of the listing's output, in-flight names left out.
 std::map<std::string, VmInfo> parse_ps_lines(const std::string& decoded);
@@ -75,6 +93,19 @@ std::optional<uint16_t> host_port_for(const std::string& name);
 base::Result<std::optional<nlohmann::json>> inspect_element(const std::string& name);
 // The shared folders (bind mounts) of one inspect element.
 std::vector<state::SharedFolder> bind_mounts_of(const nlohmann::json& element);
+// Members of one inspect element; empty texts when missing or not text.
+std::string element_id(const nlohmann::json& element);                        // Id
+std::string element_name(const nlohmann::json& element);                      // Name, without Docker's "/"
+std::string element_state(const nlohmann::json& element, const char* member);  // State.<member>
+std::string element_image(const nlohmann::json& element);                     // Config.Image, as created
+std::string element_created(const nlohmann::json& element);                   // Created
+// Config.Labels carries SANDBOX_LABEL.
+bool element_labelled(const nlohmann::json& element);
+bool element_running(const nlohmann::json& element);
+// A time of the engine's (RFC 3339, "2024-05-01T10:00:00.123456789Z" or with
+// an offset) as whole seconds since the epoch; nothing for the engines'
+// "never" (year 1) or anything unreadable.
+std::optional<int64_t> parse_engine_time(std::string_view text);
 // The container's shared folders; none when it does not exist; an error
 // when the engine's answer cannot be had or read.
 base::Result<std::vector<state::SharedFolder>> inspect_bind_mounts(const std::string& name);

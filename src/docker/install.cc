@@ -24,6 +24,7 @@
 #include "docker/key_pair.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
+#include "docker/rebuild_lock.h"
 #include "docker/recreate.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
@@ -166,16 +167,6 @@ base::Result<InstallOpts> read_install_opts(const nlohmann::json& value) {
   return base::err(serde_type_error(value, "struct InstallOpts"));
 }
 
-bool is_valid_sandbox_name(std::string_view name) {
-  if (name.empty() || name.size() > 63) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 uint64_t fnv1a64(std::string_view bytes, uint64_t hash) {
   for (unsigned char c : bytes) {
     hash ^= c;
@@ -308,8 +299,11 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   if (auto s = ensure_image(app); !s.ok()) return s;
   if (!is_valid_sandbox_name(name)) return base::err(INVALID_NAME_MESSAGE);
   if (auto s = check_not_option(name); !s.ok()) return s;
+  if (auto s = check_not_backup_name(name); !s.ok()) return s;
   if (!is_valid_key_name(opts.key_name)) return base::err(INVALID_KEY_NAME_MESSAGE);
 
+  auto name_lock = RebuildLock::acquire(name);
+  if (!name_lock.ok()) return name_lock.take_error();
   auto exists = container_exists(name);
   if (!exists.ok()) return exists.take_error();
   if (*exists) return base::err("Đã có sandbox tên \"" + name + "\". Vui lòng chọn tên khác.");
@@ -333,12 +327,13 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   auto port = pick_port_for(name);
   if (!port.ok()) return port.take_error();
   if (auto s = create_with_mounts(name, SANDBOX_IMAGE, {}, *port); !s.ok()) return s;
+  name_lock->reset();  // the name is the new container's now
 
   auto pub_bytes = read_public_key(pub);
   if (!pub_bytes.ok()) return pub_bytes.take_error();
   std::string key_text = text::decode_lossy(*pub_bytes);
 
-  if (auto s = docker_run({"start", name}); !s.ok()) return s;
+  if (auto s = docker_change({"start", name}, [&] { return shown_running(name); }); !s.ok()) return s;
   if (auto s = inject_pubkey(name, key_text); !s.ok()) return s;
 
   auto published = host_port_for(name);

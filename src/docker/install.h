@@ -16,6 +16,7 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
+#include "docker/names.h"
 
 namespace docker::container {
 
@@ -55,8 +56,6 @@ struct InstallOpts {
 // the command wraps into its invalid-argument message.
 base::Result<InstallOpts> read_install_opts(const nlohmann::json& value);
 
-// 1 to 63 bytes of A-Z, a-z, 0-9, ".", "_", "-"; no trimming.
-bool is_valid_sandbox_name(std::string_view name);
 // A key name: the sandbox-name characters, and neither "." nor "..".
 bool is_valid_key_name(std::string_view name);
 
@@ -90,6 +89,9 @@ base::Status wait_for_ssh(uint16_t port, const SshWaitOpts& opts = {});
 
 // The whole installation sequence: engine check, image, name rule, existence,
 // key pair, container on its port, key injection, SSH wait, Host block, record.
+// The name's rebuild lock is held from the existence check to the create, so
+// that a rebuild (whose sandbox is then under its backup name) or a rename
+// into the name cannot meet it halfway.
 base::Status install(const base::AppHandle& app, const InstallOpts& opts);
 // install, answering the sandbox address "127.0.0.1".
 base::Result<std::string> install_vm(const base::AppHandle& app, const InstallOpts& opts);

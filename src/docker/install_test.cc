@@ -1,4 +1,5 @@
 #include "docker/install.h"
+#include "docker/rebuild_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -434,6 +435,45 @@ TEST_F(InstallTest, FailuresStopTheSequenceWithTheirMessage) {
   }
   EXPECT_TRUE(stored().empty());
   EXPECT_FALSE(fs::exists(env.home() / ".ssh" / "config"));
+}
+
+TEST_F(InstallTest, RefusesABackupFormNameBeforeLookingForIt) {
+  auto s = run("box-preheal-1700000000");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(),
+            "Tên \"box-preheal-1700000000\" có dạng tên bản sao lưu tạm mà ứng dụng dùng khi dựng lại sandbox "
+            "(<tên>-preheal-<số>). Vui lòng chọn tên khác.");
+  EXPECT_FALSE(ran({"inspect", "--type=container"}));
+  EXPECT_TRUE(stored().empty());
+}
+
+// While the sandbox "box" is rebuilt it sits under its backup name, and the
+// name looks free. An installation into it waits for the rebuild (its lock)
+// and then finds the name taken, instead of creating a container the
+// rebuild's create would then collide with.
+TEST_F(InstallTest, WaitsForARebuildOfTheNameAndChecksTheNameAfterIt) {
+  std::atomic<bool> box_exists{false};
+  FakeRunner one;
+  one.on({"version"}, FakeRunner::ok("20.10.24\n"));
+  one.on({"image", "inspect"},
+         FakeRunner::ok(*template_hash(env.resources() / "Dockerfile", env.resources() / "entrypoint.sh") + "\n"));
+  one.on_call({"inspect", "--type=container", "box"}, [&](const platform::Command&) {
+    return base::Result<platform::Output>(box_exists ? FakeRunner::ok("[{}]") : FakeRunner::exit_with(1, "[]"));
+  });
+  platform::ScopedRunner inner(one);
+
+  auto rebuilding = RebuildLock::acquire("box");
+  ASSERT_TRUE(rebuilding.ok()) << rebuilding.error();
+  base::Status installed;
+  std::thread installing([&] { installed = run("box"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(one.count({"inspect", "--type=container", "box"}), 0u) << "looked at the name during the rebuild";
+  box_exists = true;  // the rebuild ends with the sandbox back under its name
+  rebuilding->reset();
+  installing.join();
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), "Đã có sandbox tên \"box\". Vui lòng chọn tên khác.");
+  EXPECT_EQ(one.count({"create"}), 0u);
 }
 
 // The sandbox's block would take the user's own section of that alias, and

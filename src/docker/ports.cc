@@ -90,7 +90,8 @@ bool is_port_conflict(std::string_view message) {
 base::Result<uint16_t> heal_port(const std::string& name) {
   // Without the folders the rebuild would drop them: an unreadable answer
   // stops it. Read and rebuild as one, like a share.
-  RebuildLock lock(name);
+  auto lock = RebuildLock::acquire(name);
+  if (!lock.ok()) return lock.take_error();
   auto read = inspect_bind_mounts(name);
   if (!read.ok()) return read.take_error();
   const std::vector<state::SharedFolder> mounts = std::move(*read);
@@ -105,7 +106,8 @@ base::Result<std::optional<uint16_t>> heal_if_port_conflict(const std::string& n
   // A rebuild under way (here or in another process) has its new container
   // "created" on the port its backup still holds: that is no conflict to repair.
   auto lock = RebuildLock::try_acquire(name);
-  if (!lock) return nothing;
+  if (!lock.ok()) return lock.take_error();
+  if (!*lock) return nothing;
   platform::Command cmd = cli::docker_cmd();
   cmd.arg("inspect").arg(name);
   auto out = platform::runner().run(cmd);

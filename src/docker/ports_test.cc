@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "docker/container.h"
+#include "docker/inspect_fixture.h"
 #include "docker/recreate.h"
 #include "docker/selection.h"
 #include "platform/fake_runner.h"
@@ -103,8 +104,12 @@ TEST(IsPortConflict, RecognisesTheEnginesTexts) {
   for (const auto& c : cases) EXPECT_EQ(is_port_conflict(c.text), c.conflict) << c.text;
 }
 
+// A labelled container with an id, as a rebuild needs it.
 std::string inspect_json(const std::string& status, const std::string& error, std::optional<uint16_t> port) {
-  nlohmann::json a = {{"State", {{"Status", status}, {"Error", error}}}, {"Mounts", nlohmann::json::array()}};
+  nlohmann::json a = {{"Id", testing::id_for("box")},
+                      {"State", {{"Status", status}, {"Error", error}}},
+                      {"Config", {{"Labels", {{"us.halvorix.tarnow", "1"}}}}},
+                      {"Mounts", nlohmann::json::array()}};
   a["HostConfig"]["PortBindings"] = nlohmann::json::object();
   if (port) a["HostConfig"]["PortBindings"]["22/tcp"] = {{{"HostIp", "127.0.0.1"}, {"HostPort", std::to_string(*port)}}};
   return nlohmann::json::array({a}).dump();
@@ -114,6 +119,9 @@ class HealTest : public ::testing::Test {
  protected:
   void SetUp() override { (void)selection::active_runtime(); }
 };
+
+// Every create prints the id of the container it made, as both engines do.
+void creates_print_ids(FakeRunner& f) { f.on({"create"}, FakeRunner::ok(testing::id_for("made") + "\n")); }
 
 // A port nothing listens on right now.
 uint16_t free_port() {
@@ -136,7 +144,8 @@ TEST_F(HealTest, ASandboxBeingRebuiltIsLeftAlone) {
   platform::ScopedRunner scope(f);
   std::promise<void> held, done;
   std::thread rebuild([&] {
-    RebuildLock lock("box");
+    auto lock = RebuildLock::acquire("box");
+    ASSERT_TRUE(lock.ok()) << lock.error();
     held.set_value();
     done.get_future().wait();
   });
@@ -187,6 +196,7 @@ TEST_F(HealTest, RepairsAConflictOrATakenPortOfANeverStartedSandbox) {
     SCOPED_TRACE(why);
     FakeRunner f;
     f.on({"inspect"}, FakeRunner::ok(json));
+    creates_print_ids(f);
     platform::ScopedRunner scope(f);
     auto r = heal_if_port_conflict("tbtest-heal-box");
     ASSERT_TRUE(r.ok()) << r.error();
@@ -220,7 +230,7 @@ TEST_F(HealTest, AnInspectThatCannotStartIsAnErrorAndAFailedRebuildIsPassedOn) {
 }
 
 TEST_F(HealTest, HealPortKeepsTheSharedFoldersAndStopsWhenTheyCannotBeRead) {
-  const std::string with_bind = R"([{"Mounts": [{"Type": "bind", "Source": "/src", "Destination": "/home/ubuntu/src"}]}])";
+  const std::string with_bind = testing::inspect_json(testing::ContainerJson("tbtest-heal-box").binds({{"/src", "/home/ubuntu/src"}}));
   struct Case {
     const char* what;
     std::optional<std::string> inspect;  // nothing: the inspect cannot be run
@@ -237,6 +247,7 @@ TEST_F(HealTest, HealPortKeepsTheSharedFoldersAndStopsWhenTheyCannotBeRead) {
       f.on({"inspect"}, FakeRunner::ok(*c.inspect));
     else
       f.fail_start({"inspect"}, "gone");
+    creates_print_ids(f);
     platform::ScopedRunner scope(f);
     auto r = heal_port("tbtest-heal-box");
     EXPECT_EQ(r.ok(), c.create_size != 0);

@@ -1,23 +1,13 @@
 #include "docker/recreate.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
-#include <memory>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "base/app_handle.h"
-#include "base/json.h"
 #include "base/text.h"
-#include "docker/actions.h"
 #include "docker/cli.h"
 #include "docker/container.h"
 #include "docker/ports.h"
@@ -37,7 +27,7 @@ base::Result<platform::Output> run_captured(const std::vector<std::string>& args
 }
 
 // The container's element, or an error when it is missing or cannot be read:
-// a rebuild must know its volumes, folders and port before changing anything.
+// a rebuild must know its id, volumes, folders and port before changing anything.
 base::Result<nlohmann::json> existing_element(const std::string& name) {
   auto element = inspect_element(name);
   if (!element.ok()) return element.take_error();
@@ -45,59 +35,31 @@ base::Result<nlohmann::json> existing_element(const std::string& name) {
   return std::move(**element);
 }
 
-bool element_running(const nlohmann::json& element) {
-  auto st = element.find("State");
-  if (st == element.end() || !st->is_object()) return false;
-  auto status = st->find("Status");
-  return status != st->end() && status->is_string() && status->get<std::string>() == "running";
+// The id of the container `name` when the engine shows one that this very
+// create made: labelled, and created from `image`.
+std::optional<std::string> made_from(const std::string& name, const std::string& image) {
+  auto e = inspect_element(name);
+  if (!e.ok() || !*e) return std::nullopt;
+  if (!element_labelled(**e) || !same_image_ref(element_image(**e), image)) return std::nullopt;
+  std::string id = element_id(**e);
+  if (id.empty()) return std::nullopt;
+  return id;
 }
 
-// The key of a name's rebuild lock: the stem of its snapshot tags, which a
-// snapshot's reference gives back, and a safe file name.
-std::string lock_key(std::string_view name) {
-  std::string tag = heal_snapshot_tag(name, 0);
-  return tag.substr(0, tag.size() - 2);  // without "-0"
+// The container id that `create` prints as its last line (both engines).
+std::optional<std::string> printed_id(const std::string& out) {
+  std::string last;
+  for (std::string_view line : text::lines(out))
+    if (!text::trim(line).empty()) last = text::trimmed(line);
+  if (last.size() < 12 || last.size() > 64) return std::nullopt;
+  if (last.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  return last;
 }
 
-// One rebuild per sandbox name at a time: two at once would share the backup
-// name and snapshot tag of the same second, and each would undo the other.
-// rebuild_locks_mu guards the map; the per-key mutexes are never destroyed.
-// `held_depth` counts, per thread, how often each key is held.
-std::mutex rebuild_locks_mu;
-std::map<std::string, std::unique_ptr<std::recursive_mutex>>& rebuild_locks() {
-  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> locks;
-  return locks;
-}
-std::recursive_mutex& rebuild_mutex_for(const std::string& key) {
-  std::lock_guard<std::mutex> lock(rebuild_locks_mu);
-  auto& slot = rebuild_locks()[key];
-  if (!slot) slot = std::make_unique<std::recursive_mutex>();
-  return *slot;
-}
-thread_local std::map<std::string, int> held_depth;
-
-// The folder of the lock files, shared by every process of this user that
-// drives the engines (the application, and tests beside it):
-// "us.halvorix.tarnow-<uid>" in the temporary folder, mode 700 and ours, or
-// nothing (then only this process's locks hold). Looked up at each use, as
-// the temporary folder follows the environment (TMPDIR).
-std::optional<std::string> lock_folder() {
-  std::error_code ec;
-  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::nullopt;
-  const std::filesystem::path dir = tmp / (std::string(base::kAppIdentifier) + "-" + std::to_string(::geteuid()));
-  ::mkdir(dir.c_str(), 0700);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return std::nullopt;
-  return dir.string();
-}
-
-int open_lock_file(const std::string& key) {
-  const auto dir = lock_folder();
-  if (!dir) return -1;
-  const std::string path = *dir + "/rebuild-" + key + ".lock";
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+std::string not_a_sandbox(const std::string& name) {
+  std::string message = NOT_A_SANDBOX_MESSAGE;
+  message.replace(message.find("{}"), 2, name);
+  return message;
 }
 
 // Snapshots of rebuilds still running in this process: another rebuild's
@@ -134,115 +96,31 @@ bool is_pending(const std::string& ref) {
   return ref.rfind(local, 0) == 0 && pending_snapshots().count(ref.substr(local.size()));
 }
 
-bool is_tag_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
-}
-
-// Starts the new container on the port its backup held a moment ago. Docker
-// answers `stop` once the container has ended but frees its published port a
-// little later, so a start refused for a taken port is tried again for a while.
-base::Status start_after_stop(const std::string& name) {
+// Starts the new container (`target`, its name or id; `id` for the check
+// after a time-out) on the port its backup held a moment ago. Docker answers
+// `stop` once the container has ended but frees its published port a little
+// later, so a start refused for a taken port is tried again for a while.
+base::Status start_after_stop(const std::string& target, const std::string& id) {
   base::Status started;
   for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
     if (attempt) std::this_thread::sleep_for(START_RETRY_PAUSE);
-    started = docker_run({"start", name});
+    started = docker_change({"start", target}, [&] { return shown_running(id); });
     if (started.ok() || !is_port_conflict(started.error())) return started;
   }
   return started;
 }
 
+// The stem of a snapshot reference's tag: the lock key of its sandbox.
+std::string snapshot_lock_key(std::string_view ref) {
+  std::string_view tag = ref.substr(ref.rfind(':') + 1);
+  const size_t dash = tag.rfind('-');
+  if (dash != std::string_view::npos && dash + 1 < tag.size() &&
+      tag.substr(dash + 1).find_first_not_of("0123456789") == std::string_view::npos)
+    tag = tag.substr(0, dash);
+  return std::string(tag);
+}
+
 }  // namespace
-
-RebuildLock::RebuildLock(const std::string& name) : RebuildLock(name, true) {}
-
-RebuildLock::RebuildLock(const std::string& name, bool wait) : key_(lock_key(name)) {
-  std::recursive_mutex& mu = rebuild_mutex_for(key_);
-  if (wait) {
-    mu.lock();
-  } else if (!mu.try_lock()) {
-    return;
-  }
-  int& depth = held_depth[key_];
-  if (depth == 0) {
-    // The outermost hold in this thread also holds the file lock.
-    fd_ = open_lock_file(key_);
-    if (fd_ >= 0) {
-      int rc;
-      do rc = ::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
-      while (rc != 0 && errno == EINTR);
-      if (rc != 0) {
-        const int why = errno;
-        ::close(fd_);
-        fd_ = -1;
-        // Busy: another process rebuilds. Any other failure: this process's lock alone.
-        if (why == EWOULDBLOCK) {
-          mu.unlock();
-          return;
-        }
-      }
-    }
-  }
-  ++depth;
-  held_ = true;
-}
-
-RebuildLock::~RebuildLock() {
-  if (!held_) return;
-  int& depth = held_depth[key_];
-  if (--depth == 0 && fd_ >= 0) ::close(fd_);  // closing releases the file lock
-  rebuild_mutex_for(key_).unlock();
-}
-
-std::unique_ptr<RebuildLock> RebuildLock::try_acquire(const std::string& name) {
-  std::unique_ptr<RebuildLock> lock(new RebuildLock(name, false));
-  if (!lock->held_) return nullptr;
-  return lock;
-}
-
-std::optional<std::string> backup_owner(std::string_view name) {
-  const std::string_view marker = "-preheal-";
-  const size_t at = name.rfind(marker);
-  if (at == std::string_view::npos || at == 0) return std::nullopt;
-  const std::string_view digits = name.substr(at + marker.size());
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  return std::string(name.substr(0, at));
-}
-
-SandboxVolumes default_volumes(const std::string& name) {
-  return SandboxVolumes{home_volume_name(name), sshkeys_volume_name(name)};
-}
-
-SandboxVolumes volumes_from_inspect(const nlohmann::json& element, const std::string& name) {
-  SandboxVolumes v = default_volumes(name);
-  if (!element.is_object()) return v;
-  auto mounts = element.find("Mounts");
-  if (mounts == element.end() || !mounts->is_array()) return v;
-  bool have_home = false, have_keys = false;
-  for (const auto& m : *mounts) {
-    if (!m.is_object()) continue;
-    auto type = m.find("Type"), vol = m.find("Name"), dest = m.find("Destination");
-    if (type == m.end() || vol == m.end() || dest == m.end()) continue;
-    if (!type->is_string() || !vol->is_string() || !dest->is_string()) continue;
-    if (type->get<std::string>() != "volume" || vol->get<std::string>().empty()) continue;
-    const std::string d = dest->get<std::string>();
-    if (d == HOME_MOUNT_POINT && !have_home) {
-      v.home = vol->get<std::string>();
-      have_home = true;
-    } else if (d == HOST_KEYS_MOUNT_POINT && !have_keys) {
-      v.host_keys = vol->get<std::string>();
-      have_keys = true;
-    }
-  }
-  return v;
-}
-
-base::Result<SandboxVolumes> volumes_of(const std::string& name) {
-  auto element = inspect_element(name);
-  if (!element.ok()) return element.take_error();
-  if (!*element) return default_volumes(name);
-  return volumes_from_inspect(**element, name);
-}
 
 std::vector<std::string> create_args(const std::string& name, const std::string& image,
                                      const std::vector<state::SharedFolder>& mounts, uint16_t port,
@@ -276,75 +154,75 @@ std::vector<std::string> create_args(const std::string& name, const std::string&
 
 base::Status create_with_mounts(const std::string& name, const std::string& image,
                                 const std::vector<state::SharedFolder>& mounts, uint16_t port) {
-  return docker_run(create_args(name, image, mounts, port));
+  return docker_change(create_args(name, image, mounts, port), [&] { return made_from(name, image).has_value(); });
 }
 
-base::Status create_with_mounts(const std::string& name, const std::string& image,
-                                const std::vector<state::SharedFolder>& mounts, uint16_t port,
-                                const SandboxVolumes& volumes) {
-  return docker_run(create_args(name, image, mounts, port, volumes));
-}
-
-std::string heal_snapshot_tag(std::string_view name, uint64_t seconds) {
-  // One "-" per Unicode scalar value that is not a tag character: continuation
-  // bytes of a multi-byte sequence add nothing.
-  const std::string valid = text::decode_lossy(name);
-  std::string tag;
-  for (unsigned char c : valid) {
-    if (c < 0x80) {
-      tag.push_back(is_tag_char(c) ? static_cast<char>(c) : '-');
-    } else if ((c & 0xC0) != 0x80) {
-      tag.push_back('-');
-    }
-  }
-  size_t start = tag.find_first_not_of(".-");
-  tag = start == std::string::npos ? std::string() : tag.substr(start);
-  if (tag.empty()) tag = "snap";
-  if (tag.size() > 96) tag.resize(96);
-  return tag + "-" + std::to_string(seconds);
-}
-
-uint64_t epoch_seconds(std::chrono::system_clock::time_point t) {
-  auto since = t.time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+base::Result<std::string> create_with_mounts(const std::string& name, const std::string& image,
+                                             const std::vector<state::SharedFolder>& mounts, uint16_t port,
+                                             const SandboxVolumes& volumes) {
+  std::optional<std::string> late;
+  auto out = docker_change_output(create_args(name, image, mounts, port, volumes), [&] {
+    late = made_from(name, image);
+    return late.has_value();
+  });
+  if (!out.ok()) return out.take_error();
+  if (late) return *late;
+  if (auto id = printed_id(*out)) return *id;
+  // Nothing readable printed: the engine's description tells which container it made.
+  if (auto id = made_from(name, image)) return *id;
+  return base::err("docker create " + name + " failed: the engine did not name the container it made");
 }
 
 base::Status recreate_preserving(const std::string& name, uint16_t port,
                                  const std::vector<state::SharedFolder>& mounts) {
-  RebuildLock one_at_a_time(name);
+  auto one_at_a_time = RebuildLock::acquire(name);
+  if (!one_at_a_time.ok()) return one_at_a_time.take_error();
 
   const uint64_t ts = epoch_seconds(std::chrono::system_clock::now());
-  const std::string snapshot = std::string(HEAL_REPOSITORY) + ":" + heal_snapshot_tag(name, ts);
-  const std::string backup = name + "-preheal-" + std::to_string(ts);
+  const std::string snapshot = snapshot_ref(name, ts);
+  const std::string backup = backup_name(name, ts);
   InflightGuard guard = mark_inflight({name, backup});
   PendingSnapshot pending(snapshot);
 
   auto element = existing_element(name);
   if (!element.ok()) return element.take_error();
+  if (!element_labelled(*element)) return base::err(not_a_sandbox(name));
+  // The container moved aside is known by its id from here on: whatever else
+  // comes to hold either name is never touched.
+  const std::string old_id = element_id(*element);
+  if (old_id.empty()) return base::err("docker inspect " + name + " failed: the engine's answer names no container");
   const bool was_running = element_running(*element);
   // A renamed sandbox still mounts the volumes it was created with; the new
   // container must mount the same ones, not those of its present name.
   const SandboxVolumes volumes = volumes_from_inspect(*element, name);
 
   if (auto r = docker_run({"commit", name, snapshot}); !r.ok()) return r;
-  if (auto r = docker_run({"rename", name, backup}); !r.ok()) {
+  if (auto r = docker_change({"rename", name, backup}, [&] { return shown_under(old_id, backup); }); !r.ok()) {
     remove_image(snapshot);
     return r;
   }
 
-  auto roll_back = [&](base::Status failure) -> base::Status {
-    (void)docker_run({"rm", "-f", name});
-    (void)docker_run({"rename", backup, name});
-    if (was_running) (void)docker_run({"start", name});
+  // Back to the old container: the new one goes only when this rebuild made
+  // it (`made`), and the backup takes its name back only when nothing else
+  // holds it; otherwise both stay, with the snapshot, for the recovery.
+  auto roll_back = [&](base::Status failure, const std::optional<std::string>& made) -> base::Status {
+    if (made) {
+      auto removed = docker_change({"rm", "-f", *made}, [&] { return shown_gone(*made); });
+      if (!removed.ok() && !shown_gone(*made)) return failure;
+    }
+    if (!docker_change({"rename", old_id, name}, [&] { return shown_under(old_id, name); }).ok()) return failure;
+    if (was_running) (void)docker_run({"start", old_id});
     remove_image(snapshot);
     return failure;
   };
 
-  if (auto r = create_with_mounts(name, snapshot, mounts, port, volumes); !r.ok()) return roll_back(r);
-  (void)docker_run({"stop", backup});
-  if (auto r = start_after_stop(name); !r.ok()) return roll_back(r);
-  (void)docker_run({"rm", "-f", backup});
+  auto made = create_with_mounts(name, snapshot, mounts, port, volumes);
+  if (!made.ok()) return roll_back(made.take_error(), std::nullopt);
+  const std::string new_id = *made;
+  (void)docker_run({"stop", old_id});
+  if (auto r = start_after_stop(name, new_id); !r.ok()) return roll_back(r, new_id);
+  // Without -v: the volumes are the sandbox's own.
+  (void)docker_run({"rm", "-f", old_id});
   prune_heal_snapshots();
   return {};
 }
@@ -372,15 +250,6 @@ std::vector<std::string> prunable_snapshots(std::string_view listing) {
   return refs;
 }
 
-std::string snapshot_lock_key(std::string_view ref) {
-  std::string_view tag = ref.substr(ref.rfind(':') + 1);
-  const size_t dash = tag.rfind('-');
-  if (dash != std::string_view::npos && dash + 1 < tag.size() &&
-      tag.substr(dash + 1).find_first_not_of("0123456789") == std::string_view::npos)
-    tag = tag.substr(0, dash);
-  return std::string(tag);
-}
-
 void prune_heal_snapshots() {
   auto out = run_captured({"images", HEAL_REPOSITORY, "--format", "{{.Repository}}:{{.Tag}}"});
   if (!out.ok() || !out->success()) return;
@@ -389,13 +258,12 @@ void prune_heal_snapshots() {
     // A rebuild of another process between its commit and its create holds
     // the lock of its name, and its snapshot is not in use yet: leave it.
     const std::string key = snapshot_lock_key(ref);
-    auto it = held_depth.find(key);
-    if (it != held_depth.end() && it->second > 0) {
+    if (RebuildLock::held_here(key)) {
       remove_image(ref);
       continue;
     }
     auto lock = RebuildLock::try_acquire(key);
-    if (lock) remove_image(ref);
+    if (lock.ok() && *lock) remove_image(ref);
   }
 }
 
@@ -405,65 +273,171 @@ namespace docker::container {
 
 namespace {
 
+// Each distinct line once per run: the background loop looks at a backup it
+// leaves as it is again at every pass. reported_mu guards the set.
+std::mutex reported_mu;
 void recovery_diagnostic(const std::string& name, const std::string& message) {
   std::string line = "[rebuild-recovery] " + name + ": " + message + "\n";
+  {
+    static std::set<std::string> reported;
+    std::lock_guard<std::mutex> lock(reported_mu);
+    if (!reported.insert(line).second) return;
+  }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// The backup `b_id` takes the sandbox's name back and runs.
+bool put_back(const std::string& owner, const std::string& b_id, const nlohmann::json& backup) {
+  auto back = docker_change({"rename", b_id, owner}, [&] { return shown_under(b_id, owner); });
+  if (!back.ok()) {
+    recovery_diagnostic(owner, back.error());
+    return false;
+  }
+  if (!element_running(backup)) {
+    if (auto started = docker_run({"start", b_id}); !started.ok()) recovery_diagnostic(owner, started.error());
+  }
+  return true;
+}
+
+// The rebuild's new container `n_id` goes (never a volume), then the backup is put back.
+bool undo(const std::string& owner, const std::string& n_id, const std::string& b_id, const nlohmann::json& backup) {
+  auto removed = docker_change({"rm", "-f", n_id}, [&] { return shown_gone(n_id); });
+  if (!removed.ok() && !shown_gone(n_id)) {
+    recovery_diagnostic(owner, removed.error());
+    return false;
+  }
+  return put_back(owner, b_id, backup);
+}
+
+void remove_backup(const std::string& owner, const std::string& b_id) {
+  auto removed = docker_change({"rm", "-f", b_id}, [&] { return shown_gone(b_id); });
+  if (!removed.ok()) recovery_diagnostic(owner, removed.error());
+}
+
+// The record's shared folders follow the container that remains.
+void record_folders(const base::AppHandle& app, const std::string& owner, const nlohmann::json& remains) {
+  const std::vector<state::SharedFolder> folders = bind_mounts_of(remains);
+  auto saved = state::update(app, [&](state::AppState& s) -> base::Status {
+    for (auto& vm : s.vms) {
+      if (vm.vm_name != owner) continue;
+      if (vm.mounts == folders) return base::err("unchanged");
+      vm.mounts = folders;
+      return {};
+    }
+    return base::err("unchanged");
+  });
+  if (!saved.ok() && saved.error() != "unchanged") recovery_diagnostic(owner, saved.error());
+}
+
 // One backup whose rebuild ended halfway; its owner's lock is held.
-void recover_one(const std::string& owner, const std::string& backup) {
+void recover_one(const base::AppHandle& app, const BackupName& parsed, const std::string& backup) {
+  const std::string& owner = parsed.owner;
   InflightGuard hidden = mark_inflight({owner, backup});
   auto left = inspect_element(backup);
   if (!left.ok()) return recovery_diagnostic(owner, left.error());
-  if (!*left) return;  // gone meanwhile
+  if (!*left || !element_labelled(**left)) return;  // gone meanwhile
+  const nlohmann::json b = std::move(**left);
+  const std::string b_id = element_id(b);
+  if (b_id.empty()) return recovery_diagnostic(owner, "the engine names no id for " + quoted(backup));
   auto current = inspect_element(owner);
   if (!current.ok()) return recovery_diagnostic(owner, current.error());
 
   if (!*current) {
-    // Cut short before the new container existed: the backup is the sandbox.
-    if (auto r = docker_run({"rename", backup, owner}); !r.ok()) return recovery_diagnostic(owner, r.error());
-    if (auto r = docker_run({"start", owner}); !r.ok()) recovery_diagnostic(owner, r.error());
+    // Cut short before the new container existed, or its rollback could not
+    // give the name back: the backup is the sandbox.
+    if (put_back(owner, b_id, b)) record_folders(app, owner, b);
     return;
   }
-  // The new container exists: go on from the start step.
-  (void)docker_run({"stop", backup});
-  if (auto r = start_after_stop(owner); !r.ok()) {
-    recovery_diagnostic(owner, r.error());
-    (void)docker_run({"rm", "-f", owner});
-    if (auto back = docker_run({"rename", backup, owner}); !back.ok()) return recovery_diagnostic(owner, back.error());
-    if (auto started = docker_run({"start", owner}); !started.ok()) recovery_diagnostic(owner, started.error());
+  const nlohmann::json n = std::move(**current);
+  const std::string snapshot = snapshot_ref(owner, parsed.seconds);
+  const std::string n_id = element_id(n);
+  if (!element_labelled(n) || !same_image_ref(element_image(n), snapshot) || n_id.empty())
+    return recovery_diagnostic(owner, "the container " + quoted(owner) + " is not the one its rebuild made from " +
+                                          snapshot + "; " + quoted(backup) + " is left as it is");
+
+  const auto n_started = parse_engine_time(element_state(n, "StartedAt"));
+  const auto n_created = parse_engine_time(element_created(n));
+  const auto b_started = parse_engine_time(element_state(b, "StartedAt"));
+  const auto b_finished = parse_engine_time(element_state(b, "FinishedAt"));
+  const auto window = static_cast<int64_t>(BACKUP_STOP_WINDOW.count());
+
+  if (!n_started) {
+    // The new container never ran. A backup that runs, was started again
+    // after the rebuild began, or ended well after the rebuild's stop of it
+    // was someone's to work in: its work outweighs the change of folders or port.
+    // The engine's times and the backup's name count whole seconds, and a
+    // sandbox started just before its rebuild began shares that second: only
+    // a later second is a start after the rebuild (the rebuild never starts it).
+    const bool used = element_running(b) || (b_started && *b_started > static_cast<int64_t>(parsed.seconds)) ||
+                      (b_finished && (!n_created || *b_finished > *n_created + window));
+    if (used) {
+      if (undo(owner, n_id, b_id, b)) record_folders(app, owner, b);
+      return;
+    }
+    if (auto started = start_after_stop(n_id, n_id); !started.ok()) {
+      recovery_diagnostic(owner, started.error());
+      if (undo(owner, n_id, b_id, b)) record_folders(app, owner, b);
+      return;
+    }
+    remove_backup(owner, b_id);
+    record_folders(app, owner, n);
     return;
   }
-  // Without -v: the volumes are the sandbox's own.
-  (void)docker_run({"rm", "-f", backup});
+  // The rebuild got as far as starting the new container; only the backup's
+  // removal was left, unless the backup ran again after it.
+  if (element_running(b) || (b_started && *b_started > *n_started))
+    return recovery_diagnostic(owner, "both " + quoted(owner) + " and " + quoted(backup) +
+                                          " ran since the rebuild; both are left as they are");
+  remove_backup(owner, b_id);
+  record_folders(app, owner, n);
 }
 
-std::mutex recovery_mu;  // guards the three below
+std::mutex recovery_mu;  // guards the gate
 std::condition_variable recovery_cv;
 bool recovery_gate_closed = false;
-bool recovery_pending = false;  // the engine was down when it was due
 
 }  // namespace
 
-base::Status recover_interrupted_rebuilds() {
+base::Status recover_interrupted_rebuilds(const base::AppHandle& app) {
+  auto stored = state::load_from(state::state_path(app));
+  if (!stored.ok()) return stored.take_error();
+  std::set<std::string> recorded;
+  for (const auto& vm : stored->vms) recorded.insert(vm.vm_name);
+
   auto listed = run_captured({"ps", "-a", "--filter", std::string("label=") + SANDBOX_LABEL, "--format", "{{.Names}}"});
   if (!listed.ok()) return listed.take_error();
-  if (!listed->success())
-    return base::err("docker ps failed: " + text::decode_trimmed(listed->err));
+  if (!listed->success()) return base::err("docker ps failed: " + text::decode_trimmed(listed->err));
   bool handled = false;
   const std::string names = text::decode_lossy(listed->out);
   for (std::string_view line : text::lines(names)) {
     const std::string backup = text::trimmed(line);
-    const auto owner = backup_owner(backup);
-    if (!owner || is_inflight(backup)) continue;
-    auto lock = RebuildLock::try_acquire(*owner);
-    if (!lock) continue;  // its rebuild is running, here or in another process
-    recover_one(*owner, backup);
+    const auto parsed = parse_backup_name(backup);
+    // A recorded sandbox of that name is no backup; a backup of a sandbox this
+    // user's state does not know is another's (a shared engine).
+    if (!parsed || recorded.count(backup) || !recorded.count(parsed->owner)) continue;
+    if (is_inflight(backup) || is_inflight(parsed->owner)) continue;
+    auto lock = RebuildLock::try_acquire(parsed->owner);
+    if (!lock.ok()) {
+      recovery_diagnostic(parsed->owner, lock.error());
+      continue;
+    }
+    if (!*lock) continue;  // its rebuild is running, here or in another process
+    recover_one(app, *parsed, backup);
     handled = true;
   }
   if (handled) prune_heal_snapshots();
   return {};
+}
+
+void mend_interrupted_rebuilds(const base::AppHandle& app) {
+  // A state file that cannot be read, or an engine that is down, fails the
+  // passes too, and they report it: nothing to add here.
+  if (!state::load_from(state::state_path(app)).ok()) return;
+  if (!probe::daemon_running()) return;
+  if (auto r = recover_interrupted_rebuilds(app); !r.ok()) recovery_diagnostic("*", r.error());
 }
 
 namespace startup_recovery {
@@ -473,26 +447,25 @@ void arm() {
   recovery_gate_closed = true;
 }
 
-void run() {
-  const bool up = probe::daemon_running();
-  if (up) {
-    if (auto r = recover_interrupted_rebuilds(); !r.ok()) recovery_diagnostic("*", r.error());
+void open() {
+  {
+    std::lock_guard<std::mutex> lock(recovery_mu);
+    recovery_gate_closed = false;
   }
-  std::lock_guard<std::mutex> lock(recovery_mu);
-  recovery_pending = !up;
-  recovery_gate_closed = false;
   recovery_cv.notify_all();
 }
 
-void run_if_pending() {
-  {
-    std::lock_guard<std::mutex> lock(recovery_mu);
-    if (!recovery_pending) return;
+void run(const base::AppHandle& app) {
+  struct OpenAtEnd {
+    ~OpenAtEnd() { open(); }
+  } opens;
+  try {
+    mend_interrupted_rebuilds(app);
+  } catch (const std::exception& e) {
+    recovery_diagnostic("*", e.what());
+  } catch (...) {
+    recovery_diagnostic("*", "the recovery failed");
   }
-  if (!probe::daemon_running()) return;
-  if (auto r = recover_interrupted_rebuilds(); !r.ok()) return recovery_diagnostic("*", r.error());
-  std::lock_guard<std::mutex> lock(recovery_mu);
-  recovery_pending = false;
 }
 
 void wait() {

@@ -1,11 +1,11 @@
 // Creating a sandbox container, and rebuilding one (commit to a snapshot image,
 // keep the old container as a stopped backup, create and start the new one,
-// roll back on failure, prune unused snapshots). Owned by the rebuild module;
-// blocking engine calls, any thread but the GTK one.
+// roll back on failure, prune unused snapshots), and mending the rebuilds an
+// ended run left halfway. Owned by the rebuild module; blocking engine calls,
+// any thread but the GTK one.
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,37 +14,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/app_handle.h"
 #include "base/result.h"
+#include "docker/names.h"
+#include "docker/rebuild_lock.h"
 #include "state/state.h"
 
 namespace docker::container {
 
-inline constexpr const char* HEAL_REPOSITORY = "tarnow-belfry-heal";
 inline constexpr const char* RESTART_POLICY = "unless-stopped";
-inline constexpr const char* HOME_MOUNT_POINT = "/home/ubuntu";
-inline constexpr const char* HOST_KEYS_MOUNT_POINT = "/etc/ssh/host_keys";
 // How often, and how far apart, a rebuild starts its new container while the
 // engine still reports the port its backup held as taken.
 inline constexpr int START_ATTEMPTS = 10;
 inline constexpr std::chrono::milliseconds START_RETRY_PAUSE{300};
 inline constexpr const char* NO_SSH_PORT_MESSAGE = "Container chưa từng chạy, không có cổng SSH để giữ lại.";
-
-// The two named volumes a sandbox container mounts (home, SSH host keys).
-struct SandboxVolumes {
-  std::string home;
-  std::string host_keys;
-  bool operator==(const SandboxVolumes&) const = default;
-};
-// The volumes a new sandbox of that name gets: "tarnow-belfry-home-{}", "tarnow-belfry-sshkeys-{}".
-SandboxVolumes default_volumes(const std::string& name);
-// The volumes that one `inspect` element mounts at /home/ubuntu and
-// /etc/ssh/host_keys (Mounts of Type "volume", their Name); each one missing
-// falls back to default_volumes(name).
-SandboxVolumes volumes_from_inspect(const nlohmann::json& inspect_element, const std::string& name);
-// The volumes the container `name` mounts: a renamed sandbox keeps the
-// volumes it was created with. default_volumes(name) when the container does
-// not exist; an error when the engine's answer cannot be had or read.
-base::Result<SandboxVolumes> volumes_of(const std::string& name);
 
 // The engine arguments that create (not start) a sandbox container: "create",
 // name, host name, label, restart policy, port, both volumes, one "-v" per
@@ -55,48 +38,21 @@ std::vector<std::string> create_args(const std::string& name, const std::string&
                                      const SandboxVolumes& volumes);
 std::vector<std::string> create_args(const std::string& name, const std::string& image,
                                      const std::vector<state::SharedFolder>& mounts, uint16_t port);
-// Runs create_args; the error is docker_run's.
+// Runs create_args; the error is docker_run's. A create that timed out
+// counts as done when the engine shows the labelled container of that name
+// made from `image`.
 base::Status create_with_mounts(const std::string& name, const std::string& image,
                                 const std::vector<state::SharedFolder>& mounts, uint16_t port);
-base::Status create_with_mounts(const std::string& name, const std::string& image,
-                                const std::vector<state::SharedFolder>& mounts, uint16_t port,
-                                const SandboxVolumes& volumes);
-
-// A valid image tag from the name (other characters "-", leading "." and "-"
-// dropped, "snap" when empty, at most 96 bytes), then "-" and the seconds.
-std::string heal_snapshot_tag(std::string_view name, uint64_t seconds);
-// Whole seconds since the Unix epoch; 0 for a time before it.
-uint64_t epoch_seconds(std::chrono::system_clock::time_point t);
-
-// The rebuild lock of one sandbox name: held while its container is read and
-// rebuilt, removed, or recovered after a crash, so that none of these meet
-// halfway. One per name in the process (a thread may take it again while it
-// holds it) and, through a lock file in a folder of the user's own in the
-// temporary folder, one per name across the processes that drive the engines.
-class RebuildLock {
- public:
-  explicit RebuildLock(const std::string& name);  // waits for it
-  ~RebuildLock();
-  RebuildLock(const RebuildLock&) = delete;
-  RebuildLock& operator=(const RebuildLock&) = delete;
-  // Nothing when another thread or process holds it.
-  static std::unique_ptr<RebuildLock> try_acquire(const std::string& name);
-
- private:
-  RebuildLock(const std::string& name, bool wait);
-  std::string key_;
-  bool held_ = false;
-  int fd_ = -1;
-};
-
-// "<owner>-preheal-<digits>" -> owner: the name of the sandbox whose rebuild
-// made that backup container; nothing for any other name.
-std::optional<std::string> backup_owner(std::string_view name);
+// The same, answering the id of the container made.
+base::Result<std::string> create_with_mounts(const std::string& name, const std::string& image,
+                                             const std::vector<state::SharedFolder>& mounts, uint16_t port,
+                                             const SandboxVolumes& volumes);
 
 // Rebuilds the container `name` from a snapshot of itself so that it publishes
 // `port` and has exactly `mounts`, keeping its volumes; it is running after
 // success. On failure the old container is back under its name (running again
-// if it ran) and the error is the step's. One rebuild per name at a time.
+// if it ran) and the error is the step's. One rebuild per name at a time; the
+// containers it removes are the ones it made or moved aside, by their ids.
 base::Status recreate_preserving(const std::string& name, uint16_t port,
                                  const std::vector<state::SharedFolder>& mounts);
 // recreate_preserving with the sandbox's present (or configured) SSH port;
@@ -104,25 +60,41 @@ base::Status recreate_preserving(const std::string& name, uint16_t port,
 base::Status recreate_with_mounts(const std::string& name, const std::vector<state::SharedFolder>& mounts);
 
 // Finishes or undoes the rebuilds that an ended run of the application left
-// halfway, from what the engine shows: for each labelled backup container
-// ("<name>-preheal-<digits>") whose rebuild no one runs (this process's
-// in-flight set, the name's rebuild lock): when the sandbox's container
-// exists, the rebuild goes on from its start step (rolled back if that
-// fails); otherwise the backup is renamed back and started. The backup then
-// goes, its volumes never. Failures of one sandbox go to standard error as
-// "[rebuild-recovery] {}: {}"; the listing's failure is returned.
-base::Status recover_interrupted_rebuilds();
+// halfway, from what the engine shows. It looks only at labelled containers
+// named exactly as a rebuild names its backup, whose sandbox this user's state
+// file records (and which is no recorded sandbox itself), and whose rebuild no
+// one runs (this process's in-flight set, the name's rebuild lock):
+// - no container holds the sandbox's name: the backup is renamed back and runs;
+// - the container holding the name is that rebuild's own (labelled, made from
+//   its snapshot image) and never ran: when the backup runs or ran since the
+//   rebuild began, the new container goes and the backup is renamed back;
+//   otherwise the new one is started and the backup goes;
+// - that rebuild's own container ran already: the backup goes (unless it ran
+//   after it);
+// - anything else is left as it is.
+// Containers go by their ids, their volumes never; the record's shared
+// folders are set to those of the container that remains. Each case left,
+// and each failure, is one "[rebuild-recovery] {}: {}" line on standard
+// error; a state file or listing that cannot be read is returned.
+base::Status recover_interrupted_rebuilds(const base::AppHandle& app);
+// recover_interrupted_rebuilds when the engine answers, its error written as
+// a "[rebuild-recovery]" line: what start-up and every background pass run.
+void mend_interrupted_rebuilds(const base::AppHandle& app);
+
+// How long after the rebuild's create its stop of the backup can have ended:
+// a backup that ran later was someone's to work in.
+inline constexpr std::chrono::seconds BACKUP_STOP_WINDOW{180};
 
 // Start-up runs the recovery before any pass: arm() (on the setup step's
-// thread) closes the gate, run() recovers and opens it, wait() blocks while
-// it is closed. Never armed (unit tests, tools): wait() returns at once. An
-// engine that was down at start: run_if_pending() (before each background
-// pass) recovers once it answers.
+// thread) closes the gate, run() recovers and opens it, open() opens it
+// without recovering (the recovery task could not start), wait() blocks while
+// it is closed. Never armed (unit tests, tools): wait() returns at once. The
+// gate opens however run() ends.
 namespace startup_recovery {
 void arm();
-void run();
+void run(const base::AppHandle& app);
+void open();
 void wait();
-void run_if_pending();
 }  // namespace startup_recovery
 
 // The snapshot references of an `images` listing that may be removed (not

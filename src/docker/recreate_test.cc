@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <atomic>
-#include <filesystem>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,58 +13,50 @@
 #include "base/test_home.h"
 #include "docker/cli.h"
 #include "docker/container.h"
+#include "docker/inspect_fixture.h"
 #include "docker/selection.h"
 #include "platform/fake_runner.h"
 
 namespace docker::container {
 namespace {
 
-// The rebuild locks' files live in the temporary folder: each run of the unit
-// tests gets one of its own, so that test programs running at the same time,
-// which use the same sandbox names, never hold each other's locks.
-class OwnTemporaryFolder : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_.emplace("tbtest-unit-tmp");
-    ::chmod(dir_->path().c_str(), 01777);  // like /tmp: tests that run as another user work there too
-    tmpdir_.emplace("TMPDIR", dir_->path().string());
-  }
-  void TearDown() override {
-    tmpdir_.reset();
-    dir_.reset();
-  }
-
- private:
-  std::optional<base::testing::TempDir> dir_;
-  std::optional<base::testing::ScopedEnv> tmpdir_;
-};
-const auto* const kOwnTemporaryFolder = ::testing::AddGlobalTestEnvironment(new OwnTemporaryFolder);
-
 using Args = std::vector<std::string>;
 using platform::FakeRunner;
+using testing::ContainerJson;
+using testing::id_for;
+using testing::inspect_json;
 
 std::vector<Args> engine_calls(const FakeRunner& fake) { return fake.engine_arg_lists(); }
+
+// The calls that change containers, in order.
+std::vector<Args> changes(const FakeRunner& fake) {
+  std::vector<Args> out;
+  for (auto& a : engine_calls(fake))
+    if (a[0] == "commit" || a[0] == "rename" || a[0] == "create" || a[0] == "stop" || a[0] == "start" ||
+        a[0] == "rm")
+      out.push_back(a);
+  return out;
+}
+
+const std::string kOldId = id_for("box");
+const std::string kNewId = id_for("the new box");
 
 class RebuildTest : public ::testing::Test {
  protected:
   void SetUp() override { (void)selection::active_runtime(); }  // settle the engine choice before faking
+  // The sandbox "box" as the engine describes it, and the id its create prints.
+  void sandbox(const std::string& status, std::vector<state::SharedFolder> binds = {}) {
+    ContainerJson c = ContainerJson("box").status(status).binds(std::move(binds));
+    fake.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_json(c)));
+    fake.on({"create"}, FakeRunner::ok(kNewId + "\n"));
+  }
+  std::string snapshot_of(const FakeRunner& f) {
+    for (auto& a : f.engine_arg_lists())
+      if (a[0] == "commit") return a[2];
+    return {};
+  }
   FakeRunner fake;
 };
-
-const char* kRenamedInspect = R"([{
-  "Name": "/new",
-  "State": {"Status": "exited", "Error": ""},
-  "HostConfig": {"PortBindings": {"22/tcp": [{"HostIp": "127.0.0.1", "HostPort": "21000"}]}},
-  "Mounts": [
-    {"Type": "volume", "Name": "tarnow-belfry-home-old", "Source": "/var/lib/docker/volumes/x/_data", "Destination": "/home/ubuntu"},
-    {"Type": "volume", "Name": "tarnow-belfry-sshkeys-old", "Source": "/var/lib/docker/volumes/y/_data", "Destination": "/etc/ssh/host_keys"},
-    {"Type": "bind", "Source": "/src/proj", "Destination": "/home/ubuntu/proj"}
-  ]}])";
-
-// The engine's description of a container with nothing but its state.
-std::string inspect_with_status(const char* status) {
-  return std::string(R"([{"Name": "/box", "State": {"Status": ")") + status + R"("}}])";
-}
 
 TEST(CreateArgs, FifteenArgumentsThenTheImageWithoutSharedFolders) {
   const Args expected = {"create", "--name", "box", "--hostname", "box", "--label", "us.halvorix.tarnow=1",
@@ -92,40 +81,6 @@ TEST(CreateArgs, GivenVolumesReplaceTheNameDerivedOnes) {
   EXPECT_EQ(args[4], "new");
 }
 
-TEST(HealSnapshotTag, CleansTheNameIntoAnImageTag) {
-  struct Case {
-    std::string name, expected;
-  } cases[] = {
-      {"sandbox-1", "sandbox-1-77"},
-      {"M\xC3\xA1y 1", "M-y-1-77"},  // one "-" per character, not per byte
-      {".x", "x-77"},
-      {"---", "snap-77"},
-      {"", "snap-77"},
-      {"_x", "_x-77"},
-      {"-.a.b", "a.b-77"},
-      {"\xF0\x9F\x98\x80z", "z-77"},  // a four-byte character becomes one leading "-"
-      {std::string(120, 'a'), std::string(96, 'a') + "-77"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(heal_snapshot_tag(c.name, 77), c.expected) << c.name;
-}
-
-TEST(EpochSeconds, ClockBeforeTheEpochGivesZero) {
-  using namespace std::chrono;
-  EXPECT_EQ(epoch_seconds(system_clock::time_point(seconds(-5))), 0u);
-  EXPECT_EQ(epoch_seconds(system_clock::time_point(milliseconds(1700000000999))), 1700000000u);
-}
-
-TEST(VolumesFromInspect, ARenamedContainerKeepsItsVolumes) {
-  auto doc = nlohmann::json::parse(kRenamedInspect);
-  EXPECT_EQ(volumes_from_inspect(doc[0], "new"), (SandboxVolumes{"tarnow-belfry-home-old", "tarnow-belfry-sshkeys-old"}));
-  // A bind mount at the home mount point, or no mounts, falls back to the name.
-  auto bind_home = nlohmann::json::parse(
-      R"({"Mounts": [{"Type": "bind", "Name": "", "Source": "/h", "Destination": "/home/ubuntu"}]})");
-  EXPECT_EQ(volumes_from_inspect(bind_home, "n"), default_volumes("n"));
-  EXPECT_EQ(volumes_from_inspect(nlohmann::json::object(), "n"),
-            (SandboxVolumes{"tarnow-belfry-home-n", "tarnow-belfry-sshkeys-n"}));
-}
-
 TEST(PrunableSnapshots, SkipsEmptyAndUntaggedLines) {
   EXPECT_EQ(prunable_snapshots("tarnow-belfry-heal:a-1\r\n\n  \n<none>:<none>\ntarnow-belfry-heal:<none>\n"
                                " localhost/tarnow-belfry-heal:b-2 \n"),
@@ -134,28 +89,30 @@ TEST(PrunableSnapshots, SkipsEmptyAndUntaggedLines) {
 }
 
 TEST_F(RebuildTest, SuccessfulRebuildRunsEveryStepInOrderAndStartsAStoppedSandbox) {
-  fake.on_exact({"inspect", "new"}, FakeRunner::ok(kRenamedInspect));
+  ContainerJson renamed = ContainerJson("new").status("exited").binds({{"/src/proj", "/home/ubuntu/proj"}});
+  renamed.volumes({"tarnow-belfry-home-old", "tarnow-belfry-sshkeys-old"});
+  fake.on_exact({"inspect", "new"}, FakeRunner::ok(inspect_json(renamed)));
+  fake.on({"create"}, FakeRunner::ok("Unable to find a local image\n" + kNewId + "\n"));
   fake.on({"images"}, FakeRunner::ok("tarnow-belfry-heal:old-1\ntarnow-belfry-heal:<none>\n"));
   platform::ScopedRunner scope(fake);
 
   ASSERT_TRUE(recreate_preserving("new", 24000, {{"/src/proj", "/home/ubuntu/proj"}}).ok());
 
   auto calls = engine_calls(fake);
-  ASSERT_EQ(calls.size(), 9u);
-  ASSERT_EQ(calls[1].size(), 3u);
-  const std::string snapshot = calls[1][2];
+  const std::string snapshot = snapshot_of(fake);
   ASSERT_EQ(snapshot.rfind("tarnow-belfry-heal:new-", 0), 0u);
   const std::string ts = snapshot.substr(std::string("tarnow-belfry-heal:new-").size());
   const std::string backup = "new-preheal-" + ts;
+  const std::string old_id = id_for("new");
   const std::vector<Args> expected = {
       {"inspect", "new"},
       {"commit", "new", snapshot},
       {"rename", "new", backup},
       create_args("new", snapshot, {{"/src/proj", "/home/ubuntu/proj"}}, 24000,
                   {"tarnow-belfry-home-old", "tarnow-belfry-sshkeys-old"}),
-      {"stop", backup},
+      {"stop", old_id},
       {"start", "new"},
-      {"rm", "-f", backup},
+      {"rm", "-f", old_id},  // the container moved aside, by the id it had before the rebuild
       {"images", "tarnow-belfry-heal", "--format", "{{.Repository}}:{{.Tag}}"},
       {"rmi", "tarnow-belfry-heal:old-1"},
   };
@@ -171,7 +128,7 @@ TEST_F(RebuildTest, BothNamesAreHiddenWhileTheRebuildRunsAndOnlyThen) {
     return base::Result<platform::Output>(FakeRunner::ok());
   });
   fake.on({"start"}, FakeRunner::exit_with(1, "", "no"));
-  fake.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status("running")));
+  sandbox("running");
   platform::ScopedRunner scope(fake);
 
   EXPECT_FALSE(recreate_preserving("box", 24000, {}).ok());
@@ -181,97 +138,167 @@ TEST_F(RebuildTest, BothNamesAreHiddenWhileTheRebuildRunsAndOnlyThen) {
 }
 
 // Each failing step: the error that reaches the caller and what the rebuild
-// does after it (the old container back under its name, started only if it ran).
+// does after it. The old container comes back under its name (started only if
+// it ran), known by its id; the new one goes only when this rebuild made it,
+// by the id its create printed; nothing is ever removed by a name.
 TEST_F(RebuildTest, EachFailingStepRollsBackToTheOldContainer) {
+  const Args rm_new = {"rm", "-f", kNewId}, back = {"rename", kOldId, "box"}, start_old = {"start", kOldId};
   struct Case {
     const char* fails;  // the verb that fails
     bool was_running;
-    std::vector<std::string> after;  // verbs run after the failing command, "+" marks the sandbox's own name
+    std::vector<Args> after;  // the changing calls after the failing one
+    bool snapshot_removed;
   } cases[] = {
-      {"commit", true, {}},
-      {"rename", true, {"rmi"}},
-      {"create", false, {"rm", "rename", "rmi"}},
-      {"create", true, {"rm", "rename", "start", "rmi"}},
-      {"start", false, {"rm", "rename", "rmi"}},
-      {"start", true, {"rm", "rename", "start", "rmi"}},
+      {"commit", true, {}, false},
+      {"rename", true, {}, true},
+      {"create", false, {back}, true},
+      {"create", true, {back, start_old}, true},
+      {"start", false, {rm_new, back}, true},
+      {"start", true, {rm_new, back, start_old}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fails) + (c.was_running ? " running" : " stopped"));
     FakeRunner f;
-    f.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status(c.was_running ? "running" : "exited")));
     f.on({c.fails}, FakeRunner::exit_with(1, "", "  engine says no\n")).times(1);
+    f.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_json(ContainerJson("box").status(c.was_running ? "running" : "exited"))));
+    f.on({"create"}, FakeRunner::ok(kNewId + "\n"));
     platform::ScopedRunner scope(f);
 
     auto r = recreate_preserving("box", 24000, {});
     ASSERT_FALSE(r.ok());
-    auto calls = engine_calls(f);
+    auto calls = changes(f);
     size_t at = 0;
     while (at < calls.size() && calls[at][0] != c.fails) ++at;
     ASSERT_LT(at, calls.size());
     std::string joined;
     for (size_t i = 0; i < calls[at].size(); ++i) joined += (i ? " " : "") + calls[at][i];
     EXPECT_EQ(r.error(), "docker " + joined + " failed: engine says no");
-
-    std::vector<std::string> verbs;
-    for (size_t i = at + 1; i < calls.size(); ++i) verbs.push_back(calls[i][0]);
-    EXPECT_EQ(verbs, c.after);
-    const std::string snapshot = calls[1][2];
-    const std::string backup = "box-preheal-" + snapshot.substr(snapshot.rfind('-') + 1);
-    for (size_t i = at + 1; i < calls.size(); ++i) {
-      const Args& a = calls[i];
-      if (a[0] == "rm") {
-        EXPECT_EQ(a, (Args{"rm", "-f", "box"}));
-      }
-      if (a[0] == "rename") {
-        EXPECT_EQ(a, (Args{"rename", backup, "box"}));
-      }
-      if (a[0] == "start") {
-        EXPECT_EQ(a, (Args{"start", "box"}));
-      }
-      if (a[0] == "rmi") {
-        EXPECT_EQ(a, (Args{"rmi", snapshot}));
-      }
-    }
+    EXPECT_EQ(std::vector<Args>(calls.begin() + static_cast<long>(at) + 1, calls.end()), c.after);
+    EXPECT_EQ(f.count({"rmi"}), c.snapshot_removed ? 1u : 0u);
     EXPECT_EQ(f.count({"images"}), 0u) << "a failed rebuild prunes nothing";
+  }
+}
+
+// The name went to another container meanwhile: the rollback leaves it, and
+// the backup keeps its name and its snapshot for the recovery.
+TEST_F(RebuildTest, ARollbackThatCannotGiveTheNameBackLeavesEverything) {
+  fake.on({"start"}, FakeRunner::exit_with(1, "", "no"));
+  fake.on({"rename", kOldId}, FakeRunner::exit_with(1, "", "Conflict. The container name \"/box\" is already in use"));
+  sandbox("running");
+  platform::ScopedRunner scope(fake);
+  ASSERT_FALSE(recreate_preserving("box", 24000, {}).ok());
+  EXPECT_EQ(fake.count({"rm", "-f", kNewId}), 1u);
+  EXPECT_EQ(fake.count({"rm", "-f", "box"}), 0u);
+  EXPECT_EQ(fake.count({"rmi"}), 0u) << "the snapshot stays with the backup";
+  EXPECT_EQ(fake.count({"start", kOldId}), 0u);
+}
+
+// A step that timed out may have been done by the engine all the same: what
+// the engine shows afterwards decides the next step.
+TEST_F(RebuildTest, AStepThatTimedOutGoesOnFromWhatTheEngineShows) {
+  struct Case {
+    const char* what;
+    const char* verb;                // the step that times out
+    std::optional<std::string> now;  // the container it acted on, as inspect shows it afterwards
+    bool ok;
+    std::vector<std::string> verbs_after;  // the changing verbs after the timed-out step
+  } cases[] = {
+      {"rename done late", "rename", "{\"Id\": \"" + kOldId + "\", \"Name\": \"/box-preheal-X\"}", true,
+       {"create", "stop", "start", "rm"}},
+      {"rename not done", "rename", "{\"Id\": \"" + kOldId + "\", \"Name\": \"/box\"}", false, {}},
+      {"start done late", "start", "{\"Id\": \"" + kNewId + "\", \"State\": {\"Status\": \"running\"}}", true, {"rm"}},
+      {"start not done", "start", "{\"Id\": \"" + kNewId + "\", \"State\": {\"Status\": \"created\"}}", false,
+       {"rm", "rename", "start"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRunner f;
+    f.on({c.verb}, FakeRunner::timed_out_output()).times(1);
+    f.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_json(ContainerJson("box").status("running"))));
+    f.on({"create"}, FakeRunner::ok(kNewId + "\n"));
+    std::string now = c.now.value_or("");
+    f.on_call({"inspect"}, [&](const platform::Command& cmd) {
+      std::string answer = now;
+      // The backup's name carries the rebuild's time stamp.
+      if (auto at = answer.find("box-preheal-X"); at != std::string::npos) {
+        const std::string snap = snapshot_of(f);
+        answer.replace(at, 13, "box-preheal-" + snap.substr(snap.rfind('-') + 1));
+      }
+      if (cmd.args.size() == 2 && (cmd.args[1] == kOldId || cmd.args[1] == kNewId))
+        return base::Result<platform::Output>(FakeRunner::ok("[" + answer + "]"));
+      return base::Result<platform::Output>(FakeRunner::exit_with(1, "[]", "No such object"));
+    });
+    platform::ScopedRunner scope(f);
+    auto r = recreate_preserving("box", 24000, {});
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
+    if (!c.ok) {
+      EXPECT_NE(r.error().find("no answer within"), std::string::npos) << r.error();
+    }
+    auto calls = changes(f);
+    size_t at = 0;
+    while (at < calls.size() && calls[at][0] != c.verb) ++at;
+    ASSERT_LT(at, calls.size());
+    std::vector<std::string> after;
+    for (size_t i = at + 1; i < calls.size(); ++i) after.push_back(calls[i][0]);
+    EXPECT_EQ(after, c.verbs_after);
   }
 }
 
 // The engine frees the backup's port a moment after its stop: a start refused
 // for that reason is tried again instead of undoing the rebuild.
 TEST_F(RebuildTest, AStartRefusedForThePortJustFreedIsTriedAgain) {
-  fake.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status("running")));
   fake.on({"start", "box"},
           FakeRunner::exit_with(1, "", "Error response from daemon: driver failed programming external connectivity: "
                                        "Bind for 127.0.0.1:24000 failed: port is already allocated\n"))
       .times(2);
+  sandbox("running");
   platform::ScopedRunner scope(fake);
   auto r = recreate_preserving("box", 24000, {});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(fake.count({"start", "box"}), 3u);
-  size_t renames = fake.count({"rename"});
-  EXPECT_EQ(renames, 1u) << "no roll-back";
+  EXPECT_EQ(fake.count({"rename"}), 1u) << "no roll-back";
 }
 
 TEST_F(RebuildTest, FailingBackupCleanupStillCountsAsSuccess) {
   fake.on({"stop"}, FakeRunner::exit_with(1, "", "x"));
   fake.on({"rm"}, FakeRunner::exit_with(1, "", "x"));
   fake.on({"images"}, FakeRunner::exit_with(1, "", "x"));
-  fake.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status("running")));
+  sandbox("running");
   platform::ScopedRunner scope(fake);
   EXPECT_TRUE(recreate_preserving("box", 24000, {}).ok());
   EXPECT_EQ(fake.count({"rmi"}), 0u);
 }
 
+// Only the application's own container is rebuilt, and only one the engine
+// names by an id can be: the rebuild removes what it moved aside by that id.
+TEST_F(RebuildTest, AContainerWithoutTheLabelOrAnIdIsNotRebuilt) {
+  const std::pair<std::string, std::string> answers[] = {
+      {inspect_json(ContainerJson("box").labelled(false)),
+       "Container \"box\" không phải sandbox của ứng dụng này nên không được thay đổi."},
+      {inspect_json(ContainerJson("box").id("")), "docker inspect box failed: the engine's answer names no container"},
+  };
+  for (const auto& [answer, message] : answers) {
+    FakeRunner f;
+    f.on_exact({"inspect", "box"}, FakeRunner::ok(answer));
+    platform::ScopedRunner scope(f);
+    auto r = recreate_preserving("box", 24000, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), message);
+    EXPECT_TRUE(changes(f).empty());
+  }
+}
+
 TEST_F(RebuildTest, RecreateWithMountsKeepsThePublishedOrElseTheConfiguredPort) {
+  const std::string renamed = inspect_json(ContainerJson("new").status("exited").port(21000));
   struct Case {
     std::optional<std::string> port_output;  // answer of "port NAME 22/tcp"; nothing: not published
     std::string inspect;
     std::optional<std::string> expected_publish;  // nothing: fails with `error`
     std::string error = NO_SSH_PORT_MESSAGE;
   } cases[] = {
-      {"127.0.0.1:25000\n", kRenamedInspect, "127.0.0.1:25000:22/tcp"},
-      {std::nullopt, kRenamedInspect, "127.0.0.1:21000:22/tcp"},
-      {std::nullopt, R"([{"HostConfig": {"PortBindings": {}}}])", std::nullopt},
+      {"127.0.0.1:25000\n", renamed, "127.0.0.1:25000:22/tcp"},
+      {std::nullopt, renamed, "127.0.0.1:21000:22/tcp"},
+      {std::nullopt, inspect_json(ContainerJson("new").port(std::nullopt)), std::nullopt},
       {std::nullopt, "not json", std::nullopt,
        "docker inspect new failed: the engine's answer is not a container description"},
       {std::nullopt, "[]", std::nullopt},
@@ -284,6 +311,7 @@ TEST_F(RebuildTest, RecreateWithMountsKeepsThePublishedOrElseTheConfiguredPort) 
     else
       f.on({"port"}, FakeRunner::exit_with(1, "", "No public port"));
     f.on_exact({"inspect", "new"}, FakeRunner::ok(c.inspect));
+    f.on({"create"}, FakeRunner::ok(kNewId + "\n"));
     platform::ScopedRunner scope(f);
     auto r = recreate_with_mounts("new", {});
     if (!c.expected_publish) {
@@ -310,32 +338,189 @@ TEST_F(RebuildTest, PruningSparesTheSnapshotOfARebuildStillRunning) {
     prune_heal_snapshots();  // another sandbox's rebuild finishing meanwhile
     return base::Result<platform::Output>(FakeRunner::ok());
   });
-  fake.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_with_status("running")));
+  sandbox("running");
   platform::ScopedRunner scope(fake);
   ASSERT_TRUE(recreate_preserving("box", 24000, {}).ok());
   EXPECT_EQ(fake.count({"rmi", snapshot}), 0u);
   EXPECT_EQ(fake.count({"rmi", "tarnow-belfry-heal:other-1"}), 2u);
 }
 
-TEST(BackupOwner, NamesTheSandboxOfABackupOnly) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"box-preheal-1700000000", "box"},
-      {"a-preheal-b-preheal-12", "a-preheal-b"},
-      {"box-preheal-", std::nullopt},
-      {"box-preheal-12x", std::nullopt},
-      {"-preheal-12", std::nullopt},
-      {"box", std::nullopt},
+// Start-up recovery against the fake engine: the state file records the
+// sandboxes, `ps` lists the backup (and whatever the case adds), inspect
+// answers for the backup and for the container under the sandbox's name.
+class RecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)selection::active_runtime(); }
+  void record(const std::vector<std::string>& names, const std::vector<state::SharedFolder>& folders = {}) {
+    state::AppState s;
+    for (const auto& n : names) s.vms.push_back({n, "/k", n, std::nullopt, folders});
+    ASSERT_TRUE(state::save(home.app(), s).ok());
+  }
+  std::vector<state::SharedFolder> recorded_folders(const std::string& name) {
+    auto s = state::load(home.app());
+    EXPECT_TRUE(s.ok());
+    if (s.ok())
+      for (const auto& vm : s->vms)
+        if (vm.vm_name == name) return vm.mounts;
+    return {};
+  }
+  base::testing::TempHome home{"tbtest-recovery"};
+};
+
+TEST_F(RecoveryTest, ActsOnlyOnTheRebuildsOwnContainersByTheirIds) {
+  // The rebuild began at 1700000000 (2023-11-14T22:13:20Z) and made its new
+  // container five seconds later; its stop of the backup ended two seconds after.
+  const uint64_t ts = 1700000000;
+  const std::vector<state::SharedFolder> old_folders = {{"/old", "/home/ubuntu/old"}},
+                                         new_folders = {{"/new", "/home/ubuntu/new"}};
+  const std::string before = "2023-11-14T22:00:00Z", created = "2023-11-14T22:13:25Z",
+                    stopped = "2023-11-14T22:13:27Z", later = "2023-11-14T23:30:00Z";
+  const std::string never = "0001-01-01T00:00:00Z";
+  struct Case {
+    const char* what;
+    bool owner_recorded = true, backup_recorded = false;
+    std::string backup_status = "exited", backup_started, backup_finished;
+    std::optional<ContainerJson> current;  // under the sandbox's name; its `name` is filled in
+    enum { kNothing, kPutBack, kFinish, kUndo, kDropBackup } outcome;
+    bool line = false;
   };
-  for (const auto& [name, owner] : cases) EXPECT_EQ(backup_owner(name), owner) << name;
+  // "SNAPSHOT" stands for the snapshot of the case's rebuild; Podman's
+  // containers name a local image with "localhost/" in front.
+  const ContainerJson own_never_ran = ContainerJson().status("created").started_at(never).created(created).image("SNAPSHOT");
+  const ContainerJson own_ran =
+      ContainerJson().status("running").started_at("2023-11-14T22:13:29Z").created(created).image("localhost/SNAPSHOT");
+  const std::vector<Case> cases = {
+      {"lone backup", true, false, "exited", before, stopped, std::nullopt, Case::kPutBack},
+      {"lone running backup", true, false, "running", before, never, std::nullopt, Case::kPutBack},
+      {"another user's sandbox", false, false, "exited", before, stopped, std::nullopt, Case::kNothing},
+      {"a recorded sandbox of the backup form", true, true, "running", before, never, std::nullopt, Case::kNothing},
+      {"the user's own container holds the name", true, false, "exited", before, stopped,
+       ContainerJson().image("ubuntu:24.04").labelled(false), Case::kNothing, true},
+      {"another sandbox holds the name", true, false, "exited", before, stopped, ContainerJson{}, Case::kNothing, true},
+      {"new never ran, backup runs", true, false, "running", before, never, own_never_ran, Case::kUndo},
+      {"new never ran, backup stopped by the rebuild", true, false, "exited", before, stopped, own_never_ran,
+       Case::kFinish},
+      {"new never ran, backup started in the second the rebuild began", true, false, "exited",
+       "2023-11-14T22:13:20.400Z", stopped, own_never_ran, Case::kFinish},
+      {"new never ran, backup started again", true, false, "exited", "2023-11-14T22:20:00Z", later, own_never_ran,
+       Case::kUndo},
+      {"new never ran, backup ended long after", true, false, "exited", before, later, own_never_ran, Case::kUndo},
+      {"new ran, backup stopped", true, false, "exited", before, stopped, own_ran, Case::kDropBackup},
+      {"new ran, backup runs", true, false, "running", "2023-11-14T22:40:00Z", never, own_ran, Case::kNothing, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string owner = "box" + std::to_string(n++);
+    const std::string backup = owner + "-preheal-" + std::to_string(ts);
+    std::vector<std::string> recorded = {"unrelated"};
+    if (c.owner_recorded) recorded.push_back(owner);
+    if (c.backup_recorded) recorded.push_back(backup);
+    record(recorded);
+    const std::string b_id = id_for(backup);
+    ContainerJson b = ContainerJson(backup).status(c.backup_status).started_at(c.backup_started);
+    b.finished_at(c.backup_finished).created("2023-11-01T00:00:00Z").binds(old_folders).volumes(default_volumes(owner));
+    FakeRunner f;
+    f.on({"ps"}, FakeRunner::ok(backup + "\n" + owner + "x-preheal-01\nunrelated\n"));
+    f.on_exact({"inspect", backup}, FakeRunner::ok(inspect_json(b)));
+    std::string n_id;
+    if (c.current) {
+      ContainerJson cur = *c.current;
+      cur.name(owner).binds(new_folders);
+      if (auto at = cur.image_.find("SNAPSHOT"); at != std::string::npos)
+        cur.image_.replace(at, 8, snapshot_ref(owner, ts));
+      n_id = id_for(owner);
+      f.on_exact({"inspect", owner}, FakeRunner::ok(inspect_json(cur)));
+      f.on_exact({"inspect", n_id}, FakeRunner::ok(inspect_json(cur)));
+    } else {
+      f.on_exact({"inspect", owner}, FakeRunner::exit_with(1, "[]", "Error: No such object: " + owner));
+    }
+    platform::ScopedRunner scope(f);
+    ::testing::internal::CaptureStderr();
+    auto r = recover_interrupted_rebuilds(home.app());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error();
+
+    std::vector<Args> expected;
+    std::vector<state::SharedFolder> folders_after;
+    switch (c.outcome) {
+      case Case::kNothing:
+        break;
+      case Case::kPutBack:
+        expected = {{"rename", b_id, owner}};
+        if (c.backup_status != "running") expected.push_back({"start", b_id});
+        folders_after = old_folders;
+        break;
+      case Case::kUndo:
+        expected = {{"rm", "-f", n_id}, {"rename", b_id, owner}};
+        if (c.backup_status != "running") expected.push_back({"start", b_id});
+        folders_after = old_folders;
+        break;
+      case Case::kFinish:
+        expected = {{"start", n_id}, {"rm", "-f", b_id}};
+        folders_after = new_folders;
+        break;
+      case Case::kDropBackup:
+        expected = {{"rm", "-f", b_id}};
+        folders_after = new_folders;
+        break;
+    }
+    EXPECT_EQ(changes(f), expected);
+    if (c.owner_recorded) {
+      EXPECT_EQ(recorded_folders(owner), folders_after);
+    }
+    EXPECT_EQ(err.find("[rebuild-recovery] " + owner + ": ") != std::string::npos, c.line) << err;
+    EXPECT_EQ(f.count({"inspect", owner + "x-preheal-01"}), 0u) << "a leading zero is not the form a rebuild writes";
+  }
 }
 
-// Start-up: passes wait until the backups a crash left are dealt with. Here
-// the crash came before the new container existed: the backup is renamed
-// back and started; a backup whose rebuild runs in this process is left alone.
-TEST_F(RebuildTest, StartUpRecoveryRunsBeforeAnyPassAndPutsALoneBackupBack) {
+// A recovery whose new container cannot start undoes the rebuild instead.
+TEST_F(RecoveryTest, ANewContainerThatWillNotStartIsUndone) {
+  record({"box"});
+  const std::string backup = "box-preheal-1700000000";
+  FakeRunner f;
+  f.on({"ps"}, FakeRunner::ok(backup + "\n"));
+  f.on_exact({"inspect", backup},
+             FakeRunner::ok(inspect_json(ContainerJson(backup).status("exited").started_at("2023-11-14T22:00:00Z")
+                                             .finished_at("2023-11-14T22:13:27Z"))));
+  const ContainerJson fresh = ContainerJson("box").status("created").started_at("0001-01-01T00:00:00Z")
+                                  .created("2023-11-14T22:13:25Z").image(snapshot_ref("box", 1700000000));
+  f.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_json(fresh)));
+  f.on({"start", id_for("box")}, FakeRunner::exit_with(1, "", "no such image"));
+  platform::ScopedRunner scope(f);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(recover_interrupted_rebuilds(home.app()).ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(changes(f), (std::vector<Args>{{"start", id_for("box")},
+                                           {"rm", "-f", id_for("box")},
+                                           {"rename", id_for(backup), "box"},
+                                           {"start", id_for(backup)}}));
+  EXPECT_NE(err.find("[rebuild-recovery] box: docker start " + id_for("box") + " failed: no such image"),
+            std::string::npos)
+      << err;
+}
+
+// A state file that cannot be read says nothing of whose sandboxes these are:
+// nothing is touched.
+TEST_F(RecoveryTest, AnUnreadableStateFileTouchesNothing) {
+  base::testing::write_file(home.state_file(), "{ not json");
+  FakeRunner f;
+  f.on({"ps"}, FakeRunner::ok("box-preheal-1700000000\n"));
+  platform::ScopedRunner scope(f);
+  EXPECT_FALSE(recover_interrupted_rebuilds(home.app()).ok());
+  EXPECT_EQ(f.count({"ps"}), 0u);
+  EXPECT_TRUE(changes(f).empty());
+}
+
+// Start-up: passes wait until the backups a crash left are dealt with; a
+// backup whose rebuild runs in this process is left alone.
+TEST_F(RecoveryTest, StartUpRecoveryRunsBeforeAnyPassAndLeavesARunningRebuildAlone) {
+  record({"box", "busy"});
+  FakeRunner fake;
   fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
   fake.on({"ps"}, FakeRunner::ok("box-preheal-1700000000\nbusy-preheal-5\nplain\n"));
-  fake.on_exact({"inspect", "box-preheal-1700000000"}, FakeRunner::ok(inspect_with_status("exited")));
+  fake.on_exact({"inspect", "box-preheal-1700000000"},
+                FakeRunner::ok(inspect_json(ContainerJson("box-preheal-1700000000").status("exited"))));
   fake.on_exact({"inspect", "box"}, FakeRunner::exit_with(1, "[]", "Error: No such object: box"));
   platform::ScopedRunner scope(fake);
   InflightGuard running = mark_inflight({"busy", "busy-preheal-5"});
@@ -348,34 +533,40 @@ TEST_F(RebuildTest, StartUpRecoveryRunsBeforeAnyPassAndPutsALoneBackupBack) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(passed.load()) << "a pass ran before the recovery";
-  startup_recovery::run();
+  startup_recovery::run(home.app());
   page.join();
   EXPECT_TRUE(passed.load());
 
-  std::vector<Args> changes;
-  for (auto& a : engine_calls(fake))
-    if (a[0] != "ps" && a[0] != "inspect" && a[0] != "images") changes.push_back(a);
-  EXPECT_EQ(changes, (std::vector<Args>{{"rename", "box-preheal-1700000000", "box"}, {"start", "box"}}));
+  const std::string id = id_for("box-preheal-1700000000");
+  EXPECT_EQ(changes(fake), (std::vector<Args>{{"rename", id, "box"}, {"start", id}}));
   EXPECT_EQ(fake.count({"inspect", "busy-preheal-5"}), 0u);
 }
 
-// An engine down at start: the recovery waits for it, then runs once.
-TEST_F(RebuildTest, StartUpRecoveryWithTheEngineDownRunsOnceItAnswers) {
-  fake.on({"version"}, FakeRunner::exit_with(1, "", "Cannot connect to the Docker daemon")).times(3);
-  fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
-  fake.on({"ps"}, FakeRunner::ok("box-preheal-1700000000\n"));
-  fake.on_exact({"inspect", "box-preheal-1700000000"}, FakeRunner::ok(inspect_with_status("exited")));
-  fake.on_exact({"inspect", "box"}, FakeRunner::exit_with(1, "[]", "Error: No such object: box"));
-  platform::ScopedRunner scope(fake);
-
-  startup_recovery::arm();
-  startup_recovery::run();
-  startup_recovery::wait();  // open although nothing could be done
-  EXPECT_EQ(fake.count({"ps"}), 0u);
-  startup_recovery::run_if_pending();
-  EXPECT_EQ(fake.count({"rename", "box-preheal-1700000000", "box"}), 1u);
-  startup_recovery::run_if_pending();
-  EXPECT_EQ(fake.count({"ps"}), 1u) << "once only";
+// However the recovery ends, the page's passes do not wait for ever.
+TEST_F(RecoveryTest, TheGateOpensWhenTheRecoveryThrowsOrTheEngineIsDown) {
+  record({"box"});
+  for (const bool engine_up : {true, false}) {
+    SCOPED_TRACE(engine_up ? "throws" : "engine down");
+    FakeRunner fake;
+    if (engine_up) {
+      fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
+      fake.on_call({"ps"}, [](const platform::Command&) -> base::Result<platform::Output> {
+        throw std::runtime_error("runner broke");
+      });
+    } else {
+      fake.on({"version"}, FakeRunner::exit_with(1, "", "Cannot connect to the Docker daemon"));
+    }
+    platform::ScopedRunner scope(fake);
+    startup_recovery::arm();
+    ::testing::internal::CaptureStderr();
+    startup_recovery::run(home.app());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    startup_recovery::wait();  // returns: the gate is open
+    EXPECT_EQ(fake.count({"rename"}), 0u);
+    if (engine_up) {
+      EXPECT_NE(err.find("[rebuild-recovery] *: runner broke"), std::string::npos) << err;
+    }
+  }
 }
 
 }  // namespace

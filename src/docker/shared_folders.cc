@@ -12,6 +12,7 @@
 #include "docker/install.h"
 #include "docker/key_pair.h"
 #include "docker/probe.h"
+#include "docker/rebuild_lock.h"
 #include "docker/recreate.h"
 #include "state/ssh_config.h"
 
@@ -89,7 +90,8 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
 
   // Read, change and rebuild as one: two shares at once must not both start
   // from the same folders and each drop the other's.
-  RebuildLock lock(name);
+  auto lock = RebuildLock::acquire(name);
+  if (!lock.ok()) return lock.take_error();
   auto current = inspect_bind_mounts(name);
   if (!current.ok()) return current.take_error();
   std::vector<state::SharedFolder> mounts;
@@ -103,7 +105,8 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
 
 base::Status remove_mount(const std::string& name, const std::string& vm_path) {
   if (auto r = check_is_sandbox(name); !r.ok()) return r;  // refuses an option-like name first
-  RebuildLock lock(name);
+  auto lock = RebuildLock::acquire(name);
+  if (!lock.ok()) return lock.take_error();
   auto current = inspect_bind_mounts(name);
   if (!current.ok()) return current.take_error();
   std::vector<state::SharedFolder> mounts;
@@ -123,8 +126,13 @@ base::Status rename_container(const std::string& old_name, const std::string& ne
   if (fresh == old_name) return {};
   if (auto r = check_not_option(old_name); !r.ok()) return r;
   if (auto r = check_not_option(fresh); !r.ok()) return r;
+  if (auto r = check_not_backup_name(fresh); !r.ok()) return r;
 
-  RebuildLock lock(old_name);  // not in the middle of its rebuild
+  // Both names, checked under their locks: not in the middle of the old
+  // one's rebuild, and not into a name whose sandbox is being rebuilt (it is
+  // under its backup name then, and the name looks free).
+  auto locks = acquire_all({old_name, fresh});
+  if (!locks.ok()) return locks.take_error();
   auto old_exists = container_exists(old_name);
   if (!old_exists.ok()) return old_exists.take_error();
   if (!*old_exists) return gone(old_name);
@@ -134,7 +142,13 @@ base::Status rename_container(const std::string& old_name, const std::string& ne
   if (*new_exists) return base::err("Đã có sandbox tên " + quoted(fresh) + ". Vui lòng chọn tên khác.");
   if (refuse_new_name)
     if (auto r = refuse_new_name(fresh); !r.ok()) return r;
-  return docker_run({"rename", old_name, fresh});
+  // A rename that timed out is done when the old name is free and the new
+  // one holds a sandbox: both names are this operation's while it holds them.
+  return docker_change({"rename", old_name, fresh}, [&] {
+    auto before = inspect_element(old_name);
+    auto after = inspect_element(fresh);
+    return before.ok() && !*before && after.ok() && *after && element_labelled(**after);
+  });
 }
 
 base::Status reauthorize(const std::string& name, const std::string& key_path) {

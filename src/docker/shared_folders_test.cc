@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "base/test_home.h"
 #include "docker/container.h"
 #include "docker/folder_commands.h"
+#include "docker/rebuild_lock.h"
 #include "docker/recreate.h"
 #include "docker/selection.h"
 #include "platform/fake_runner.h"
@@ -58,7 +61,10 @@ class FolderTest : public ::testing::Test {
     nlohmann::json mounts = nlohmann::json::array();
     mounts.push_back({{"Type", "volume"}, {"Name", "tarnow-belfry-home-box"}, {"Source", "/v"}, {"Destination", "/home/ubuntu"}});
     for (auto& b : binds) mounts.push_back({{"Type", "bind"}, {"Source", b.host_path}, {"Destination", b.vm_path}});
-    nlohmann::json a = {{"State", {{"Status", "running"}, {"Error", ""}}}, {"Mounts", mounts}};
+    nlohmann::json a = {{"Id", std::string(64, 'b')},
+                        {"State", {{"Status", "running"}, {"Error", ""}}},
+                        {"Config", {{"Labels", {{"us.halvorix.tarnow", "1"}}}}},
+                        {"Mounts", mounts}};
     a["HostConfig"]["PortBindings"]["22/tcp"] = {{{"HostIp", "127.0.0.1"}, {"HostPort", "23000"}}};
     return nlohmann::json::array({a}).dump();
   }
@@ -103,6 +109,7 @@ TEST_F(FolderTest, TheEngineKeepsOneMountPerPointWhileTheRecordKeepsOnePerHostPa
   FakeRunner f;
   labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({{b, "/home/ubuntu/proj"}})));
+  f.on({"create"}, FakeRunner::ok(std::string(64, 'c') + "\n"));  // the id of the container made
   platform::ScopedRunner scope(f);
 
   auto r = add_shared_folder(app_, "box", a, std::string());  // empty vmPath counts as not given
@@ -119,6 +126,7 @@ TEST_F(FolderTest, SharingTheSameFolderAtAnotherPointKeepsBothInTheEngineAndTheN
   FakeRunner f;
   labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({{a, "/home/ubuntu/proj"}})));
+  f.on({"create"}, FakeRunner::ok(std::string(64, 'c') + "\n"));  // the id of the container made
   platform::ScopedRunner scope(f);
 
   auto r = add_shared_folder(app_, "box", a, std::string("/srv/other"));
@@ -140,6 +148,7 @@ TEST_F(FolderTest, RemovingRebuildsEvenWhenNothingWasSharedThereAndSavesTheRecor
     FakeRunner f;
     labelled(f);
     f.on({"inspect"}, FakeRunner::ok(inspect_with({{a, "/home/ubuntu/proj"}})));
+    f.on({"create"}, FakeRunner::ok(std::string(64, 'c') + "\n"));  // the id of the container made
     platform::ScopedRunner scope(f);
     ASSERT_TRUE(remove_shared_folder(app_, "box", c.vm_path).ok());
     EXPECT_EQ(f.count({"commit"}), 1u);
@@ -154,6 +163,7 @@ TEST_F(FolderTest, ASandboxWithoutARecordIsRebuiltAndTheFileSavedUnchanged) {
   FakeRunner f;
   labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({})));
+  f.on({"create"}, FakeRunner::ok(std::string(64, 'c') + "\n"));  // the id of the container made
   platform::ScopedRunner scope(f);
   ASSERT_TRUE(add_shared_folder(app_, "box", a, std::nullopt).ok());
   EXPECT_TRUE(fs::exists(state::state_path(app_)));
@@ -334,6 +344,71 @@ TEST_F(FolderTest, RenameFailuresNameTheSandbox) {
   }
 }
 
+TEST_F(FolderTest, RenameRefusesABackupFormNameBeforeAnyLookup) {
+  store({{"box", "/k", "box", std::nullopt, {}}});
+  FakeRunner f;
+  labelled(f);
+  platform::ScopedRunner scope(f);
+  auto r = rename_vm(app_, "box", "box-preheal-1700000000");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Tên \"box-preheal-1700000000\" có dạng tên bản sao lưu tạm mà ứng dụng dùng khi dựng lại "
+                       "sandbox (<tên>-preheal-<số>). Vui lòng chọn tên khác.");
+  EXPECT_TRUE(engine_calls(f).empty());
+  EXPECT_EQ(stored().vms[0].vm_name, "box");
+}
+
+// While "b" is rebuilt it sits under its backup name, and the name looks
+// free: a rename of "a" into it waits for that rebuild (the name's lock) and
+// then finds the name taken, instead of taking it and being removed by the
+// rebuild's rollback.
+TEST_F(FolderTest, RenameIntoANameBeingRebuiltWaitsAndFindsItTaken) {
+  store({{"a", "/k", "a", std::nullopt, {}}});
+  std::atomic<bool> b_exists{false};
+  FakeRunner f;
+  labelled(f);
+  f.on_exact({"inspect", "--type=container", "a"}, FakeRunner::ok());
+  f.on_call({"inspect", "--type=container", "b"}, [&](const platform::Command&) {
+    return base::Result<platform::Output>(b_exists ? FakeRunner::ok() : FakeRunner::exit_with(1));
+  });
+  platform::ScopedRunner scope(f);
+
+  auto rebuilding = RebuildLock::acquire("b");
+  ASSERT_TRUE(rebuilding.ok()) << rebuilding.error();
+  base::Status renamed;
+  std::thread renaming([&] { renamed = rename_vm(app_, "a", "b"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(f.count({"inspect", "--type=container", "b"}), 0u) << "looked at the name during the rebuild";
+  b_exists = true;  // the rebuild ends with its sandbox back under the name
+  rebuilding->reset();
+  renaming.join();
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(renamed.error(), "Đã có sandbox tên \"b\". Vui lòng chọn tên khác.");
+  EXPECT_EQ(f.count({"rename"}), 0u);
+  EXPECT_EQ(stored().vms[0].vm_name, "a");
+}
+
+// The engine finishes a rename whose program was killed at its time limit:
+// the record follows what the engine shows afterwards.
+TEST_F(FolderTest, ARenameThatTimedOutMovesTheRecordOnlyWhenTheEngineDidIt) {
+  for (const bool done : {true, false}) {
+    SCOPED_TRACE(done ? "done late" : "not done");
+    store({{"box", "/k", "box", std::nullopt, {}}});
+    FakeRunner f;
+    labelled(f);
+    f.on_exact({"inspect", "--type=container", "box"}, FakeRunner::ok());
+    f.on_exact({"inspect", "--type=container", "newbox"}, FakeRunner::exit_with(1));
+    f.on({"rename"}, FakeRunner::timed_out_output());
+    const std::string sandbox = R"([{"Id": "1", "Config": {"Labels": {"us.halvorix.tarnow": "1"}}}])";
+    f.on_exact({"inspect", "box"}, done ? FakeRunner::exit_with(1, "[]", "No such object") : FakeRunner::ok(sandbox));
+    f.on_exact({"inspect", "newbox"}, done ? FakeRunner::ok(sandbox) : FakeRunner::exit_with(1, "[]", "No such object"));
+    f.on({"port"}, FakeRunner::exit_with(1, "", "No public port"));
+    platform::ScopedRunner scope(f);
+    auto r = rename_vm(app_, "box", "newbox");
+    EXPECT_EQ(r.ok(), done) << (r.ok() ? "" : r.error());
+    EXPECT_EQ(stored().vms[0].vm_name, done ? "newbox" : "box");
+  }
+}
+
 // The new name's block would take the user's own section of that alias, and
 // removing the sandbox later would delete it: refused before the engine's
 // rename, with nothing changed.
@@ -416,6 +491,7 @@ TEST_F(FolderTest, CommandsReadTheirArgumentsAndAnswerNullOrTheFolder) {
   FakeRunner f;
   labelled(f);
   f.on({"inspect"}, FakeRunner::ok(inspect_with({})));
+  f.on({"create"}, FakeRunner::ok(std::string(64, 'c') + "\n"));  // the id of the container made
   platform::ScopedRunner scope(f);
   const std::string a = dir("a/proj").string();
   auto added = table.find("add_shared_folder")

@@ -13,7 +13,7 @@
 #include "docker/actions.h"
 #include "docker/container.h"
 #include "docker/ports.h"
-#include "docker/recreate.h"
+#include "docker/names.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
 #include "sync/mcp.h"
@@ -192,12 +192,22 @@ base::Result<ReconcileSummary> run_pass(const base::AppHandle& app) {
   if (!listed) return listed.take_error();
   View view = std::move(*listed);
 
-  // Port repair of the sandboxes that do not run. One whose rebuild a crash
-  // cut short (its backup is listed) is left to the start-up recovery, which
-  // knows its folders; repairing it would start from the half-made container.
+  // Backup containers are no sandboxes of their own (a name of the backup
+  // form that no record holds; another process's running rebuild makes one
+  // too): no block, no address, no MCP work. Their sandboxes, whose rebuild
+  // is under way or was cut short, are not repaired either: the rebuild or
+  // the recovery knows their folders, and a repair would start from a
+  // half-made container.
   std::set<std::string> cut_short;
-  for (const auto& [name, info] : view)
-    if (auto owner = container::backup_owner(name)) cut_short.insert(*owner);
+  for (auto it = view.begin(); it != view.end();) {
+    auto backup = container::parse_backup_name(it->first);
+    if (!backup || find_entry(stored.vms, it->first)) {
+      ++it;
+      continue;
+    }
+    cut_short.insert(backup->owner);
+    it = view.erase(it);
+  }
   for (auto& [name, info] : view) {
     if (is_running(info) || cut_short.count(name)) continue;
     auto healed = container::heal_if_port_conflict(name);

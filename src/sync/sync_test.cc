@@ -220,15 +220,31 @@ TEST_F(ReconcileTest, ASandboxRemovedOrRenamedAfterTheListingGetsNoBlockBack) {
   }
 }
 
-// A rebuild cut short by a crash is the start-up recovery's: the pass does
-// not repair the half-made container, whatever its port.
-TEST_F(ReconcileTest, ASandboxWhoseBackupIsListedIsNotRepaired) {
-  store(kThreeBoxes);
-  set_ps("gamma|created|\ngamma-preheal-1700000000|running|127.0.0.1:20003->22/tcp\nbeta|exited|\n");
-  ASSERT_TRUE(pass());
+// A backup container (a rebuild's, here or in another process) is no
+// sandbox of its own: the pass writes it no Host block, runs no MCP exec in
+// it, reports no address, and leaves its sandbox, whose rebuild is under way
+// or was cut short, unrepaired. A recorded sandbox that only looks like a
+// backup is a sandbox like any other, and its look-alike owner is repaired.
+TEST_F(ReconcileTest, BackupContainersAreLeftOutOfThePassEntirely) {
+  store(R"({"vms": [
+    {"vm_name": "x", "key_path": "/k/x", "host_alias": "x", "last_ip": null},
+    {"vm_name": "x-preheal-1", "key_path": "/k/x1", "host_alias": "x-preheal-1", "last_ip": null}
+  ], "service_api_key": "sk-pass"})");
+  set_ps("gamma|created|\n"
+         "gamma-preheal-1700000000|running|127.0.0.1:20003->22/tcp\n"
+         "x|exited|\n"
+         "x-preheal-1|running|127.0.0.1:20004->22/tcp\n");
+  auto summary = pass();
+  ASSERT_TRUE(summary) << summary.error();
   auto timeline = take_timeline();
-  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "inspect gamma"), 0);
-  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "inspect beta"), 1) << "the others are checked as before";
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "inspect gamma"), 0) << "its rebuild knows its folders";
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "inspect x"), 1) << "a look-alike name proves nothing";
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "read gamma-preheal-1700000000"), 0);
+  EXPECT_EQ(std::count(timeline.begin(), timeline.end(), "read x-preheal-1"), 1);
+  EXPECT_EQ(summary->changes, (std::vector<sync::IpChange>{{"x-preheal-1", "x-preheal-1", std::nullopt, "127.0.0.1"}}));
+  const std::string config = synctest::read_file(home.ssh_config());
+  EXPECT_EQ(config.find("gamma"), std::string::npos) << config;
+  EXPECT_NE(config.find("Host x-preheal-1\n"), std::string::npos) << config;
 }
 
 TEST_F(ReconcileTest, HostBlocksAreRewrittenUnlessAlreadyInLine) {

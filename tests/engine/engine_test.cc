@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/test_engines.h"
 #include "base/test_home.h"
@@ -26,6 +27,15 @@
 #include "sync/mcp.h"
 
 namespace {
+
+// The rebuild locks that removals take live beside the state file: this
+// program's go to a home of its own, never the user's.
+struct OwnHome : ::testing::Environment {
+  void SetUp() override { home.emplace("tbtest-engine-locks"); }
+  void TearDown() override { home.reset(); }
+  std::optional<base::testing::TempHome> home;
+};
+const auto* const kOwnHome = ::testing::AddGlobalTestEnvironment(new OwnHome);
 
 namespace fs = std::filesystem;
 using docker::ContainerRuntime;
@@ -350,7 +360,8 @@ TEST_P(EngineQueries, RemovingALeftOverBackupKeepsTheVolumesTheSandboxMounts) {
   const std::string live = made.box("live", "running", free_port(), mounts);
   const std::string backup = made.box("live-preheal-1", "exited", free_port(), mounts);
   // As if its rebuild ran: an application starting meanwhile leaves the backup alone.
-  docker::container::RebuildLock rebuilding(live);
+  auto rebuilding = docker::container::RebuildLock::acquire(live);
+  ASSERT_TRUE(rebuilding.ok()) << rebuilding.error();
   auto volume_exists = [&](const std::string& v) { return engine_cli(rt(), {"volume", "inspect", v})->success(); };
 
   ASSERT_TRUE(container::destroy_container(backup).ok());

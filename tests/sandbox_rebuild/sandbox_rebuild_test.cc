@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@
 #include "docker/selection.h"
 #include "docker/shared_folders.h"
 #include "platform/process.h"
+#include "state/state.h"
 
 namespace dc = docker::container;
 namespace fs = std::filesystem;
@@ -101,6 +103,15 @@ struct ImageCleanup : ::testing::Environment {
   }
 };
 const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new ImageCleanup);
+
+// The rebuild locks live beside the state file: this program's go to a home
+// of its own, never the user's nor another test program's.
+struct OwnHome : ::testing::Environment {
+  void SetUp() override { home.emplace("tbtest-rebuild-locks"); }
+  void TearDown() override { home.reset(); }
+  std::optional<base::testing::TempHome> home;
+};
+const auto* const kOwnHome = ::testing::AddGlobalTestEnvironment(new OwnHome);
 
 // Fails the first `times` engine commands whose verb is `verb`; the rest go to the real engine.
 class FaultRunner : public platform::ProcessRunner {
@@ -404,19 +415,23 @@ TEST_F(RealEngine, ASecondShareOrARemovalWaitsForTheRebuildUnderWay) {
 
 // The application killed between each pair of a rebuild's steps: the
 // recovery at the next start finishes the rebuild when the new container
-// exists and otherwise puts the old one back; either way the sandbox runs
-// under its name with its home, and no backup is left to be listed.
+// exists and the backup did not go on running, and otherwise puts the old
+// one back (a backup that kept running after a crash right after the create
+// is where the user went on working); either way the sandbox runs under its
+// name with its home, and no backup is left to be listed.
 TEST_F(RealEngine, ARebuildCutShortByACrashIsFinishedOrUndoneAtTheNextStart) {
+  base::testing::TempHome home{"tbtest-rebuild-crash"};
   const fs::path extra = tmp_ / "extra";
   fs::create_directories(extra);
   const struct {
     const char* killed_after;
     bool finished;  // the new container (with the folder) is the sandbox afterwards
-  } cases[] = {{"commit", false}, {"rename", false}, {"create", true}, {"stop", true}, {"start", true}};
+  } cases[] = {{"commit", false}, {"rename", false}, {"create", false}, {"stop", true}, {"start", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("killed after ") + c.killed_after);
     Sandbox box(std::string("crash") + c.killed_after);
     ASSERT_TRUE(box.ok());
+    ASSERT_TRUE(state::add_vm(home.app(), {box.name(), "/k", box.name(), std::nullopt, {}}).ok());
     box.sh("echo mine > /home/ubuntu/mine.txt");
     auto port = dc::host_port_for(box.name());
     ASSERT_TRUE(port.has_value());
@@ -433,7 +448,7 @@ TEST_F(RealEngine, ARebuildCutShortByACrashIsFinishedOrUndoneAtTheNextStart) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the rebuild was not cut short";
 
-    auto recovered = dc::recover_interrupted_rebuilds();
+    auto recovered = dc::recover_interrupted_rebuilds(home.app());
     ASSERT_TRUE(recovered.ok()) << recovered.error();
     EXPECT_EQ(box.status(), "running");
     EXPECT_TRUE(box.containers_like_backups().empty());
@@ -441,6 +456,13 @@ TEST_F(RealEngine, ARebuildCutShortByACrashIsFinishedOrUndoneAtTheNextStart) {
     auto binds = dc::inspect_bind_mounts(box.name());
     ASSERT_TRUE(binds.ok()) << binds.error();
     EXPECT_EQ(binds->size(), c.finished ? 1u : 0u);
+    auto stored = state::load(home.app());
+    ASSERT_TRUE(stored.ok());
+    for (const auto& vm : stored->vms) {
+      if (vm.vm_name == box.name()) {
+        EXPECT_EQ(vm.mounts, *binds) << "the record follows the container that remains";
+      }
+    }
     EXPECT_EQ(dc::host_port_for(box.name()), port);
     auto listed = dc::get_all_info();
     ASSERT_TRUE(listed.ok());
@@ -562,7 +584,10 @@ class FakeEngine : public ::testing::Test {
   fs::path dir_ = tmp_.path();
 };
 
+// The engine program's own run: the old container comes back under its name
+// by its id, the new one goes by the id its create printed, never by name.
 TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {
+  const std::string old_id(64, 'a'), new_id(64, 'b');
   struct Case {
     const char* verb;
     bool running;
@@ -570,7 +595,7 @@ TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {
   } cases[] = {
       {"commit", true, {}},
       {"rename", true, {"rmi"}},
-      {"create", true, {"rm", "rename", "start", "rmi"}},
+      {"create", true, {"rename", "start", "rmi"}},
       {"start", false, {"rm", "rename", "rmi"}},
       {"start", true, {"rm", "rename", "start", "rmi"}},
   };
@@ -580,8 +605,10 @@ TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {
     nlohmann::json rules = nlohmann::json::array({
         {{"args", {"inspect", "box"}},
          {"exact", true},
-         {"stdout", std::string(R"([{"State": {"Status": ")") + (c.running ? "running" : "exited") + "\"}}]"}},
+         {"stdout", R"([{"Id": ")" + old_id + R"(", "State": {"Status": ")" + (c.running ? "running" : "exited") +
+                        R"("}, "Config": {"Labels": {"us.halvorix.tarnow": "1"}}}])"}},
         {{"args", {c.verb}}, {"exit", 1}, {"stderr", "Error response from daemon: nope\n"}, {"times", 1}},
+        {{"args", {"create"}}, {"stdout", new_id + "\n"}},
     });
     base::Status r;
     auto calls = with_scenario(rules, "case" + std::to_string(n++), [&] { r = dc::recreate_preserving("box", 20001, {}); });
@@ -593,10 +620,16 @@ TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {
     std::vector<std::string> tail;
     for (size_t i = at + 1; i < calls.size(); ++i) tail.push_back(calls[i][0]);
     EXPECT_EQ(tail, c.tail);
-    if (!c.tail.empty() && c.tail[0] == "rm") {
-      const std::string backup = calls[at + 2][1];
-      EXPECT_EQ(calls[at + 2], (Args{"rename", backup, "box"}));
-      EXPECT_EQ(backup.rfind("box-preheal-", 0), 0u);
+    for (size_t i = at + 1; i < calls.size(); ++i) {
+      if (calls[i][0] == "rm") {
+        EXPECT_EQ(calls[i], (Args{"rm", "-f", new_id}));
+      }
+      if (calls[i][0] == "rename") {
+        EXPECT_EQ(calls[i], (Args{"rename", old_id, "box"}));
+      }
+      if (calls[i][0] == "start") {
+        EXPECT_EQ(calls[i], (Args{"start", old_id}));
+      }
     }
   }
 }

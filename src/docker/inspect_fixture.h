@@ -1,0 +1,79 @@
+// Test support: the engine's `inspect` answer for one container, with just
+// the members the sandbox code reads (id, name, state and its times, creation
+// time, image, label, mounts, port binding), for the fake runner's rules.
+// Test-only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "docker/install.h"
+#include "docker/names.h"
+#include "state/state.h"
+
+namespace docker::container::testing {
+
+// A container id (64 hexadecimal digits) of its own for each name.
+inline std::string id_for(const std::string& name) {
+  const std::string h = hex16(fnv1a64(name));
+  return h + h + h + h;
+}
+
+// One container; the setters chain: ContainerJson("box").status("exited").
+struct ContainerJson {
+  explicit ContainerJson(std::string name = "") : name_(std::move(name)) {}
+  ContainerJson& name(std::string v) { name_ = std::move(v); return *this; }
+  ContainerJson& status(std::string v) { status_ = std::move(v); return *this; }
+  ContainerJson& started_at(std::string v) { started_at_ = std::move(v); return *this; }
+  ContainerJson& finished_at(std::string v) { finished_at_ = std::move(v); return *this; }
+  ContainerJson& created(std::string v) { created_ = std::move(v); return *this; }
+  ContainerJson& image(std::string v) { image_ = std::move(v); return *this; }
+  ContainerJson& labelled(bool v) { labelled_ = v; return *this; }
+  ContainerJson& binds(std::vector<state::SharedFolder> v) { binds_ = std::move(v); return *this; }
+  ContainerJson& volumes(SandboxVolumes v) { volumes_ = std::move(v); return *this; }
+  ContainerJson& port(std::optional<uint16_t> v) { port_ = v; return *this; }
+  ContainerJson& id(std::string v) { id_ = std::move(v); return *this; }
+
+  std::string name_;
+  std::string status_ = "running";
+  std::string started_at_ = "2023-11-14T22:00:00.5Z";
+  std::string finished_at_ = "0001-01-01T00:00:00Z";
+  std::string created_ = "2023-11-14T21:59:00.25Z";
+  std::string image_ = "tarnow-belfry:local";
+  bool labelled_ = true;
+  std::vector<state::SharedFolder> binds_;
+  std::optional<SandboxVolumes> volumes_;  // nothing: default_volumes(name)
+  std::optional<uint16_t> port_ = 23000;
+  std::optional<std::string> id_;          // nothing: id_for(name)
+};
+
+inline nlohmann::json container_element(const ContainerJson& c) {
+  const SandboxVolumes v = c.volumes_.value_or(default_volumes(c.name_));
+  nlohmann::json mounts = nlohmann::json::array({
+      {{"Type", "volume"}, {"Name", v.home}, {"Source", "/var/lib/docker/volumes/h/_data"}, {"Destination", "/home/ubuntu"}},
+      {{"Type", "volume"}, {"Name", v.host_keys}, {"Source", "/var/lib/docker/volumes/k/_data"},
+       {"Destination", "/etc/ssh/host_keys"}},
+  });
+  for (const auto& b : c.binds_) mounts.push_back({{"Type", "bind"}, {"Source", b.host_path}, {"Destination", b.vm_path}});
+  nlohmann::json labels = nlohmann::json::object();
+  if (c.labelled_) labels["us.halvorix.tarnow"] = "1";
+  nlohmann::json e = {
+      {"Id", c.id_.value_or(id_for(c.name_))},
+      {"Name", "/" + c.name_},
+      {"Created", c.created_},
+      {"State", {{"Status", c.status_}, {"Error", ""}, {"StartedAt", c.started_at_}, {"FinishedAt", c.finished_at_}}},
+      {"Config", {{"Image", c.image_}, {"Labels", labels}}},
+      {"Mounts", mounts},
+  };
+  if (c.port_)
+    e["HostConfig"]["PortBindings"]["22/tcp"] = {{{"HostIp", "127.0.0.1"}, {"HostPort", std::to_string(*c.port_)}}};
+  return e;
+}
+
+inline std::string inspect_json(const ContainerJson& c) { return nlohmann::json::array({container_element(c)}).dump(); }
+
+}  // namespace docker::container::testing
