@@ -54,6 +54,51 @@ def frame_script(style, install):
 """
 
 
+# The recording bridge: every command call is recorded in __rec.calls and
+# answered from __rec.answers (command -> {value} | {reject}); a command named
+# in __rec.hold is held back in __rec.held until the test answers it, in any
+# order. The native question and folder picker are recorded as well
+# (__rec.asks, __rec.opens), answered from __rec.askAnswers/__rec.openAnswers,
+# or held like a command under the names "dialog.ask" and "dialog.open".
+# The copy's clock (Date.now) runs __rec.clockOffset ms ahead of the real one.
+RECORDING_BRIDGE = """
+      var rec = w.__rec = {calls: [], held: [], hold: answers.__hold || {}, answers: answers, asks: [], askAnswers: [],
+                           opens: [], openAnswers: [], clockOffset: 0};
+      var held = function (cmd, args) {
+        return new Promise(function (res, rej) { rec.held.push({cmd: cmd, args: args, res: res, rej: rej}); });
+      };
+      var realNow = w.Date.now.bind(w.Date);
+      w.Date.now = function () { return realNow() + rec.clockOffset; };
+      w.__TARNOW__ = {
+        core: {invoke: function (cmd, args) {
+          rec.calls.push([cmd, args === undefined ? null : JSON.parse(JSON.stringify(args))]);
+          if (rec.hold[cmd]) return held(cmd, args);
+          var a = rec.answers[cmd];
+          if (!a) return Promise.reject('command ' + cmd + ' not found');
+          if ('reject' in a) return Promise.reject(a.reject);
+          return Promise.resolve(JSON.parse(JSON.stringify(a.value)));
+        }},
+        event: {listen: function () { return Promise.resolve(function () {}); }},
+        dialog: {
+          ask: function (message, opts) {
+            rec.asks.push([message, opts]);
+            if (rec.hold['dialog.ask']) return held('dialog.ask', [message, opts]);
+            return Promise.resolve(rec.askAnswers.length ? rec.askAnswers.shift() : false);
+          },
+          open: function (opts) {
+            rec.opens.push(opts);
+            if (rec.hold['dialog.open']) return held('dialog.open', opts);
+            var a = rec.openAnswers.length ? rec.openAnswers.shift() : {value: null};
+            return 'reject' in a ? Promise.reject(a.reject) : Promise.resolve(a.value);
+          }
+        }
+      };
+"""
+
+RECORDING_FRAME = frame_script(
+    "position:fixed;inset:0;width:100%;height:100%;border:0;background:#fff;z-index:500", RECORDING_BRIDGE)
+
+
 class OneAppPerClass(unittest.TestCase):
     """Starts one application, with the extra environment ENV, for all the
     tests of the class, and closes it after them."""
@@ -102,3 +147,107 @@ def shot(app, name, pointer_away=False):
     path = os.path.join(wd.artifacts_dir(), name + ".png")
     app.x("import", "-window", str(app.window_id()), path)
     return path
+
+
+class RecordingPage(OneAppPerClass):
+    """Tests of the page against the recording bridge: each test starts a
+    fresh copy of the page in a frame over the whole window, answered from
+    BASE_ANSWERS and its own, and the driver works inside that frame."""
+
+    BASE_ANSWERS = {}
+
+    def start_page(self, hold=(), **answers):
+        """A fresh page in the frame with the recording bridge, the commands
+        of `hold` held back from the start. Returns once the start sequence
+        is over: the machine check has answered and the sync's own reload
+        went out (unless they are held)."""
+        self.app.cmd("POST", "/frame", {"id": None})
+        self.app.navigate(wd.PAGE_URL)
+        self.app.wait_for_script("return document.readyState === 'complete' && !!window.__TARNOW__")
+        merged = dict(self.BASE_ANSWERS)
+        merged.update(answers)
+        merged["__hold"] = {cmd: True for cmd in hold}
+        r = self.app.execute_async(RECORDING_FRAME, merged)
+        if r["injected"]:
+            self.fail("the shell injects its bridge into frames too: no recording bridge possible")
+        frame = self.app.find("#tbtest-frame")
+        self.app.cmd("POST", "/frame", {"id": {wd.ELEMENT_KEY: frame}})
+        self.app.wait_for_script(
+            "return window.__rec && document.getElementById('app-screen').classList.contains('active') &&"
+            " __rec.calls.some(function (c) { return c[0] === 'suggest_vm_name'; }) &&"
+            " (__rec.hold.preflight || !document.querySelector('#preflight-status .checking')) &&"
+            " (__rec.hold.sync_now || __rec.calls.some(function (c) { return c[0] === 'list_vms'; }));",
+            timeout=20)
+
+    def js(self, script, *args):
+        return self.app.execute(script, *args)
+
+    def answer(self, cmd, value=None, reject=None):
+        if reject is not None:
+            self.js("__rec.answers[arguments[0]] = {reject: arguments[1]};", cmd, reject)
+        else:
+            self.js("__rec.answers[arguments[0]] = {value: arguments[1]};", cmd, value)
+
+    def hold(self, *cmds):
+        for cmd in cmds:
+            self.js("__rec.hold[arguments[0]] = true;", cmd)
+
+    def unhold(self, *cmds):
+        """Later calls of the commands (all without arguments) answer at once again."""
+        if cmds:
+            for cmd in cmds:
+                self.js("delete __rec.hold[arguments[0]];", cmd)
+        else:
+            self.js("__rec.hold = {};")
+
+    def held(self, cmd):
+        """How many calls of cmd are held back now."""
+        return self.js("var cmd = arguments[0];"
+                       "return __rec.held.filter(function (h) { return h.cmd === cmd; }).length;", cmd)
+
+    def release(self, cmd, value=None, reject=None, index=0):
+        """Answers the index-th held call of cmd (waiting for it to be made)."""
+        self.app.wait_for_script(
+            "var cmd = arguments[0];"
+            "return __rec.held.filter(function (h) { return h.cmd === cmd; }).length > arguments[1];",
+            cmd, index, timeout=10)
+        self.js("""
+            var cmd = arguments[0], i = arguments[1], rejected = arguments[2], v = arguments[3];
+            var h = __rec.held.filter(function (x) { return x.cmd === cmd; })[i];
+            __rec.held.splice(__rec.held.indexOf(h), 1);
+            if (rejected) h.rej(v); else h.res(v);
+        """, cmd, index, reject is not None, reject if reject is not None else value)
+
+    def release_all(self, cmd, value=None, reject=None):
+        """Answers every held call of cmd alike."""
+        self.js("""
+            var cmd = arguments[0], rejected = arguments[1], v = arguments[2];
+            var mine = __rec.held.filter(function (h) { return h.cmd === cmd; });
+            __rec.held = __rec.held.filter(function (h) { return h.cmd !== cmd; });
+            mine.forEach(function (h) { if (rejected) h.rej(v); else h.res(v); });
+        """, cmd, reject is not None, reject if reject is not None else value)
+
+    def calls(self, cmd=None):
+        calls = self.js("return __rec.calls;")
+        return [c for c in calls if cmd is None or c[0] == cmd]
+
+    def wait_calls(self, cmd, count, timeout=10):
+        """Waits until cmd has been called `count` times; returns those calls."""
+        self.app.wait_for_script("var cmd = arguments[0];"
+                                 "return __rec.calls.filter(function (c) { return c[0] === cmd; }).length"
+                                 " >= arguments[1];", cmd, count, timeout=timeout)
+        return self.calls(cmd)
+
+    def toasts(self):
+        return self.js("return Array.from(document.querySelectorAll('#toasts .toast')).map(function (t) {"
+                       " return [t.className.replace(' show', ''), t.textContent]; });")
+
+    def wait_toast(self, text, kind=None, timeout=10):
+        return self.app.wait_for_script(
+            "var text = arguments[0], kind = arguments[1];"
+            "return Array.from(document.querySelectorAll('#toasts .toast')).some(function (t) {"
+            " return t.textContent === text && (!kind || t.classList.contains('toast-' + kind)); });",
+            text, kind, timeout=timeout)
+
+    def shot(self, name):
+        return shot(self.app, name, pointer_away=True)

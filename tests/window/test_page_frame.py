@@ -41,14 +41,19 @@ class PageFrameTest(ph.OneAppPerClass):
     # -- helpers -------------------------------------------------------------
 
     def load(self, query="", debug_setting=None):
-        """Loads a fresh page; debug_setting is the localStorage value to start with."""
+        """Loads a fresh page; debug_setting is the localStorage value to start
+        with. Returns once the start has settled: the machine check's answer
+        opens its rows and the skip line above the progress card, and a
+        click aimed at the card before that answer would land wherever the
+        card's button was (on a busy machine the answer comes seconds late)."""
         self.app.execute("localStorage.removeItem('debug');"
                          "if (arguments[0] !== null) localStorage.setItem('debug', arguments[0]);",
                          debug_setting)
         self.app.navigate(PAGE + query)
         self.app.wait_for_script(
             "return document.readyState === 'complete' && !!window.__TARNOW__ &&"
-            " document.getElementById('app-screen').classList.contains('active')")
+            " document.getElementById('app-screen').classList.contains('active') &&"
+            " !document.querySelector('#preflight-status .checking')", timeout=60)
 
     def overlay_lines(self):
         text = self.app.execute("var el = document.getElementById('debug-log');"

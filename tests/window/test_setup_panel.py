@@ -660,5 +660,59 @@ class SetupPanelTest(ph.OneAppPerClass):
         app.execute("clearProgress();")
 
 
+class MachineCheckAgainTest(ph.RecordingPage):
+    """A check that failed runs again on its own, in the issue's road: the
+    engine down, "Mở Docker Desktop" clicked, the engine's start answering,
+    and the check after it failing (held answers of the recording bridge)."""
+
+    ENV = ENV
+    BASE_ANSWERS = {
+        "app_version": {"value": "0.1.38"},
+        "preflight": {"value": report(docker=None)},
+        "sync_now": {"value": {"updated": 0, "changes": []}},
+        "list_vms": {"value": []},
+        "sandbox_sizes": {"value": {"image_size": None, "containers": {}}},
+        "suggest_vm_name": {"value": "tarnow-belfry"},
+        "check_for_updates": {"value": None},
+    }
+
+    def state(self):
+        return self.js(CHECK_STATE)
+
+    def test_a_failed_check_runs_again_until_the_engine_answers(self):
+        self.start_page()
+        self.assertFalse(self.state()["createEnabled"])
+        self.hold("preflight")
+        self.answer("start_docker_desktop", "Docker 27.3.1")
+        self.app.click(".btn-start-docker")
+        self.wait_toast("Engine đã sẵn sàng", "success")
+        checks = len(self.calls("preflight"))
+        self.release("preflight", reject="docker version failed: context deadline exceeded")
+        self.app.wait_for_script("return document.querySelector('#preflight-status .status-text').textContent"
+                                 " === 'Không thể kiểm tra hệ thống';")
+        s = self.state()
+        self.assertEqual((s["skipShown"], s["createEnabled"], len(s["rows"])), (False, False, 1))
+        self.shot("setup-panel-check-failed")
+        # Nothing is clicked: the check goes out again on its own, fails once
+        # more, and goes out again; then the engine answers.
+        self.wait_calls("preflight", checks + 1, timeout=40)
+        self.release("preflight", reject="docker version failed: context deadline exceeded")
+        self.wait_calls("preflight", checks + 2, timeout=40)
+        self.release("preflight", value=READY)
+        self.app.wait_for_script("return document.querySelector('#preflight-status .status-text').textContent"
+                                 " === 'Mọi thứ đã sẵn sàng';")
+        s = self.state()
+        self.assertEqual((s["skipShown"], s["createEnabled"], s["rows"][0][2]), (False, True, "Docker 27.3.1"))
+        # The last check answered: no further check waits to go out.
+        self.assertIsNone(self.js("return preflightRetryTimer;"))
+        # A check that answers with the engine down is an answer, not a failure:
+        # it waits for the user (the panel offers its buttons).
+        self.unhold("preflight")
+        self.answer("preflight", report(docker=None))
+        self.app.call("runPreflight()")
+        self.assertIsNone(self.js("return preflightRetryTimer;"))
+        self.assertEqual(self.state()["rows"][0][3][2], "Mở Docker Desktop")
+
+
 if __name__ == "__main__":
     unittest.main()

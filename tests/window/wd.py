@@ -294,10 +294,58 @@ class App:
     def find_all(self, css):
         return [v[ELEMENT_KEY] for v in self.cmd("POST", "/elements", {"using": "css selector", "value": css})]
 
-    def click(self, element):
+    def element(self, element):
+        """An element reference: a CSS selector is looked up, a reference kept."""
         if not isinstance(element, str) or element.startswith(("#", ".", "[")):
-            element = self.find(element)
+            return self.find(element)
+        return element
+
+    def bring_into_view(self, element, block="center"):
+        """Scrolls the element into the view (by default to its middle) and
+        waits until its box stands still. WebDriver's own scrolling brings a
+        target only to the nearest edge, where a sticky header can cover it
+        or a row that is still being laid out can push it away."""
+        self.execute_async("""
+            var el = arguments[0], block = arguments[1], done = arguments[arguments.length - 1];
+            el.scrollIntoView({block: block, inline: 'center'});
+            var last = null, still = 0, tries = 0;
+            (function look() {
+              var r = el.getBoundingClientRect();
+              var box = [r.left, r.top, r.width, r.height].join();
+              still = box === last ? still + 1 : 0;
+              last = box;
+              if (still >= 2 || ++tries > 100) { done(box); return; }
+              setTimeout(look, 20);
+            })();
+        """, {ELEMENT_KEY: element}, block)
+        return element
+
+    def click(self, element):
+        """WebDriver's element click on a target first brought to the middle of the view."""
+        element = self.bring_into_view(self.element(element))
         self.cmd("POST", f"/element/{element}/click")
+
+    def pointer_clicks(self, element, count=2, block="center"):
+        """`count` real pointer clicks in a row on the element's centre (a
+        double click for 2), after bringing it into the view (`block` as for
+        scrollIntoView). When this returns, the page has handled them."""
+        element = self.bring_into_view(self.element(element), block)
+        steps = [{"type": "pointerMove", "origin": {ELEMENT_KEY: element}, "x": 0, "y": 0}]
+        for _ in range(count):
+            steps += [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                                   "parameters": {"pointerType": "mouse"}, "actions": steps}]})
+        self.cmd("DELETE", "/actions")
+
+    def pointer_click_at(self, x, y):
+        """One real pointer click at a point of the view (CSS pixels)."""
+        self.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                                   "parameters": {"pointerType": "mouse"}, "actions": [
+                                                       {"type": "pointerMove", "origin": "viewport",
+                                                        "x": int(x), "y": int(y)},
+                                                       {"type": "pointerDown", "button": 0},
+                                                       {"type": "pointerUp", "button": 0}]}]})
+        self.cmd("DELETE", "/actions")
 
     def text(self, element):
         if element.startswith(("#", ".", "[")):
