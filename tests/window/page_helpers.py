@@ -3,10 +3,12 @@ iframe with a recording bridge, one application for a whole test class, and
 the native dialogs and screenshots driven through the X server.
 """
 
+import functools
 import json
 import os
 import shutil
 import subprocess
+import sys
 import time
 import unittest
 
@@ -20,12 +22,50 @@ def docker(*args, check=True, timeout=180):
     return subprocess.run(["docker", *args], capture_output=True, text=True, timeout=timeout, check=check)
 
 
+# The line a window test prints when it skips for want of an engine; ctest
+# reports a test whose output holds it as skipped (tests/window/CMakeLists.txt).
+ENGINE_SKIP_LINE = "window test skipped, no container engine: "
+
+
+def engines_required():
+    """Whether this run requires the engines: .ci/run sets
+    TARNOW_REQUIRE_ENGINES=1, and CI=true means the same."""
+    return os.environ.get("TARNOW_REQUIRE_ENGINES") == "1" or os.environ.get("CI") == "true"
+
+
+@functools.lru_cache(maxsize=None)
+def engine_missing(image=BASE_IMAGE):
+    """Why the engine of DOCKER_HOST cannot serve the tests (no docker
+    program, no answer, no `image`), or None when it can."""
+    if not shutil.which("docker"):
+        return "no docker program on PATH"
+    try:
+        r = docker("version", "--format", "{{.Server.Version}}", check=False, timeout=30)
+        if r.returncode != 0:
+            return "the engine of DOCKER_HOST does not answer: " + (r.stderr.strip() or f"exit {r.returncode}")
+        if docker("image", "inspect", image, check=False, timeout=30).returncode != 0:
+            return f"the engine of DOCKER_HOST has no image {image}"
+    except subprocess.TimeoutExpired:
+        return "the engine of DOCKER_HOST does not answer within 30 s"
+    return None
+
+
 def engine_answers(image=BASE_IMAGE):
     """Whether the engine of DOCKER_HOST answers and holds `image`."""
-    if not shutil.which("docker"):
-        return False
-    r = docker("version", "--format", "{{.Server.Version}}", check=False)
-    return r.returncode == 0 and docker("image", "inspect", image, check=False).returncode == 0
+    return engine_missing(image) is None
+
+
+def require_engine(image=BASE_IMAGE):
+    """The window tests' one rule for a missing engine, called where a test
+    (or its class) sets up: where the run requires the engines the test
+    fails; in a developer's own run it is skipped with a line saying why."""
+    why = engine_missing(image)
+    if why is None:
+        return
+    if engines_required():
+        raise AssertionError("this run requires the engines (TARNOW_REQUIRE_ENGINES=1 or CI=true), but " + why)
+    print(ENGINE_SKIP_LINE + why, file=sys.stderr, flush=True)
+    raise unittest.SkipTest(why)
 
 
 def frame_script(style, install):

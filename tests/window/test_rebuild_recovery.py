@@ -3,14 +3,14 @@ before the page sees the sandbox list: the engine holds what a killed run
 left (a backup container "<name>-preheal-<seconds>", with or without the new
 container), the real application starts, and the list shows each sandbox
 once, running, with no backup left. Needs a container engine (DOCKER_HOST);
-skipped without one."""
+without one, page_helpers.require_engine decides whether it skips or fails."""
 
 import os
 import time
 import unittest
 
 import wd
-from page_helpers import docker, engine_answers
+from page_helpers import docker, require_engine
 
 LABEL = "us.halvorix.tarnow=1"
 IMAGE = "ubuntu:24.04"
@@ -25,8 +25,11 @@ def status(name):
     return docker("inspect", "--format", "{{.State.Status}}", name, check=False).stdout.strip()
 
 
-@unittest.skipUnless(engine_answers(IMAGE), "no container engine with the base image answers")
 class RebuildCutShortByACrash(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_engine(IMAGE)
+
     def setUp(self):
         base = f"tbtest-window-recover-{os.getpid()}"
         self.before_create = base + "-a"  # killed after the rename: only the backup is left

@@ -14,8 +14,8 @@ and ~/.ssh/config in the test's HOME, and ssh through the new alias.
   undoing the skip, and starting the engine, which comes up when the test
   links the socket to the real engine's.
 
-Needs the engine of DOCKER_HOST with the base image ubuntu:24.04; in a run
-that set up its engine (TARNOW_ENGINE_UP) a missing one fails the test.
+Needs the engine of DOCKER_HOST with the base image ubuntu:24.04; without
+one, page_helpers.require_engine decides whether it skips or fails.
 """
 
 import json
@@ -55,16 +55,6 @@ CHECK = """
 """
 
 
-def engine_missing():
-    """Why the engine of DOCKER_HOST cannot be used, or None."""
-    if not shutil.which("docker"):
-        return "no docker program"
-    r = docker("image", "inspect", "ubuntu:24.04", check=False)
-    if r.returncode != 0:
-        return "the engine does not answer or lacks ubuntu:24.04: " + r.stderr.strip()
-    return None
-
-
 def server_version():
     return docker("version", "--format", "{{.Server.Version}}").stdout.strip()
 
@@ -83,11 +73,7 @@ class SetupPanelBase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        why = engine_missing()
-        if why:
-            if os.environ.get("TARNOW_ENGINE_UP"):
-                raise AssertionError(why)
-            raise unittest.SkipTest(why)
+        ph.require_engine()
 
     @classmethod
     def tearDownClass(cls):

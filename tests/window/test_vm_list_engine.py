@@ -5,7 +5,8 @@ picker and questions, the sync and "vm-ip-changed", removal), each step
 checked on the page and outside it: the engine's state, ~/.ssh/config in the
 test's HOME, and ssh through the alias.
 
-Needs the engine of DOCKER_HOST with the base image; without one it fails.
+Needs the engine of DOCKER_HOST with the base image; without one,
+page_helpers.require_engine decides whether it skips or fails.
 """
 
 import json
@@ -54,12 +55,14 @@ CARD = """
 
 
 class VmListWithEngine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        ph.require_engine()
+
     def setUp(self):
         pid = os.getpid()
         self.name = f"tbtest-wlist-{pid}"
         self.renamed = f"tbtest-wlist-{pid}-b"
-        r = docker("image", "inspect", "ubuntu:24.04", check=False)
-        self.assertEqual(r.returncode, 0, "the engine of DOCKER_HOST must answer and hold ubuntu:24.04: " + r.stderr)
         self.addCleanup(self.remove_leftovers)
         self.app = wd.App(extra_env=ENV)
         self.app.__enter__()
