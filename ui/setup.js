@@ -4,10 +4,11 @@
 // rule and the name field, one-click creation with its progress, log lines
 // and toasts, the success card, and the "installer-progress" event. A classic
 // script loaded after app.js, whose helpers it uses ($, invoke, toast, log,
-// setProgress, clearProgress, debugLog, escapeHtml, icon, switchToTab); the
-// sandbox list reuses isValidName, containerSizes, loadSandboxSizes,
-// renderContainerSizeBadges and refreshSuggestedName, and provides loadVms,
-// focusVmCard and addMount, which the success card and a creation call.
+// setProgress, endProgress, clearProgress, debugLog, escapeHtml, icon,
+// switchToTab); the sandbox list reuses isValidName, containerSizes,
+// loadSandboxSizes, supersedeSizeAnswers, renderContainerSizeBadges and
+// refreshSuggestedName, and provides loadVms, focusVmCard and addMount, which
+// the success card and a creation call.
 'use strict';
 
 // ---------------------------------------------------------------------------

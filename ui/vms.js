@@ -3,8 +3,9 @@
 // every re-rendering, the 30-second sync, the reaction to "vm-ip-changed", and
 // the update check behind the header's update button. A classic script loaded
 // after app.js and setup.js; it uses the frame's helpers (invoke, toast, log,
-// confirmDialog, escapeHtml, icon, switchToTab) and the machine check's
-// (containerSizes, loadSandboxSizes, refreshSuggestedName, isValidName).
+// confirmDialog, escapeHtml, icon, switchToTab, setProgress, clearProgress)
+// and the machine check's (containerSizes, loadSandboxSizes,
+// supersedeSizeAnswers, refreshSuggestedName, isValidName).
 'use strict';
 
 // ---------------------------------------------------------------------------
@@ -25,6 +26,12 @@ const renamesInFlight = new Map();
 // The buttons whose question, picker or dialog is open (one key a button):
 // a second click meanwhile opens nothing.
 const openPrompts = new Set();
+// Sandbox name -> the number of the list load whose answer decides again
+// whether its card shows. An operation that has just ended keeps its
+// sandbox's card (in its normal form) until the reload after it answers, so
+// that the card of a sandbox the last answer left out (its container was
+// being rebuilt) does not vanish in between.
+const cardsAwaitingReload = new Map();
 
 let syncTimer = null;
 let updatePollTimer = null;
@@ -193,6 +200,11 @@ async function loadVms() {
     return;
   }
   vmsLoadRendered = seq;
+  for (const [name, due] of cardsAwaitingReload) {
+    if (seq >= due) {
+      cardsAwaitingReload.delete(name);
+    }
+  }
   lastAnswer = Array.isArray(vms) ? vms : [];
   refreshSuggestedName();
   showVms();
@@ -228,7 +240,8 @@ function keepBusySandboxes(list) {
   for (const vm of list) {
     listed.set(String(vm.vm_name), vm);
   }
-  const busy = new Set([...pendingAdds.keys(), ...pendingRemoves.keys(), ...pendingVmAction.keys()]);
+  const busy = new Set([...pendingAdds.keys(), ...pendingRemoves.keys(), ...pendingVmAction.keys(),
+    ...cardsAwaitingReload.keys()]);
   const carried = new Map(listed);
   const kept = [];
   for (const name of busy) {
@@ -578,6 +591,12 @@ function endVmAction(name, action) {
   }
 }
 
+// The operation on `name` has ended: its card stays until the reload that
+// follows answers (see cardsAwaitingReload).
+function keepCardUntilReload(name) {
+  cardsAwaitingReload.set(name, vmsLoadIssued + 1);
+}
+
 // Runs `command` for the sandbox `name` with its busy entry `action` set
 // around it; `done` runs once the command has succeeded, and a failure of
 // either shows as an error toast.
@@ -585,13 +604,19 @@ async function runVmAction(name, action, command, args, done) {
   beginVmAction(name, action);
   showVms();
   loadVms();
+  let succeeded = false;
   try {
     await invoke(command, args);
+    succeeded = true;
     done();
   } catch (e) {
     toast(failureText(e), 'error');
   }
   endVmAction(name, action);
+  // A sandbox removed or renamed is gone under this name.
+  if (!(succeeded && (action === 'remove' || action === 'rename'))) {
+    keepCardUntilReload(name);
+  }
   showVms();
   loadVms();
 }
@@ -674,7 +699,6 @@ function promptName(title, currentName) {
       '<button type="button" class="btn-secondary modal-cancel">Huỷ</button>' +
       '<button type="button" class="btn-primary modal-ok">Đổi tên</button>' +
       '</div></div>'));
-    const box = overlay.querySelector('.modal');
     const input = overlay.querySelector('.modal-input');
     const error = overlay.querySelector('.modal-error');
     overlay.querySelector('#modal-title').textContent = String(title);
@@ -733,11 +757,10 @@ function promptName(title, currentName) {
       releasedOnOverlay = ev.target === overlay;
     });
     overlay.addEventListener('click', (ev) => {
-      const outside = ev.target === overlay && !box.contains(ev.target);
-      const own = pressedOnOverlay && releasedOnOverlay;
+      const own = ev.target === overlay && pressedOnOverlay && releasedOnOverlay;
       pressedOnOverlay = false;
       releasedOnOverlay = false;
-      if (outside && own) {
+      if (own) {
         close(null);
       }
     });
@@ -781,6 +804,7 @@ async function addMount(vmName, options) {
     toast(failureText(e), 'error');
   }
   dropPending(pendingAdds, vmName, hostPath);
+  keepCardUntilReload(vmName);
   showVms();
   loadVms();
 }
@@ -839,6 +863,7 @@ async function removeMount(vmName, vmPath) {
     toast(failureText(e), 'error');
   }
   dropPending(pendingRemoves, vmName, vmPath);
+  keepCardUntilReload(vmName);
   showVms();
   loadVms();
 }

@@ -217,7 +217,7 @@ class RecordingPage(OneAppPerClass):
             " __rec.calls.some(function (c) { return c[0] === 'suggest_vm_name'; }) &&"
             " (__rec.hold.preflight || !document.querySelector('#preflight-status .checking')) &&"
             " (__rec.hold.sync_now || __rec.calls.some(function (c) { return c[0] === 'list_vms'; }));",
-            timeout=20)
+            timeout=60)
 
     def js(self, script, *args):
         return self.app.execute(script, *args)
@@ -250,7 +250,7 @@ class RecordingPage(OneAppPerClass):
         self.app.wait_for_script(
             "var cmd = arguments[0];"
             "return __rec.held.filter(function (h) { return h.cmd === cmd; }).length > arguments[1];",
-            cmd, index, timeout=10)
+            cmd, index, timeout=30)
         self.js("""
             var cmd = arguments[0], i = arguments[1], rejected = arguments[2], v = arguments[3];
             var h = __rec.held.filter(function (x) { return x.cmd === cmd; })[i];
@@ -271,7 +271,7 @@ class RecordingPage(OneAppPerClass):
         calls = self.js("return __rec.calls;")
         return [c for c in calls if cmd is None or c[0] == cmd]
 
-    def wait_calls(self, cmd, count, timeout=10):
+    def wait_calls(self, cmd, count, timeout=30):
         """Waits until cmd has been called `count` times; returns those calls."""
         self.app.wait_for_script("var cmd = arguments[0];"
                                  "return __rec.calls.filter(function (c) { return c[0] === cmd; }).length"
@@ -282,7 +282,7 @@ class RecordingPage(OneAppPerClass):
         return self.js("return Array.from(document.querySelectorAll('#toasts .toast')).map(function (t) {"
                        " return [t.className.replace(' show', ''), t.textContent]; });")
 
-    def wait_toast(self, text, kind=None, timeout=10):
+    def wait_toast(self, text, kind=None, timeout=30):
         return self.app.wait_for_script(
             "var text = arguments[0], kind = arguments[1];"
             "return Array.from(document.querySelectorAll('#toasts .toast')).some(function (t) {"

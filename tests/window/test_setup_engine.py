@@ -102,12 +102,35 @@ class SetupPanelBase(unittest.TestCase):
         want = self.app.invoke("suggest_vm_name", {"base": "tarnow-belfry"})
         self.app.wait_for_script("return document.getElementById('f-vm-name').value === arguments[0];", want)
 
+    # Every toast shown since the last clear_toasts, also those already gone:
+    # a toast stands 4.5 s, and on a busy machine a creation outlasts the
+    # toast that announced its name. The reconcile pass's toast for a running
+    # labelled container that this HOME does not know (another sandbox on the
+    # same engine) can come at any time and is left out.
+    TOASTS_SEEN = """
+        var stack = document.getElementById('toasts');
+        if (arguments[0]) {
+          stack.textContent = '';
+          window.__toastsSeen = [];
+        }
+        if (!window.__toastWatch) {
+          window.__toastsSeen = window.__toastsSeen || [];
+          window.__toastWatch = new MutationObserver(function (records) {
+            records.forEach(function (r) { r.addedNodes.forEach(function (t) {
+              if (t.classList && t.classList.contains('toast'))
+                __toastsSeen.push([t.className.replace('toast ', '').replace(' show', ''), t.textContent]);
+            }); });
+          });
+          window.__toastWatch.observe(stack, {childList: true});
+        }
+        return __toastsSeen.filter(function (t) { return !/” đã được cập nhật$/.test(t[1]); });
+    """
+
     def toasts(self):
-        return self.app.execute("return Array.from(document.querySelectorAll('#toasts .toast')).map(function (t) {"
-                                " return [t.className.replace('toast ', '').replace(' show', ''), t.textContent]; });")
+        return self.app.execute(self.TOASTS_SEEN, False)
 
     def clear_toasts(self):
-        self.app.execute("document.getElementById('toasts').textContent = '';")
+        self.app.execute(self.TOASTS_SEEN, True)
 
     def click(self, css):
         """A pointer click, with the element brought out from under the sticky header."""
@@ -208,7 +231,9 @@ class EngineUp(SetupPanelBase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.app = wd.App(extra_env=app_env()).__enter__()
+        # Creating sandboxes through the bridge takes long on a busy machine:
+        # each call has five minutes.
+        cls.app = wd.App(extra_env=app_env(), timeout=300).__enter__()
 
     def setUp(self):
         if not getattr(type(self), "started", False):
@@ -300,8 +325,8 @@ class EngineUp(SetupPanelBase):
         self.pick_folder_in_home("du-an")
         # Nobody answers a question here: the share ends only if none is asked.
         self.app.wait_for_script(
-            "return Array.from(document.querySelectorAll('#toasts .toast-success')).some(function (t) {"
-            " return t.textContent === 'Đã chia sẻ folder'; });", timeout=120)
+            "return (function () {" + self.TOASTS_SEEN + "}).call(null, false).some(function (t) {"
+            " return t[0] === 'toast-success' && t[1] === 'Đã chia sẻ folder'; });", timeout=120)
         page = self.app.execute("var c = document.getElementById('success-card');"
                                 "return [c.hidden, c.hasAttribute('data-vm-name'),"
                                 " document.querySelector('.tab.active').dataset.tab,"
@@ -356,7 +381,7 @@ class EngineDownThenStarted(SetupPanelBase):
         cls.real_socket = host[len("unix://"):]
         cls.sock_dir = tempfile.mkdtemp(prefix="tbtest-wsetup-sock-")
         cls.socket = os.path.join(cls.sock_dir, "docker.sock")
-        cls.app = wd.App(extra_env=app_env(DOCKER_HOST="unix://" + cls.socket)).__enter__()
+        cls.app = wd.App(extra_env=app_env(DOCKER_HOST="unix://" + cls.socket), timeout=300).__enter__()
 
     @classmethod
     def tearDownClass(cls):

@@ -27,9 +27,15 @@ READY = {"docker": "Docker 27.3.1", "docker_installed": True, "runtime": "docker
 
 # Loads index.html into an iframe and gives it a recording bridge before its
 # start sequence finds one. Answers: command -> {value} | {reject} | {delay, value}.
+# The tests here compare whole lists of the commands sent, so the copy's own
+# timers are off: its update check 5 s after start and its sync every 30 s
+# would land in a test's record whenever a slow machine stretches it (their
+# rules are test_vm_list's). The sync at start still goes out.
 FRAME = ph.frame_script(
     'position:fixed;left:0;top:0;width:100%;height:100%;border:0;background:#fff;z-index:50',
     """
+      w.startUpdatePolling = function () {};
+      w.startSyncPolling = function () { w.syncNow(); };
       w.__calls = [];
       w.__answers = answers;
       w.__TARNOW__ = {core: {invoke: function (cmd, args) {
@@ -99,13 +105,13 @@ class SetupPanelTest(ph.OneAppPerClass):
         frame = self.app.find("#tbtest-frame")
         self.app.wait_for_script("var f = document.getElementById('tbtest-frame');"
                                  "return f.contentWindow.__calls && f.contentWindow.__TARNOW__ &&"
-                                 " f.contentDocument.readyState === 'complete';", timeout=10)
+                                 " f.contentDocument.readyState === 'complete';", timeout=30)
         self.app.cmd("POST", "/frame", {"id": {wd.ELEMENT_KEY: frame}})
         self.addCleanup(self.app.cmd, "POST", "/frame", {"id": None})
         # The start sequence ends with the forced name suggestion.
         self.app.wait_for_script("return __calls.some(function (c) { return c[0] === 'suggest_vm_name'; }) &&"
                                  " (!arguments[0] || !document.querySelector('#preflight-status .checking'));",
-                                 wait_check, timeout=10)
+                                 wait_check, timeout=30)
         self.boot_calls = self.app.execute("return __calls.splice(0);")
 
     def answer(self, cmd, value=None, reject=None, delay=0):

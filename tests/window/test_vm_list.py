@@ -92,7 +92,7 @@ class VmListPageTest(ph.RecordingPage):
     def cards(self):
         return self.js(CARDS)
 
-    def wait_cards(self, predicate_js, timeout=10):
+    def wait_cards(self, predicate_js, timeout=30):
         """Waits until the script (over `cards`) holds; returns the cards."""
         return self.app.wait_for_script("var cards = (function () {" + CARDS + "})();"
                                         "return (" + predicate_js + ") ? cards : null;", timeout=timeout)
@@ -407,19 +407,21 @@ class VmListPageTest(ph.RecordingPage):
         self.start_page()
         self.show_list([RUNNING, STOPPED])
         cases = [
-            # what runs, how it starts, its held command, what the card shows meanwhile
+            # what runs, how it starts, its held command, what the card shows
+            # meanwhile, whether the sandbox is gone once it has ended
             ("share", "__rec.openAnswers.push({value: '/p/x'}); addMount('alpha', {skipConfirm: true});",
-             "add_shared_folder", "cards[0].mounts[0].pending"),
+             "add_shared_folder", "cards[0].mounts[0].pending", False),
             ("unshare", "__rec.askAnswers.push(true); removeMount('alpha', '/data');",
-             "remove_shared_folder", "cards[0].mounts[1].busy"),
+             "remove_shared_folder", "cards[0].mounts[1].busy", False),
+            ("start", "doAction('alpha', 'start');", "vm_action", "cards[0].buttons[2][1] === 'Đang bật…'", False),
             ("remove", "__rec.askAnswers.push(true); doRemove('alpha');",
-             "remove_vm", "cards[0].buttons[3][1] === 'Đang xóa…'"),
+             "remove_vm", "cards[0].buttons[3][1] === 'Đang xóa…'", True),
         ]
-        for name, start, cmd, busy in cases:
+        for name, start, cmd, busy, gone in cases:
             with self.subTest(case=name):
                 self.answer("list_vms", [RUNNING, STOPPED])
                 self.js("loadVms();")
-                self.wait_cards("cards.length === 2")
+                self.wait_cards("cards.length === 2 && !cards[0].buttons.some(function (b) { return b[3]; })")
                 self.hold(cmd)
                 # While it runs the back end lists only the other sandbox.
                 self.answer("list_vms", [STOPPED])
@@ -429,10 +431,22 @@ class VmListPageTest(ph.RecordingPage):
                 time.sleep(0.3)
                 self.assertEqual([c["name"] for c in self.cards()], ["alpha", "beta"])
                 self.assertEqual(self.js("return document.getElementById('vms-count').textContent;"), "2")
-                # Once it has ended, a list without it is believed.
+                # It ends while the reload after it is on its way: a removed
+                # sandbox's card goes at once; any other keeps its card, in its
+                # normal form, until that reload answers. A list without it is
+                # believed then.
+                self.hold("list_vms")
                 self.release(cmd, value=None)
+                if gone:
+                    self.wait_cards("cards.length === 1 && cards[0].name === 'beta'")
+                else:
+                    cards = self.wait_cards("cards.length === 2 && !cards[0].buttons.some(function (b) {"
+                                            " return b[4]; }) && !cards[0].mounts.some(function (m) {"
+                                            " return m.pending || m.busy; })")
+                    self.assertEqual(cards[0]["name"], "alpha")
+                self.unhold()
+                self.release_all("list_vms", value=[STOPPED])
                 self.wait_cards("cards.length === 1 && cards[0].name === 'beta'")
-                self.js("__rec.hold = {};")
 
     # -- overlapping loads and syncs -----------------------------------------
 

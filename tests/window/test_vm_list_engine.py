@@ -54,6 +54,14 @@ CARD = """
 """
 
 
+# Whether the badge counts the cards shown (hidden at none), and the empty
+# state shows exactly when there is no card.
+BADGE_AND_CARDS = """
+    var n = document.querySelectorAll('#vm-cards .vm-card').length, b = document.getElementById('vms-count');
+    return [b.hidden ? n === 0 : b.textContent === String(n), document.getElementById('vm-empty').hidden === n > 0];
+"""
+
+
 class VmListWithEngine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -64,7 +72,9 @@ class VmListWithEngine(unittest.TestCase):
         self.name = f"tbtest-wlist-{pid}"
         self.renamed = f"tbtest-wlist-{pid}-b"
         self.addCleanup(self.remove_leftovers)
-        self.app = wd.App(extra_env=ENV)
+        # Creating and changing sandboxes through the bridge takes long on a
+        # busy machine: each call has five minutes.
+        self.app = wd.App(extra_env=ENV, timeout=300)
         self.app.__enter__()
         self.addCleanup(self.app.close)
         self.known_hosts = os.path.join(self.app.tmp, "known_hosts")
@@ -166,7 +176,9 @@ class VmListWithEngine(unittest.TestCase):
         card = self.wait_card(name, "c.status === 'Sẵn sàng'")
         self.assertEqual([a[0] for a in card["actions"]], ["rename", "reauthorize", "stop", "remove"])
         self.assertEqual(card["empty"], "Chưa chia sẻ folder nào.")
-        self.assertEqual(app.execute("return document.getElementById('vms-count').textContent;"), "1")
+        # The engine may hold other sandboxes (a developer's own, another
+        # run's): the badge counts every card, ours among them.
+        self.assertEqual(app.execute(BADGE_AND_CARDS), [True, True])
         self.assert_ssh(name)
         self.shot("vm-list-engine-running")
 
@@ -281,9 +293,8 @@ class VmListWithEngine(unittest.TestCase):
         self.click(name, "remove")
         self.answer_question("Xóa sandbox", ok=True)
         self.wait_toast(f"Đã xóa “{name}”", "info")
-        app.wait_for_script("return !document.querySelector('.vm-card') &&"
-                            " !document.getElementById('vm-empty').hidden &&"
-                            " document.getElementById('vms-count').hidden;")
+        app.wait_for_script("return !findVmCard(arguments[0]);", name)
+        self.assertEqual(app.execute(BADGE_AND_CARDS), [True, True])
         self.assertIn("Đang xóa…", self.busy_seen())
         self.assertIsNone(self.running(name))
         self.assertEqual(self.hosts(), [])
