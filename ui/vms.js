@@ -322,9 +322,10 @@ function renderVmList(list) {
     }
     plan.push({ vm, key, card });
   }
-  for (const stale of previous.values()) {
-    stale.remove();
-  }
+  // The cards of this rendering; any other card in the list is an old one,
+  // which stays in view until a new card takes its place (or the rendering
+  // ends), so that no sandbox's card vanishes while later ones are made.
+  const planned = new Set(plan.filter((step) => step.card).map((step) => step.card));
   let i = 0;
   let at = cards.firstChild;
   const place = () => {
@@ -341,7 +342,14 @@ function renderVmList(list) {
         }
         step.card = renderVmCard(step.vm);
         next.set(step.key, step.card);
+        planned.add(step.card);
         made += 1;
+        if (at && !planned.has(at)) {
+          const after = at.nextSibling;
+          cards.replaceChild(step.card, at);
+          at = after;
+          continue;
+        }
       }
       if (at === step.card) {
         at = at.nextSibling;

@@ -101,12 +101,20 @@ def frame_script(style, install):
 # (__rec.asks, __rec.opens), answered from __rec.askAnswers/__rec.openAnswers,
 # or held like a command under the names "dialog.ask" and "dialog.open".
 # The copy's clock (Date.now) runs __rec.clockOffset ms ahead of the real one.
+# Every toast the copy shows is kept in __rec.toasts ([classes, text]): a toast
+# stands 4.5 s, less than a step may take on a busy machine.
 RECORDING_BRIDGE = """
       var rec = w.__rec = {calls: [], held: [], hold: answers.__hold || {}, answers: answers, asks: [], askAnswers: [],
                            opens: [], openAnswers: [], clockOffset: 0};
       var held = function (cmd, args) {
         return new Promise(function (res, rej) { rec.held.push({cmd: cmd, args: args, res: res, rej: rej}); });
       };
+      rec.toasts = [];
+      new w.MutationObserver(function (records) {
+        records.forEach(function (r) { r.addedNodes.forEach(function (t) {
+          if (t.classList && t.classList.contains('toast')) rec.toasts.push([t.className.replace(' show', ''), t.textContent]);
+        }); });
+      }).observe(w.document.getElementById('toasts'), {childList: true});
       var realNow = w.Date.now.bind(w.Date);
       w.Date.now = function () { return realNow() + rec.clockOffset; };
       w.__TARNOW__ = {
@@ -158,8 +166,9 @@ class OneAppPerClass(unittest.TestCase):
 
 
 def dialog_window(app, title):
-    """The X window of the visible native dialog titled `title`."""
-    return app.x("xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{title}$").split()[0]
+    """The X window of the visible native dialog titled `title` (waiting for it
+    as long as a busy machine may take to show it)."""
+    return app.x("xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{title}$", timeout=120).split()[0]
 
 
 def pick_folder_in_home(app, relative):
@@ -279,14 +288,15 @@ class RecordingPage(OneAppPerClass):
         return self.calls(cmd)
 
     def toasts(self):
-        return self.js("return Array.from(document.querySelectorAll('#toasts .toast')).map(function (t) {"
-                       " return [t.className.replace(' show', ''), t.textContent]; });")
+        """Every toast shown since the page started: [classes, text]."""
+        return self.js("return __rec.toasts;")
 
     def wait_toast(self, text, kind=None, timeout=30):
+        """Waits until a toast with `text` (and of `kind`) has been shown."""
         return self.app.wait_for_script(
             "var text = arguments[0], kind = arguments[1];"
-            "return Array.from(document.querySelectorAll('#toasts .toast')).some(function (t) {"
-            " return t.textContent === text && (!kind || t.classList.contains('toast-' + kind)); });",
+            "return __rec.toasts.some(function (t) {"
+            " return t[1] === text && (!kind || t[0].split(' ').indexOf('toast-' + kind) >= 0); });",
             text, kind, timeout=timeout)
 
     def shot(self, name):

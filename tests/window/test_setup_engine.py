@@ -239,6 +239,8 @@ class EngineUp(SetupPanelBase):
         if not getattr(type(self), "started", False):
             self.wait_start_done()
             type(self).started = True
+        # Each test starts on the setup tab, wherever the one before ended.
+        self.app.execute("switchToTab('setup');")
 
     def test_machine_check(self):
         version = server_version()
@@ -329,9 +331,11 @@ class EngineUp(SetupPanelBase):
             " return t[0] === 'toast-success' && t[1] === 'Đã chia sẻ folder'; });", timeout=120)
         page = self.app.execute("var c = document.getElementById('success-card');"
                                 "return [c.hidden, c.hasAttribute('data-vm-name'),"
-                                " document.querySelector('.tab.active').dataset.tab,"
-                                " !!findVmCard(arguments[0])];", name)
-        self.assertEqual(page, [True, False, "vms", True])
+                                " document.querySelector('.tab.active').dataset.tab];")
+        self.assertEqual(page[:3], [True, False, "vms"])
+        # The card shows once the reload after the share answers (on a busy
+        # machine the list may not have had it before the share began).
+        self.app.wait_for_script("return !!findVmCard(arguments[0]);", name)
         binds = json.loads(docker("inspect", "-f", "{{json .Mounts}}", name).stdout)
         self.assertEqual([(m["Source"], m["Destination"]) for m in binds if m["Type"] == "bind"],
                          [(folder, "/home/ubuntu/du-an")])

@@ -227,6 +227,29 @@ class VmListPageTest(ph.RecordingPage):
                          [("vm-01", "Đang chờ"), ("new-05", "Đang chờ"), ("zeta", "Đang chờ")])
         self.assertEqual(self.js("return document.querySelectorAll('#vm-cards > *').length;"), 3)
 
+    def test_no_card_vanishes_while_a_long_list_is_made_again(self):
+        self.start_page()
+        many = [dict(STOPPED, vm_name=f"vm-{i:02d}") for i in range(20)]
+        self.show_list(many)
+        # After every change of the list (each task of the rendering), every
+        # sandbox has its card, once, in order.
+        self.js("""
+            window.__gaps = [];
+            var want = arguments[0].join();
+            window.__cardWatch = new MutationObserver(function () {
+              var names = Array.from(document.querySelectorAll('#vm-cards .vm-card .vm-name')).map(function (n) {
+                return n.textContent; }).join();
+              if (names !== want) __gaps.push(names);
+            });
+            __cardWatch.observe(document.getElementById('vm-cards'), {childList: true});
+        """, [v["vm_name"] for v in many])
+        # Every record changed (a sync after the engine came back): every card
+        # is made again, a few per task.
+        self.answer("list_vms", [dict(v, last_ip="127.0.0.1") for v in many])
+        self.js("loadVms();")
+        self.wait_cards("cards.length === 20 && cards.every(function (c) { return c.status === 'Sẵn sàng'; })")
+        self.assertEqual(self.js("__cardWatch.disconnect(); return __gaps;"), [])
+
     def test_backend_texts_never_become_markup(self):
         evil = '<img src=x onerror="window.__pwned=1">'
         vm = {"vm_name": "gamma", "key_path": "/k", "host_alias": "gamma", "last_ip": "127.0.0.1",

@@ -39,6 +39,16 @@ WATCH_BUSY = """
     window.__busyObserver.observe(list, {childList: true, subtree: true});
 """
 
+# Keeps every toast the page shows in window.__toastsSeen: [classes, text].
+WATCH_TOASTS = """
+    window.__toastsSeen = [];
+    new MutationObserver(function (records) {
+      records.forEach(function (r) { r.addedNodes.forEach(function (t) {
+        if (t.classList && t.classList.contains('toast')) __toastsSeen.push([t.className, t.textContent]);
+      }); });
+    }).observe(document.getElementById('toasts'), {childList: true});
+"""
+
 CARD = """
     var c = findVmCard(arguments[0]);
     if (!c) return null;
@@ -77,6 +87,7 @@ class VmListWithEngine(unittest.TestCase):
         self.app = wd.App(extra_env=ENV, timeout=300)
         self.app.__enter__()
         self.addCleanup(self.app.close)
+        self.app.execute(WATCH_TOASTS)
         self.known_hosts = os.path.join(self.app.tmp, "known_hosts")
 
     def remove_leftovers(self):
@@ -103,8 +114,12 @@ class VmListWithEngine(unittest.TestCase):
             return f.read()
 
     def hosts(self):
-        return [line.split(None, 1)[1].strip() for line in self.ssh_config().splitlines()
-                if line.startswith("Host ")]
+        """The Host aliases of this test's sandboxes in ~/.ssh/config. The
+        reconcile pass also writes blocks for other running sandboxes of the
+        engine (a developer's own, another run's); those are left out."""
+        own = f"tbtest-wlist-{os.getpid()}"
+        return [a for a in (line.split(None, 1)[1].strip() for line in self.ssh_config().splitlines()
+                            if line.startswith("Host ")) if a == own or a.startswith(own + "-")]
 
     def ssh(self, alias, command):
         env = dict(os.environ, HOME=self.app.home)
@@ -143,14 +158,25 @@ class VmListWithEngine(unittest.TestCase):
                                         "return c && (" + condition + ") ? c : null;", name, timeout=timeout)
 
     def wait_toast(self, text, kind, timeout=90):
+        """Waits until a toast with `text` of `kind` has been shown (kept by
+        WATCH_TOASTS: a toast stands 4.5 s, less than a step may take on a
+        busy machine)."""
         self.app.wait_for_script(
             "var text = arguments[0], kind = arguments[1];"
-            "return Array.from(document.querySelectorAll('#toasts .toast')).some(function (t) {"
-            " return t.textContent === text && t.classList.contains('toast-' + kind); });",
+            "return window.__toastsSeen.some(function (t) {"
+            " return t[1] === text && t[0].split(' ').indexOf('toast-' + kind) >= 0; });",
             text, kind, timeout=timeout)
 
+    def click_clear(self, css):
+        """A pointer click with the standing toasts taken away first: every
+        reconcile pass toasts each running sandbox of the engine that this
+        HOME does not know (a developer's own, another run's), and their
+        stack can reach over the cards. WATCH_TOASTS has kept them."""
+        self.app.execute("document.getElementById('toasts').textContent = '';")
+        self.app.click(css)
+
     def click(self, name, action):
-        self.app.click(f'#vm-cards button[data-vm="{name}"][data-action="{action}"]')
+        self.click_clear(f'#vm-cards button[data-vm="{name}"][data-action="{action}"]')
 
     def watch_busy(self):
         self.app.execute(WATCH_BUSY)
@@ -242,7 +268,7 @@ class VmListWithEngine(unittest.TestCase):
         with open(os.path.join(folder, "hello.txt"), "w") as f:
             f.write("xin chào\n")
         self.watch_busy()
-        app.click(f'.btn-add-mount[data-vm="{name}"]')
+        self.click_clear(f'.btn-add-mount[data-vm="{name}"]')
         self.pick_folder_in_home(EVIL)
         self.answer_question("Chia sẻ folder mới", ok=True)
         self.wait_toast("Đã chia sẻ folder", "success", timeout=120)
@@ -258,12 +284,12 @@ class VmListWithEngine(unittest.TestCase):
 
         # Unshare: declined first (nothing changes), then confirmed.
         unshare = f'.mount-row button[data-vm="{name}"][data-action="unmount"]'
-        app.click(unshare)
+        self.click_clear(unshare)
         self.answer_question("Bỏ chia sẻ folder", ok=False)
-        time.sleep(0.5)
+        app.wait_for_script("return openPrompts.size === 0;")
         self.assertEqual(self.binds(name), [(folder, "/home/ubuntu/" + EVIL)])
         self.watch_busy()
-        app.click(unshare)
+        self.click_clear(unshare)
         self.answer_question("Bỏ chia sẻ folder", ok=True)
         self.wait_toast("Đã bỏ chia sẻ", "info", timeout=120)
         card = self.wait_card(name, "c.mounts.length === 0")
@@ -287,7 +313,8 @@ class VmListWithEngine(unittest.TestCase):
         # Remove: declined first, then confirmed.
         self.click(name, "remove")
         self.answer_question("Xóa sandbox", ok=False)
-        time.sleep(0.5)
+        # The button asks again once the answer has reached the page.
+        app.wait_for_script("return !openPrompts.has('remove:' + arguments[0]);", name)
         self.assertEqual(self.running(name), "true")
         self.watch_busy()
         self.click(name, "remove")

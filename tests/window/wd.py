@@ -321,9 +321,41 @@ class App:
         return element
 
     def click(self, element):
-        """WebDriver's element click on a target first brought to the middle of the view."""
-        element = self.bring_into_view(self.element(element))
-        self.cmd("POST", f"/element/{element}/click")
+        """WebDriver's element click on a target first brought to the middle of
+        the view. When the page moved it in between (a list that re-renders
+        above it) and the driver refuses the click as covered, the target is
+        brought back and clicked again; one given by selector is also looked
+        up again when the page replaced it. A refused click is never sent."""
+        by_selector = not (isinstance(element, str) and not element.startswith(("#", ".", "[")))
+        attempts = 5
+        for attempt in range(attempts):
+            ref = None
+            try:
+                ref = self.bring_into_view(self.element(element))
+                self.cmd("POST", f"/element/{ref}/click")
+                return
+            except WebDriverError as e:
+                last = attempt == attempts - 1
+                if e.error == "element click intercepted" and not last:
+                    continue
+                if e.error == "element click intercepted":
+                    raise WebDriverError(e.status, e.error, "covered by " + self.cover_of(ref)) from None
+                if not by_selector or e.error != "stale element reference" or last:
+                    raise
+
+    def cover_of(self, element):
+        """What lies over the middle of the element: tag, id and classes."""
+        try:
+            return str(self.execute("""
+                var el = arguments[0], r = el.getBoundingClientRect();
+                var top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                var d = function (e) { return e ? e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+                  (e.className && typeof e.className === 'string' ? '.' + e.className.split(' ').join('.') : '') : 'nothing'; };
+                return d(top) + ' at ' + Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2) +
+                  ' of ' + innerWidth + 'x' + innerHeight + ', target ' + d(el);
+            """, {ELEMENT_KEY: element}))
+        except WebDriverError as e:
+            return f"(unknown: {e})"
 
     def pointer_clicks(self, element, count=2, block="center"):
         """`count` real pointer clicks in a row on the element's centre (a
@@ -408,9 +440,11 @@ class App:
 
     # -- the native window -------------------------------------------------
 
-    def x(self, *argv):
+    def x(self, *argv, timeout=20):
+        """Runs an X client (xdotool, xwininfo, import) on the private display; its output."""
         env = dict(os.environ, DISPLAY=self.display)
-        return subprocess.run(list(argv), env=env, capture_output=True, text=True, timeout=20, check=True).stdout
+        return subprocess.run(list(argv), env=env, capture_output=True, text=True, timeout=timeout,
+                              check=True).stdout
 
     def window_id(self, title=TITLE):
         out = self.x("xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{title}$")
