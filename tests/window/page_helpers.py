@@ -50,11 +50,6 @@ def engine_missing(image=BASE_IMAGE):
     return None
 
 
-def engine_answers(image=BASE_IMAGE):
-    """Whether the engine of DOCKER_HOST answers and holds `image`."""
-    return engine_missing(image) is None
-
-
 def require_engine(image=BASE_IMAGE):
     """The window tests' one rule for a missing engine, called where a test
     (or its class) sets up: where the run requires the engines the test
