@@ -163,11 +163,12 @@ class OneAppPerClass(unittest.TestCase):
 def dialog_window(app, title):
     """The X window of the visible native dialog titled `title` (waiting for it
     as long as a busy machine may take to show it)."""
-    return app.x("xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{title}$", timeout=120).split()[0]
+    return str(app.wait_window(title, timeout=120))
 
 
 def pick_folder_in_home(app, relative):
-    """Answers the native folder picker with keys: `relative` below HOME."""
+    """Answers the native folder picker with keys: `relative` below HOME.
+    Returns once the picker has closed."""
     wid = dialog_window(app, FOLDER_PICKER)
     app.x("xdotool", "windowfocus", "--sync", wid)
     time.sleep(0.3)
@@ -178,6 +179,11 @@ def pick_folder_in_home(app, relative):
     app.x("xdotool", "type", "--delay", "10", relative)
     time.sleep(0.4)
     app.x("xdotool", "key", "Return")
+    deadline = time.monotonic() + 60
+    while str(app.window_id_or_none(FOLDER_PICKER)) == wid:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the folder picker is still open after choosing {relative!r}")
+        time.sleep(0.2)
 
 
 def shot(app, name, pointer_away=False):

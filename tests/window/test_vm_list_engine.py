@@ -176,7 +176,27 @@ class VmListWithEngine(unittest.TestCase):
         self.app.click(css)
 
     def click(self, name, action):
-        self.click_clear(f'#vm-cards button[data-vm="{name}"][data-action="{action}"]')
+        """Clicks the card's button once the card shows it enabled. Under load
+        the back end may answer a list without the sandbox for a moment (an
+        engine that did not answer in time lists nothing), and the card
+        comes back with the next answer."""
+        css = f'#vm-cards button[data-vm="{name}"][data-action="{action}"]'
+        try:
+            self.app.wait_for_script("var b = document.querySelector(arguments[0]); return !!b && !b.disabled;",
+                                     css, timeout=60)
+        except TimeoutError:
+            self.fail(f"no enabled {action!r} button on the card of {name}: card {self.card(name)},"
+                      f" running on the engine: {self.running(name)}")
+        self.click_clear(css)
+
+    def badge_counts_the_cards(self):
+        """The badge and the empty state agree with the cards once the list
+        has been made (a long list is made a few cards per task)."""
+        try:
+            self.app.wait_for_script("var r = (function () {" + BADGE_AND_CARDS + "})(); return r[0] && r[1];",
+                                     timeout=30)
+        except TimeoutError:
+            self.fail(f"badge and empty state disagree with the cards: {self.app.execute(BADGE_AND_CARDS)}")
 
     def watch_busy(self):
         self.app.execute(WATCH_BUSY)
@@ -204,7 +224,7 @@ class VmListWithEngine(unittest.TestCase):
         self.assertEqual(card["empty"], "Chưa chia sẻ folder nào.")
         # The engine may hold other sandboxes (a developer's own, another
         # run's): the badge counts every card, ours among them.
-        self.assertEqual(app.execute(BADGE_AND_CARDS), [True, True])
+        self.badge_counts_the_cards()
         self.assert_ssh(name)
         self.shot("vm-list-engine-running")
 
@@ -321,7 +341,7 @@ class VmListWithEngine(unittest.TestCase):
         self.answer_question("Xóa sandbox", ok=True)
         self.wait_toast(f"Đã xóa “{name}”", "info")
         app.wait_for_script("return !findVmCard(arguments[0]);", name)
-        self.assertEqual(app.execute(BADGE_AND_CARDS), [True, True])
+        self.badge_counts_the_cards()
         self.assertIn("Đang xóa…", self.busy_seen())
         self.assertIsNone(self.running(name))
         self.assertEqual(self.hosts(), [])

@@ -446,9 +446,49 @@ class App:
         return subprocess.run(list(argv), env=env, capture_output=True, text=True, timeout=timeout,
                               check=True).stdout
 
+    def wait_window(self, title, timeout=20):
+        """The id of the first visible X window titled `title`, once there is
+        one. xdotool's own --sync gives up with status 1 when a window of the
+        display goes away during its search (a closing dialog, a tooltip), as
+        they do at any moment on a busy machine, so each search here is a
+        single look and the wait is kept here."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.window_id_or_none(title)
+            if found is not None:
+                return found
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"no visible window titled {title!r} within {timeout} s"
+                                   f" (visible: {self.window_names()})")
+            time.sleep(0.2)
+
+    def window_id_or_none(self, title):
+        """One look for a visible X window titled `title`: its id, or None."""
+        env = dict(os.environ, DISPLAY=self.display)
+        try:
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
+                               capture_output=True, text=True, timeout=20)
+        except subprocess.TimeoutExpired:
+            return None
+        ids = r.stdout.split() if r.returncode == 0 else []
+        return int(ids[0]) if ids else None
+
+    def window_names(self):
+        """The names of the display's visible windows, for a failure's message."""
+        try:
+            ids = self.x("xdotool", "search", "--onlyvisible", "--name", "").split()
+        except (subprocess.SubprocessError, OSError):
+            return []
+        names = []
+        for wid in ids:
+            try:
+                names.append(self.x("xdotool", "getwindowname", wid).strip())
+            except (subprocess.SubprocessError, OSError):
+                pass
+        return [n for n in names if n]
+
     def window_id(self, title=TITLE):
-        out = self.x("xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{title}$")
-        return int(out.split()[0])
+        return self.wait_window(title)
 
     def window_rect(self, title=TITLE):
         """The native window's inner geometry from xwininfo: dict x, y, width, height."""
