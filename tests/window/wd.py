@@ -463,15 +463,19 @@ class App:
             time.sleep(0.2)
 
     def window_id_or_none(self, title):
-        """One look for a visible X window titled `title`: its id, or None."""
+        """A look for a visible X window titled `title`: its id, or None. A
+        search that an X error broke off (a window went away during it) is
+        made again."""
         env = dict(os.environ, DISPLAY=self.display)
-        try:
+        for _ in range(50):
             r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
                                capture_output=True, text=True, timeout=20)
-        except subprocess.TimeoutExpired:
-            return None
-        ids = r.stdout.split() if r.returncode == 0 else []
-        return int(ids[0]) if ids else None
+            ids = r.stdout.split() if r.returncode == 0 else []
+            if ids:
+                return int(ids[0])
+            if "X Error" not in r.stderr:
+                return None
+        raise RuntimeError(f"xdotool's search for {title!r} kept failing: {r.stderr.strip()}")
 
     def window_names(self):
         """The names of the display's visible windows, for a failure's message."""
