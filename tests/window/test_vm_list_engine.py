@@ -153,9 +153,17 @@ class VmListWithEngine(unittest.TestCase):
     def card(self, name):
         return self.app.execute(CARD, name)
 
-    def wait_card(self, name, condition="true", timeout=60):
-        return self.app.wait_for_script("var c = (function () {" + CARD + "})(arguments[0]);"
-                                        "return c && (" + condition + ") ? c : null;", name, timeout=timeout)
+    def wait_card(self, name, condition="true", timeout=180):
+        """The card once `condition` holds for it. A card follows the engine
+        through list answers, which after an action may wait for the next
+        sync (every 30 s, and each pass takes long on a loaded machine with a
+        shared engine full of other sandboxes)."""
+        try:
+            return self.app.wait_for_script("var c = (function () {" + CARD + "})(arguments[0]);"
+                                            "return c && (" + condition + ") ? c : null;", name, timeout=timeout)
+        except TimeoutError:
+            self.fail(f"the card of {name} did not come to {condition} within {timeout} s: {self.card(name)},"
+                      f" running on the engine: {self.running(name)}")
 
     def wait_toast(self, text, kind, timeout=90):
         """Waits until a toast with `text` of `kind` has been shown (kept by
@@ -183,7 +191,7 @@ class VmListWithEngine(unittest.TestCase):
         css = f'#vm-cards button[data-vm="{name}"][data-action="{action}"]'
         try:
             self.app.wait_for_script("var b = document.querySelector(arguments[0]); return !!b && !b.disabled;",
-                                     css, timeout=60)
+                                     css, timeout=180)
         except TimeoutError:
             self.fail(f"no enabled {action!r} button on the card of {name}: card {self.card(name)},"
                       f" running on the engine: {self.running(name)}")
