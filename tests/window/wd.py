@@ -320,22 +320,51 @@ class App:
         """, {ELEMENT_KEY: element}, block)
         return element
 
+    # Notes where the next click lands: whether the element (or a child) is
+    # its target. A capture listener of the window sees it before the page's.
+    WATCH_CLICK = """
+        var el = arguments[0];
+        window.__tbClick = {el: el, hit: null};
+        if (!window.__tbClickWatch) {
+          window.__tbClickWatch = true;
+          window.addEventListener('click', function (e) {
+            var w = window.__tbClick;
+            if (w && w.hit === null) w.hit = w.el === e.target || w.el.contains(e.target);
+          }, true);
+        }
+        return el.disabled === true;
+    """
+
     def click(self, element):
         """WebDriver's element click on a target first brought to the middle of
-        the view. When the page moved it in between (a list that re-renders
-        above it) and the driver refuses the click as covered, the target is
-        brought back and clicked again; one given by selector is also looked
-        up again when the page replaced it. A refused click is never sent."""
+        the view. The driver finds the point to click and sends the click in
+        steps; on a busy machine the page can move the target in between (a
+        list re-rendered above it, rows that open), and the click then lands
+        on whatever lies there, or the driver refuses it as covered. Either
+        way the target is brought back and clicked again; one given by
+        selector is also looked up again when the page replaced it. A click
+        that reached the target is never sent again."""
         by_selector = not (isinstance(element, str) and not element.startswith(("#", ".", "[")))
         attempts = 5
         for attempt in range(attempts):
             ref = None
+            last = attempt == attempts - 1
             try:
                 ref = self.bring_into_view(self.element(element))
+                disabled = self.execute(self.WATCH_CLICK, {ELEMENT_KEY: ref})
                 self.cmd("POST", f"/element/{ref}/click")
-                return
+                # None: the click led to another document (no watch there).
+                try:
+                    hit = self.execute("var w = window.__tbClick; window.__tbClick = null;"
+                                       " return w ? w.hit : null;")
+                except WebDriverError:
+                    return  # a document that is being replaced
+                if hit is not False or disabled:
+                    return
+                if last:
+                    raise WebDriverError(0, "click missed", "the click landed beside its target, now under "
+                                         + self.cover_of(ref))
             except WebDriverError as e:
-                last = attempt == attempts - 1
                 if e.error == "element click intercepted" and not last:
                     continue
                 if e.error == "element click intercepted":
