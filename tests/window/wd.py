@@ -340,8 +340,8 @@ class App:
         the view. The driver finds the point to click and sends the click in
         steps; on a busy machine the page can move the target in between (a
         list re-rendered above it, rows that open), and the click then lands
-        on whatever lies there, or the driver refuses it as covered. Either
-        way the target is brought back and clicked again; one given by
+        on whatever lies there, or the driver refuses it as covered or out of
+        reach. Each time the target is brought back and clicked again; one given by
         selector is also looked up again when the page replaced it. A click
         that reached the target is never sent again."""
         by_selector = not (isinstance(element, str) and not element.startswith(("#", ".", "[")))
@@ -365,9 +365,11 @@ class App:
                     raise WebDriverError(0, "click missed", "the click landed beside its target, now under "
                                          + self.cover_of(ref))
             except WebDriverError as e:
-                if e.error == "element click intercepted" and not last:
+                # "not interactable": the driver found no point of the target
+                # in the view, as while a re-layout is under way.
+                if e.error in ("element click intercepted", "element not interactable") and not last:
                     continue
-                if e.error == "element click intercepted":
+                if e.error in ("element click intercepted", "element not interactable"):
                     raise WebDriverError(e.status, e.error, "covered by " + self.cover_of(ref)) from None
                 if not by_selector or e.error != "stale element reference" or last:
                     raise
