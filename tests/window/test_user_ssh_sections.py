@@ -54,7 +54,8 @@ class TheUsersSshSections(unittest.TestCase):
         self.app.__enter__()
         self.addCleanup(self.app.close)
         ssh_dir = os.path.join(self.app.home, ".ssh")
-        os.makedirs(ssh_dir, mode=0o700)
+        # The application may have made the folder already (its first pass).
+        os.makedirs(ssh_dir, mode=0o700, exist_ok=True)
         self.config = os.path.join(ssh_dir, "config")
         self.users = ("# my work machine\n"
                       f"Host {self.alias}\n    HostName 192.0.2.10\n    User me\n"
