@@ -145,22 +145,71 @@ function log(message) {
   console.log(line);
 }
 
-function setProgress(text) {
-  const card = $('progress-card');
-  const label = $('progress-text');
-  if (label) {
-    label.textContent = String(text);
-  }
-  if (card) {
-    card.hidden = false;
+// The progress card serves several flows that can overlap (a creation, the
+// engine's start, the installer, an update). Each flow shows its own text
+// and takes away only its own, so that one flow's end never hides another
+// that still runs. The card shows the newest text; a text that a flow ended
+// with (its failure) stays until another flow shows or ends.
+const progressFlows = new Map(); // flow -> {text, ended}; newest last
+const DEFAULT_PROGRESS_FLOW = 'page';
+
+function progressFlowKey(flow) {
+  return flow === undefined || flow === null ? DEFAULT_PROGRESS_FLOW : String(flow);
+}
+
+function dropEndedProgress() {
+  for (const [flow, entry] of progressFlows) {
+    if (entry.ended) {
+      progressFlows.delete(flow);
+    }
   }
 }
 
-function clearProgress() {
-  const card = $('progress-card');
-  if (card) {
-    card.hidden = true;
+function renderProgress() {
+  let newest = null;
+  for (const entry of progressFlows.values()) {
+    newest = entry;
   }
+  const card = $('progress-card');
+  const label = $('progress-text');
+  // A hidden card keeps its last text for the next showing.
+  if (newest && label) {
+    label.textContent = newest.text;
+  }
+  if (card) {
+    card.hidden = newest === null;
+  }
+}
+
+function putProgress(text, flow, ended) {
+  const key = progressFlowKey(flow);
+  dropEndedProgress();
+  progressFlows.delete(key);
+  progressFlows.set(key, { text: String(text), ended });
+  renderProgress();
+}
+
+// Shows the progress card with `text` for a flow that is still running.
+function setProgress(text, flow) {
+  putProgress(text, flow, false);
+}
+
+// Shows the text that `flow` ended with (its failure); it stays until
+// another flow shows or ends.
+function endProgress(text, flow) {
+  putProgress(text, flow, true);
+}
+
+// `flow` has ended: its text goes, and the card hides unless another flow
+// still runs. Without a flow every text goes and the card hides.
+function clearProgress(flow) {
+  if (flow === undefined) {
+    progressFlows.clear();
+  } else {
+    dropEndedProgress();
+    progressFlows.delete(progressFlowKey(flow));
+  }
+  renderProgress();
 }
 
 function readDebugSetting() {

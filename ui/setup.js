@@ -4,10 +4,11 @@
 // rule and the name field, one-click creation with its progress, log lines
 // and toasts, the success card, and the "installer-progress" event. A classic
 // script loaded after app.js, whose helpers it uses ($, invoke, toast, log,
-// setProgress, clearProgress, debugLog, escapeHtml, icon, switchToTab); the
-// sandbox list reuses isValidName, containerSizes, loadSandboxSizes,
-// renderContainerSizeBadges and refreshSuggestedName, and provides loadVms,
-// focusVmCard and addMount, which the success card and a creation call.
+// setProgress, endProgress, clearProgress, debugLog, escapeHtml, icon,
+// switchToTab); the sandbox list reuses isValidName, containerSizes,
+// loadSandboxSizes, supersedeSizeAnswers, renderContainerSizeBadges and
+// refreshSuggestedName, and provides loadVms, focusVmCard and addMount, which
+// the success card and a creation call.
 'use strict';
 
 // ---------------------------------------------------------------------------
@@ -37,6 +38,21 @@ const INSTALLER_NAMES = { ssh: 'OpenSSH Client' };
 // True from a click on "Tạo ngay" until that click's work has ended: the
 // button stays disabled and a second click starts nothing.
 let createRunning = false;
+
+// A check that failed leaves the panel without a way forward (its rows are
+// gone, the skip line is hidden), so while the last check failed the page
+// runs it again on its own: soon at first, then less often, and at the
+// latest with the sync's period, so that the panel and the create button
+// follow the engine once it answers.
+const PREFLIGHT_RETRY_FIRST_MS = 2000;
+const PREFLIGHT_RETRY_LONGEST_MS = 30000;
+let preflightRetryTimer = null;
+let preflightRetryDelay = PREFLIGHT_RETRY_FIRST_MS;
+
+// Overlapping size queries: as with the list, an answer older than the one
+// shown (or than a change the page made itself) is dropped.
+let sizesLoadIssued = 0;
+let sizesLoadRendered = 0;
 
 // ---------------------------------------------------------------------------
 // Machine check
@@ -182,8 +198,24 @@ function renderPreflightFailure(error) {
   log('Lỗi kiểm tra hệ thống: ' + text);
 }
 
+function schedulePreflightRetry() {
+  clearTimeout(preflightRetryTimer);
+  const delay = preflightRetryDelay;
+  preflightRetryDelay = Math.min(delay * 2, PREFLIGHT_RETRY_LONGEST_MS);
+  preflightRetryTimer = setTimeout(() => {
+    preflightRetryTimer = null;
+    runPreflight();
+  }, delay);
+}
+
+function cancelPreflightRetry() {
+  clearTimeout(preflightRetryTimer);
+  preflightRetryTimer = null;
+  preflightRetryDelay = PREFLIGHT_RETRY_FIRST_MS;
+}
+
 // Sends `preflight` and renders its answer; answers the report, or null
-// when the check failed.
+// when the check failed (it then runs again later on its own).
 async function runPreflight() {
   let r;
   try {
@@ -193,8 +225,10 @@ async function runPreflight() {
     }
   } catch (e) {
     renderPreflightFailure(e);
+    schedulePreflightRetry();
     return null;
   }
+  cancelPreflightRetry();
   renderPreflight(r);
   loadSandboxSizes();
   return r;
@@ -227,14 +261,14 @@ async function startDockerDesktop(btn) {
     btn.disabled = true;
     btn.textContent = 'Đang mở…';
   }
-  setProgress('Đang khởi động engine. Lần đầu có thể mất 30–60 giây…');
+  setProgress('Đang khởi động engine. Lần đầu có thể mất 30–60 giây…', 'engine');
   let version;
   try {
     version = await invoke('start_docker_desktop');
   } catch (e) {
     const text = String(e);
     log('Không mở được engine: ' + text);
-    setProgress(text);
+    endProgress(text, 'engine');
     toast('Không mở được engine', 'error');
     if (btn) {
       btn.disabled = false;
@@ -244,7 +278,7 @@ async function startDockerDesktop(btn) {
   }
   log('✓ Engine đã sẵn sàng: ' + String(version));
   toast('Engine đã sẵn sàng', 'success');
-  clearProgress();
+  clearProgress('engine');
   runPreflight();
 }
 
@@ -254,12 +288,12 @@ async function runInstaller(target, btn) {
     btn.disabled = true;
     btn.textContent = 'Đang cài…';
   }
-  setProgress('Đang cài ' + name + '…');
+  setProgress('Đang cài ' + name + '…', 'installer');
   try {
     await invoke('install_ssh_keygen_now');
   } catch (e) {
     log('Lỗi khi cài ' + name + ': ' + String(e));
-    setProgress('Cài ' + name + ' thất bại. Vui lòng thử lại.');
+    endProgress('Cài ' + name + ' thất bại. Vui lòng thử lại.', 'installer');
     toast('Cài ' + name + ' thất bại', 'error');
     if (btn) {
       btn.disabled = false;
@@ -268,7 +302,7 @@ async function runInstaller(target, btn) {
     return;
   }
   toast('Đã cài ' + name, 'success');
-  clearProgress();
+  clearProgress('installer');
   runPreflight();
 }
 
@@ -297,7 +331,24 @@ function renderContainerSizeBadges() {
   });
 }
 
+// A change of the sizes that the page made itself (a rename moves a size to
+// the new name) is newer than every answer already asked for.
+function supersedeSizeAnswers() {
+  sizesLoadRendered = sizesLoadIssued + 1;
+}
+
+// Whether the answer of query `seq` is still the newest; if so it is shown.
+function takeSizeAnswer(seq) {
+  if (seq < sizesLoadRendered) {
+    debugLog('[sizes] dropped answer ' + seq + ' (shown: ' + sizesLoadRendered + ')');
+    return false;
+  }
+  sizesLoadRendered = seq;
+  return true;
+}
+
 async function loadSandboxSizes() {
+  const seq = ++sizesLoadIssued;
   let r;
   try {
     r = await invoke('sandbox_sizes');
@@ -305,9 +356,15 @@ async function loadSandboxSizes() {
       throw 'sandbox_sizes: unexpected answer ' + JSON.stringify(r);
     }
   } catch (e) {
+    if (!takeSizeAnswer(seq)) {
+      return;
+    }
     debugLog('[sizes] ' + String(e));
     setSizeBadge('spec-image-size', '—');
     setSizeBadge('spec-containers-size', '—');
+    return;
+  }
+  if (!takeSizeAnswer(seq)) {
     return;
   }
   const image = typeof r.image_size === 'string' && r.image_size !== '' ? r.image_size : 'Chưa tạo';
@@ -448,7 +505,7 @@ function hideSuccessCard() {
 }
 
 function showInstallFailure() {
-  setProgress('Tạo sandbox thất bại. Vui lòng thử lại.');
+  endProgress('Tạo sandbox thất bại. Vui lòng thử lại.', 'install');
   toast('Tạo sandbox thất bại', 'error');
   const logEl = $('log');
   if (logEl && logEl.hidden) {
@@ -464,7 +521,7 @@ async function runInstall(opts, options) {
   const retryIfTaken = Boolean(options && options.retryIfTaken);
   const name = opts.vm_name;
   hideSuccessCard();
-  setProgress('Đang tạo sandbox. Việc này có thể mất vài phút…');
+  setProgress('Đang tạo sandbox. Việc này có thể mất vài phút…', 'install');
   log('Bắt đầu tạo sandbox...');
   let ip;
   try {
@@ -481,7 +538,7 @@ async function runInstall(opts, options) {
   log('✓ Ruvavaz đã sẵn sàng tại ' + String(ip));
   log('✓ Cấu hình SSH đã được cập nhật. Host alias: ' + name);
   log('Kết nối nhanh từ terminal: ssh ' + name);
-  clearProgress();
+  clearProgress('install');
   showSuccessCard(name);
   toast('Ruvavaz “' + name + '” đã sẵn sàng', 'success');
   loadVms();
@@ -543,7 +600,8 @@ function onInstallerProgress(ev) {
   if (!p || typeof p !== 'object' || p.message === undefined || p.message === null || p.message === '') {
     return;
   }
-  setProgress(p.message);
+  // Nothing ends this flow: its text stands until another flow shows or ends.
+  endProgress(p.message, 'installer-progress');
   if (p.stage === 'done') {
     log(p.message);
   }

@@ -3,8 +3,9 @@
 // every re-rendering, the 30-second sync, the reaction to "vm-ip-changed", and
 // the update check behind the header's update button. A classic script loaded
 // after app.js and setup.js; it uses the frame's helpers (invoke, toast, log,
-// confirmDialog, escapeHtml, icon, switchToTab) and the machine check's
-// (containerSizes, loadSandboxSizes, refreshSuggestedName, isValidName).
+// confirmDialog, escapeHtml, icon, switchToTab, setProgress, clearProgress)
+// and the machine check's (containerSizes, loadSandboxSizes,
+// supersedeSizeAnswers, refreshSuggestedName, isValidName).
 'use strict';
 
 // ---------------------------------------------------------------------------
@@ -14,12 +15,30 @@
 // unshared. A name is present only while at least one such operation runs.
 const pendingAdds = new Map();
 const pendingRemoves = new Map();
-// Sandbox name -> the one table action in flight for it.
+// Sandbox name -> the table action whose busy form its card shows: the
+// newest of those in flight for it.
 const pendingVmAction = new Map();
+// Sandbox name -> every table action in flight for it, oldest first. The
+// card stays busy until each of them has answered.
+const vmActionsInFlight = new Map();
+// Sandbox name -> the name a rename in flight gives it.
+const renamesInFlight = new Map();
+// The buttons whose question, picker or dialog is open (one key a button):
+// a second click meanwhile opens nothing.
+const openPrompts = new Set();
+// Sandbox name -> the number of the list load whose answer decides again
+// whether its card shows. An operation that has just ended keeps its
+// sandbox's card (in its normal form) until the reload after it answers, so
+// that the card of a sandbox the last answer left out (its container was
+// being rebuilt) does not vanish in between.
+const cardsAwaitingReload = new Map();
 
 let syncTimer = null;
 let updatePollTimer = null;
 let pendingUpdateVersion = null;
+// Installs of the offered update still running: while one runs, and after it
+// failed, the button stays so that it can be tried again.
+let updateInstallsRunning = 0;
 
 // Overlapping list loads: each load takes a number; an answer whose number is
 // below that of the last answer rendered arrived late and is dropped, so an
@@ -28,10 +47,16 @@ let vmsLoadIssued = 0;
 let vmsLoadRendered = 0;
 
 // One sync at a time: a timer tick while the previous sync_now has not
-// answered sends nothing.
+// answered sends nothing, unless that one has been out for SYNC_STALL_MS: a
+// pass that never answers (an engine command that hangs) must not stop the
+// page's sync for good. The bound leaves a slow pass over many sandboxes
+// time to finish.
 let syncInFlight = false;
+let syncStartedAt = 0;
+let syncIssued = 0;
 
 const SYNC_EVERY_MS = 30000;
+const SYNC_STALL_MS = 4 * SYNC_EVERY_MS;
 const UPDATE_FIRST_MS = 5000;
 const UPDATE_EVERY_MS = 3600000;
 const FOCUS_ATTEMPTS = 30;
@@ -101,12 +126,14 @@ function sizeText(name) {
   return v === undefined || v === null || v === '' ? '—' : String(v);
 }
 
-// After a rename the card shows its size under the new name at once.
+// After a rename the card shows its size under the new name at once, and a
+// size answer asked for before the rename no longer takes it away.
 function moveContainerSize(from, to) {
   if (from in containerSizes) {
     containerSizes[to] = containerSizes[from];
     delete containerSizes[from];
   }
+  supersedeSizeAnswers();
 }
 
 function failureText(e) {
@@ -173,9 +200,29 @@ async function loadVms() {
     return;
   }
   vmsLoadRendered = seq;
-  const list = keepBusySandboxes(Array.isArray(vms) ? vms : []);
-  setVmsBadge(list.length);
+  for (const [name, due] of cardsAwaitingReload) {
+    if (seq >= due) {
+      cardsAwaitingReload.delete(name);
+    }
+  }
+  lastAnswer = Array.isArray(vms) ? vms : [];
   refreshSuggestedName();
+  showVms();
+}
+
+// The last list answer shown, or null before the first.
+let lastAnswer = null;
+
+// Renders the last answer with the busy states as they are now. Every change
+// of a busy state shows at once this way, without waiting for a list answer:
+// a second click of a double click then meets the busy form, and an action's
+// own answer ends its busy form even when the reload after it fails.
+function showVms() {
+  if (lastAnswer === null) {
+    return;
+  }
+  const list = keepBusySandboxes(lastAnswer);
+  setVmsBadge(list.length);
   renderVmList(list);
 }
 
@@ -183,7 +230,9 @@ async function loadVms() {
 // sandbox's container (sharing or unsharing a folder, a repair), and a removal
 // may take it away before its command answers. So that its card, with its
 // busy state, does not vanish meanwhile, a sandbox that has an operation of
-// this page in flight keeps its last listed record until that ends.
+// this page in flight keeps its last listed record while its name is missing
+// from the answer. A sandbox being renamed is not kept once the answer holds
+// its new name: that card is the same sandbox.
 let lastListed = new Map();
 
 function keepBusySandboxes(list) {
@@ -191,15 +240,24 @@ function keepBusySandboxes(list) {
   for (const vm of list) {
     listed.set(String(vm.vm_name), vm);
   }
-  const busy = new Set([...pendingAdds.keys(), ...pendingRemoves.keys(), ...pendingVmAction.keys()]);
+  const busy = new Set([...pendingAdds.keys(), ...pendingRemoves.keys(), ...pendingVmAction.keys(),
+    ...cardsAwaitingReload.keys()]);
+  const carried = new Map(listed);
   const kept = [];
   for (const name of busy) {
-    if (!listed.has(name) && lastListed.has(name)) {
-      kept.push(lastListed.get(name));
-      listed.set(name, lastListed.get(name));
+    if (listed.has(name) || !lastListed.has(name)) {
+      continue;
     }
+    // The record is carried for as long as the sandbox is busy, shown or not.
+    const record = lastListed.get(name);
+    carried.set(name, record);
+    const renamedTo = renamesInFlight.get(name);
+    if (renamedTo !== undefined && listed.has(renamedTo)) {
+      continue;
+    }
+    kept.push(record);
   }
-  lastListed = listed;
+  lastListed = carried;
   if (kept.length === 0) {
     return list;
   }
@@ -264,9 +322,10 @@ function renderVmList(list) {
     }
     plan.push({ vm, key, card });
   }
-  for (const stale of previous.values()) {
-    stale.remove();
-  }
+  // The cards of this rendering; any other card in the list is an old one,
+  // which stays in view until a new card takes its place (or the rendering
+  // ends), so that no sandbox's card vanishes while later ones are made.
+  const planned = new Set(plan.filter((step) => step.card).map((step) => step.card));
   let i = 0;
   let at = cards.firstChild;
   const place = () => {
@@ -283,7 +342,14 @@ function renderVmList(list) {
         }
         step.card = renderVmCard(step.vm);
         next.set(step.key, step.card);
+        planned.add(step.card);
         made += 1;
+        if (at && !planned.has(at)) {
+          const after = at.nextSibling;
+          cards.replaceChild(step.card, at);
+          at = after;
+          continue;
+        }
       }
       if (at === step.card) {
         at = at.nextSibling;
@@ -333,9 +399,26 @@ function actionButton(name, action, pending, disabled) {
   return btn;
 }
 
+// Whether the card of `name` takes a click on `action` now, by the rules of
+// the button table (the card may still show an older form).
+function vmActionOpen(name, action) {
+  const pending = pendingVmAction.get(name);
+  if (action === 'start' || action === 'stop') {
+    return pending !== 'start' && pending !== 'stop' && pending !== 'remove';
+  }
+  if (pending !== undefined || openPrompts.has(action + ':' + name)) {
+    return false;
+  }
+  return action !== 'remove' || !(pendingAdds.has(name) || pendingRemoves.has(name));
+}
+
 function onVmActionClick(btn) {
   const name = btn.dataset.vm;
   const action = btn.dataset.action;
+  if (!vmActionOpen(name, action)) {
+    debugLog('[vms] ' + action + ' of ' + name + ' already under way; click ignored');
+    return;
+  }
   if (action === 'remove') {
     doRemove(name);
   } else if (action === 'rename') {
@@ -376,7 +459,7 @@ function mountRow(name, mount, removing, locked) {
     btn.appendChild(iconNode('trash'));
     btn.appendChild(vmEl('span', '', 'Bỏ chia sẻ'));
     btn.disabled = locked;
-    btn.addEventListener('click', () => removeMount(btn.dataset.vm, btn.dataset.vmpath));
+    btn.addEventListener('click', () => onUnshareClick(btn.dataset.vm, btn.dataset.vmpath));
     row.appendChild(btn);
   }
   return row;
@@ -484,7 +567,7 @@ function renderVmCard(vm) {
     add.appendChild(vmEl('span', '', 'Chia sẻ folder mới'));
   }
   add.disabled = Boolean(adding) || removingVm;
-  add.addEventListener('click', () => addMount(add.dataset.vm));
+  add.addEventListener('click', () => onShareClick(add.dataset.vm));
   section.appendChild(add);
   card.appendChild(section);
   return card;
@@ -492,22 +575,73 @@ function renderVmCard(vm) {
 
 // ---------------------------------------------------------------------------
 // Actions. Each sets its busy entry before its first reload and clears it
-// before its last, whatever the outcome.
+// before its last, whatever the outcome; each change of a busy entry shows
+// at once (showVms).
+
+function beginVmAction(name, action) {
+  const actions = vmActionsInFlight.get(name) || [];
+  actions.push(action);
+  vmActionsInFlight.set(name, actions);
+  pendingVmAction.set(name, action);
+}
+
+function endVmAction(name, action) {
+  const actions = vmActionsInFlight.get(name) || [];
+  const i = actions.lastIndexOf(action);
+  if (i >= 0) {
+    actions.splice(i, 1);
+  }
+  if (actions.length === 0) {
+    vmActionsInFlight.delete(name);
+    pendingVmAction.delete(name);
+  } else {
+    pendingVmAction.set(name, actions[actions.length - 1]);
+  }
+}
+
+// The operation on `name` has ended: its card stays until the reload that
+// follows answers (see cardsAwaitingReload).
+function keepCardUntilReload(name) {
+  cardsAwaitingReload.set(name, vmsLoadIssued + 1);
+}
 
 // Runs `command` for the sandbox `name` with its busy entry `action` set
 // around it; `done` runs once the command has succeeded, and a failure of
 // either shows as an error toast.
 async function runVmAction(name, action, command, args, done) {
-  pendingVmAction.set(name, action);
+  beginVmAction(name, action);
+  showVms();
   loadVms();
+  let succeeded = false;
   try {
     await invoke(command, args);
+    succeeded = true;
     done();
   } catch (e) {
     toast(failureText(e), 'error');
   }
-  pendingVmAction.delete(name);
+  endVmAction(name, action);
+  // A sandbox removed or renamed is gone under this name.
+  if (!(succeeded && (action === 'remove' || action === 'rename'))) {
+    keepCardUntilReload(name);
+  }
+  showVms();
   loadVms();
+}
+
+// Holds the prompt key of one button while `ask` runs: a second click on that
+// button meanwhile answers null at once and opens nothing.
+async function withPrompt(key, ask) {
+  if (openPrompts.has(key)) {
+    debugLog('[vms] ' + key + ': already asking; click ignored');
+    return null;
+  }
+  openPrompts.add(key);
+  try {
+    return await ask();
+  } finally {
+    openPrompts.delete(key);
+  }
 }
 
 async function doAction(name, action) {
@@ -524,11 +658,11 @@ async function doReauthorize(name) {
 }
 
 async function doRemove(name) {
-  const ok = await confirmDialog(
+  const ok = await withPrompt('remove:' + name, () => confirmDialog(
     'Xóa sandbox “' + name + '”?\n\n' +
     'Các thư mục làm việc của bạn trên máy thật vẫn an toàn và không bị ảnh hưởng.\n' +
     'Bạn có thể tạo sandbox mới và liên kết lại thư mục làm việc bất cứ lúc nào.',
-    { title: 'Xóa sandbox', kind: 'warning' });
+    { title: 'Xóa sandbox', kind: 'warning' }));
   if (!ok) {
     return;
   }
@@ -540,14 +674,21 @@ async function doRemove(name) {
 }
 
 async function doRename(name) {
-  const newName = await promptName('Đổi tên sandbox', name);
+  const newName = await withPrompt('rename:' + name, () => promptName('Đổi tên sandbox', name));
   if (newName === null || newName === name) {
     return;
   }
-  await runVmAction(name, 'rename', 'rename_vm', { name, newName }, () => {
-    toast('Đã đổi tên thành “' + newName + '”', 'success');
-    moveContainerSize(name, newName);
-  });
+  renamesInFlight.set(name, newName);
+  try {
+    await runVmAction(name, 'rename', 'rename_vm', { name, newName }, () => {
+      toast('Đã đổi tên thành “' + newName + '”', 'success');
+      moveContainerSize(name, newName);
+    });
+  } finally {
+    if (renamesInFlight.get(name) === newName) {
+      renamesInFlight.delete(name);
+    }
+  }
   loadSandboxSizes();
   refreshSuggestedName();
 }
@@ -566,7 +707,6 @@ function promptName(title, currentName) {
       '<button type="button" class="btn-secondary modal-cancel">Huỷ</button>' +
       '<button type="button" class="btn-primary modal-ok">Đổi tên</button>' +
       '</div></div>'));
-    const box = overlay.querySelector('.modal');
     const input = overlay.querySelector('.modal-input');
     const error = overlay.querySelector('.modal-error');
     overlay.querySelector('#modal-title').textContent = String(title);
@@ -607,8 +747,28 @@ function promptName(title, currentName) {
         close(null);
       }
     });
+    // Only a click that both began and ended on the overlay itself closes
+    // the dialog. A press that continues a click burst (detail above 1)
+    // began before the dialog opened: the second click of the double click
+    // on "Đổi tên" that opened it must not close it again.
+    let pressedOnOverlay = false;
+    let releasedOnOverlay = false;
+    overlay.addEventListener('mousedown', (ev) => {
+      pressedOnOverlay = ev.target === overlay && ev.button === 0 && ev.detail <= 1;
+      releasedOnOverlay = false;
+      // A press beside the box leaves the focus in the name field.
+      if (ev.target === overlay) {
+        ev.preventDefault();
+      }
+    });
+    overlay.addEventListener('mouseup', (ev) => {
+      releasedOnOverlay = ev.target === overlay;
+    });
     overlay.addEventListener('click', (ev) => {
-      if (!box.contains(ev.target)) {
+      const own = ev.target === overlay && pressedOnOverlay && releasedOnOverlay;
+      pressedOnOverlay = false;
+      releasedOnOverlay = false;
+      if (own) {
         close(null);
       }
     });
@@ -618,8 +778,48 @@ function promptName(title, currentName) {
   });
 }
 
+function onShareClick(vmName) {
+  if (pendingAdds.has(vmName) || pendingVmAction.get(vmName) === 'remove') {
+    debugLog('[vms] share to ' + vmName + ' already under way; click ignored');
+    return;
+  }
+  addMount(vmName);
+}
+
+function onUnshareClick(vmName, vmPath) {
+  const removing = pendingRemoves.get(vmName);
+  if ((removing && removing.has(vmPath)) || pendingVmAction.get(vmName) === 'remove') {
+    debugLog('[vms] unshare of ' + vmPath + ' already under way; click ignored');
+    return;
+  }
+  removeMount(vmName, vmPath);
+}
+
 async function addMount(vmName, options) {
   const skipConfirm = Boolean(options && options.skipConfirm);
+  const hostPath = await withPrompt('share:' + vmName, () => askShare(vmName, skipConfirm));
+  if (hostPath === null) {
+    return;
+  }
+  addPending(pendingAdds, vmName, hostPath);
+  showVms();
+  loadVms();
+  toast('Đang chia sẻ folder…', 'info');
+  try {
+    await invoke('add_shared_folder', { name: vmName, hostPath, vmPath: null });
+    toast('Đã chia sẻ folder', 'success');
+  } catch (e) {
+    toast(failureText(e), 'error');
+  }
+  dropPending(pendingAdds, vmName, hostPath);
+  keepCardUntilReload(vmName);
+  showVms();
+  loadVms();
+}
+
+// The folder picker and, unless `skipConfirm`, the restart question: the
+// chosen host path, or null when nothing is to be shared.
+async function askShare(vmName, skipConfirm) {
   const dialog = shellDialog();
   let picked;
   try {
@@ -630,13 +830,13 @@ async function addMount(vmName, options) {
   } catch (e) {
     debugLog('[dialog] open failed: ' + String(e));
     toast('Không mở được hộp thoại', 'error');
-    return;
+    return null;
   }
   if (Array.isArray(picked)) {
     picked = picked[0];
   }
   if (picked === undefined || picked === null || picked === '') {
-    return;
+    return null;
   }
   const hostPath = String(picked);
   if (!skipConfirm) {
@@ -646,32 +846,23 @@ async function addMount(vmName, options) {
       'Tiếp tục chia sẻ "' + hostPath + '"?',
       { title: 'Chia sẻ folder mới', kind: 'warning' });
     if (!ok) {
-      return;
+      return null;
     }
   }
-  addPending(pendingAdds, vmName, hostPath);
-  loadVms();
-  toast('Đang chia sẻ folder…', 'info');
-  try {
-    await invoke('add_shared_folder', { name: vmName, hostPath, vmPath: null });
-    toast('Đã chia sẻ folder', 'success');
-  } catch (e) {
-    toast(failureText(e), 'error');
-  }
-  dropPending(pendingAdds, vmName, hostPath);
-  loadVms();
+  return hostPath;
 }
 
 async function removeMount(vmName, vmPath) {
-  const ok = await confirmDialog(
+  const ok = await withPrompt('unshare:' + vmName + '\n' + vmPath, () => confirmDialog(
     'Bỏ chia sẻ "' + vmPath + '" khỏi sandbox?\n\n' +
     'Ruvavaz "' + vmName + '" sẽ được khởi động lại trong vài giây. ' +
     'Vui lòng lưu mọi thay đổi đang mở trước khi tiếp tục.',
-    { title: 'Bỏ chia sẻ folder', kind: 'warning' });
+    { title: 'Bỏ chia sẻ folder', kind: 'warning' }));
   if (!ok) {
     return;
   }
   addPending(pendingRemoves, vmName, vmPath);
+  showVms();
   loadVms();
   try {
     await invoke('remove_shared_folder', { name: vmName, vmPath });
@@ -680,6 +871,8 @@ async function removeMount(vmName, vmPath) {
     toast(failureText(e), 'error');
   }
   dropPending(pendingRemoves, vmName, vmPath);
+  keepCardUntilReload(vmName);
+  showVms();
   loadVms();
 }
 
@@ -710,18 +903,26 @@ function focusVmCard(vmName) {
 // Sync and events
 
 async function syncNow() {
-  if (syncInFlight) {
+  if (syncInFlight && Date.now() - syncStartedAt < SYNC_STALL_MS) {
     debugLog('[sync] previous sync still running; skipped');
     return;
   }
+  if (syncInFlight) {
+    debugLog('[sync] previous sync unanswered for ' + SYNC_STALL_MS + ' ms; syncing again');
+  }
+  const seq = ++syncIssued;
   syncInFlight = true;
+  syncStartedAt = Date.now();
   try {
     await invoke('sync_now');
   } catch (e) {
     log('Lỗi đồng bộ: ' + failureText(e));
     return;
   } finally {
-    syncInFlight = false;
+    // A sync given up on that answers at last leaves the newer one's mark.
+    if (seq === syncIssued) {
+      syncInFlight = false;
+    }
   }
   loadVms();
   loadSandboxSizes();
@@ -756,6 +957,8 @@ async function pollForUpdate() {
   }
   if (typeof version === 'string' && version !== '') {
     showUpdateAvailable(version);
+  } else if (updateInstallsRunning > 0) {
+    debugLog('[update] no update offered while an install runs; the button stays');
   } else {
     hideUpdateAvailable();
   }
@@ -801,13 +1004,16 @@ async function applyUpdate() {
   if (!ok) {
     return;
   }
-  setProgress('Đang tải bản cập nhật…');
+  setProgress('Đang tải bản cập nhật…', 'update');
+  updateInstallsRunning += 1;
   try {
     await invoke('install_update');
   } catch (e) {
     toast('Cập nhật thất bại: ' + failureText(e), 'error');
     log('Lỗi cập nhật: ' + failureText(e));
-    clearProgress();
+    clearProgress('update');
+  } finally {
+    updateInstallsRunning -= 1;
   }
 }
 

@@ -22,9 +22,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "window"))
 import wd  # noqa: E402
 
-MEASURE = """
-    var done = arguments[arguments.length - 1];
-    var list = arguments[0], sizes = arguments[1], runs = arguments[2];
+# Installs the measurement steps in the page as window.__bench. Each step is
+# one script call of its own (one run of the rebuilds, one sample of the size
+# refresh), so that each has the driver's whole script time to itself however
+# many runs are asked for and however slow the machine is.
+SETUP = """
+    var list = arguments[0], sizes = arguments[1];
     var cards = document.getElementById('vm-cards');
     var flipped = list.map(function (vm) {
       return Object.assign({}, vm, {last_ip: vm.last_ip ? null : '127.0.0.1'}); });
@@ -57,38 +60,44 @@ MEASURE = """
         check();
       });
     };
-    var out = {fresh: [], freshWhole: [], same: [], one: [], refresh: [], refreshOne: []};
-    (async function () {
-      for (var i = 0; i < runs; i++) {
+    window.__bench = {
+      // One run of the three rebuilds.
+      rebuild: async function (i) {
+        var out = {};
         var base = i % 2 ? flipped : list;
         renderVmList(i % 2 ? list : flipped);
         await whole(performance.now());
         await settle();
         // Every record differs from the last rendering: all 50 cards are built.
         var t0 = performance.now();
-        out.fresh.push(time(function () { renderVmList(base); }));
-        out.freshWhole.push(await whole(t0));
+        out.fresh = time(function () { renderVmList(base); });
+        out.freshWhole = await whole(t0);
         await settle();
         // A reload with the same answer (a sync that found nothing new).
-        out.same.push(time(function () { renderVmList(base); }));
+        out.same = time(function () { renderVmList(base); });
         await settle();
         renderVmList(list);
         await whole(performance.now());
         await settle();
         // One sandbox changed state.
-        out.one.push(time(function () { renderVmList(oneChanged); }));
-      }
-      // Every size changes, as after a sandbox_sizes answer, over a list
-      // that has been on screen for a while (the sync every 30 s).
-      renderVmList(list);
-      await whole(performance.now());
-      await new Promise(function (resolve) { setTimeout(resolve, 500); });
-      // The clock has a 1-ms grain: each sample is the mean of ten refreshes
-      // in a row, each with its own layout.
-      for (var j = 0; j < runs; j++) {
+        out.one = time(function () { renderVmList(oneChanged); });
+        return out;
+      },
+      // The sizes change over a list that has been on screen for a while
+      // (the sync every 30 s).
+      showList: async function () {
+        renderVmList(list);
+        await whole(performance.now());
+        await new Promise(function (resolve) { setTimeout(resolve, 500); });
+      },
+      // One sample of the size refresh. The clock has a 1-ms grain: the
+      // second figure is the mean of ten refreshes in a row, each with its
+      // own layout.
+      refresh: async function () {
+        var out = {};
         await settle();
         Object.keys(sizes).forEach(function (n) { containerSizes[n] = sizes[n] + ' '; });
-        out.refreshOne.push(time(function () { renderContainerSizeBadges(); }));
+        out.refreshOne = time(function () { renderContainerSizeBadges(); });
         await settle();
         var t0 = performance.now();
         for (var k = 0; k < 10; k++) {
@@ -96,15 +105,38 @@ MEASURE = """
           renderContainerSizeBadges();
           void document.body.offsetHeight;
         }
-        out.refresh.push((performance.now() - t0) / 10);
+        out.refresh = (performance.now() - t0) / 10;
+        return out;
+      },
+      shown: function () {
+        return {cards: cards.children.length, mounts: cards.querySelectorAll('.mount-row').length,
+                sized: Array.from(cards.querySelectorAll('[data-vm-size]')).filter(function (e) {
+                  return e.textContent !== '—'; }).length};
       }
-      out.cards = cards.children.length;
-      out.mounts = cards.querySelectorAll('.mount-row').length;
-      out.sized = Array.from(cards.querySelectorAll('[data-vm-size]')).filter(function (e) {
-        return e.textContent !== '—'; }).length;
-      done(out);
-    })();
+    };
 """
+
+# The script time one step may take: one run is a few hundred milliseconds on
+# a quiet machine; this leaves a slow or busy one ample room.
+STEP_SECONDS = 300
+
+
+def step(app, call, *args):
+    """Runs one measurement step (a method of window.__bench) to its end."""
+    return app.call("window.__bench." + call, *args)
+
+
+def measure(app, runs):
+    out = {"fresh": [], "freshWhole": [], "same": [], "one": [], "refresh": [], "refreshOne": []}
+    for i in range(runs):
+        for k, v in step(app, "rebuild(args[0])", i).items():
+            out[k].append(v)
+    step(app, "showList()")
+    for _ in range(runs):
+        for k, v in step(app, "refresh()").items():
+            out[k].append(v)
+    out.update(step(app, "shown()"))
+    return out
 
 
 def summary(name, values, goal):
@@ -128,7 +160,7 @@ def main():
     # The engine is pointed at nothing, so no answer of the back end re-renders
     # the list under the measurement.
     env = {"DOCKER_HOST": "unix:///nonexistent/tbbench-vm-list.sock", "WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
-    with wd.App(os.path.abspath(a.app), extra_env=env) as app:
+    with wd.App(os.path.abspath(a.app), extra_env=env, timeout=STEP_SECONDS) as app:
         app.wait_for_script("return document.getElementById('app-screen').classList.contains('active');")
         # The page's own loads (the sync at start, the tab click) must have
         # answered, and its sync timer must not fire, or they would replace
@@ -137,8 +169,9 @@ def main():
         app.execute("clearInterval(syncTimer);")
         app.click(".tab[data-tab=vms]")
         app.wait_for_script("return !syncInFlight && vmsLoadIssued > 0 && vmsLoadRendered === vmsLoadIssued;")
-        app.execute_async(MEASURE, vms, sizes, 5)  # warm-up
-        r = app.execute_async(MEASURE, vms, sizes, a.runs)
+        app.execute(SETUP, vms, sizes)
+        measure(app, 5)  # warm-up
+        r = measure(app, a.runs)
     if r["cards"] != len(vms) or r["mounts"] != 2 * len(vms) or r["sized"] != len(vms):
         raise SystemExit(f"unexpected page: {r['cards']} cards, {r['mounts']} folder rows, {r['sized']} sizes")
     print(f"{len(vms)} sandboxes, {r['mounts']} shared folders, {a.runs} runs")

@@ -1,14 +1,14 @@
 """Events from the back end reach the page in the real window: a sandbox seen
 running again by a reconcile pass arrives as "vm-ip-changed". Needs a
-container engine (DOCKER_HOST); skipped without one, except where the run
-requires the engines."""
+container engine (DOCKER_HOST); without one, page_helpers.require_engine
+decides whether it skips or fails."""
 
 import json
 import os
 import unittest
 
 import wd
-from page_helpers import docker, engine_answers
+from page_helpers import docker, require_engine
 
 LABEL = "us.halvorix.tarnow=1"
 # The events the page's test listener recorded for one sandbox name.
@@ -16,17 +16,12 @@ SEEN_FOR = ("var name = arguments[0];"
             "return (window.__seen || []).filter(function (s) { return s.payload.vm_name === name; });")
 
 
-# Where the run requires the engines (as CI does) a missing engine fails the
-# test instead of skipping it.
-ENGINES_REQUIRED = os.environ.get("TARNOW_REQUIRE_ENGINES") == "1" or os.environ.get("CI") == "true"
-ENGINE_ANSWERS = engine_answers()
-
-
-@unittest.skipUnless(ENGINE_ANSWERS or ENGINES_REQUIRED, "no container engine with the base image answers")
 class SandboxSeenRunningAgain(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_engine()
+
     def setUp(self):
-        if not ENGINE_ANSWERS:
-            self.fail("this run requires the engines, but no container engine with the base image answers")
         self.name = f"tbtest-window-events-{os.getpid()}"
         docker("rm", "-f", self.name, check=False)
         docker("run", "-d", "--name", self.name, "--label", LABEL, "-p", "127.0.0.1::22",

@@ -41,25 +41,32 @@ class PageFrameTest(ph.OneAppPerClass):
     # -- helpers -------------------------------------------------------------
 
     def load(self, query="", debug_setting=None):
-        """Loads a fresh page; debug_setting is the localStorage value to start with."""
+        """Loads a fresh page; debug_setting is the localStorage value to start
+        with. Returns once the start has settled: the machine check's answer
+        opens its rows and the skip line above the progress card, and a
+        click aimed at the card before that answer would land wherever the
+        card's button was (on a busy machine the answer comes seconds late)."""
         self.app.execute("localStorage.removeItem('debug');"
                          "if (arguments[0] !== null) localStorage.setItem('debug', arguments[0]);",
                          debug_setting)
         self.app.navigate(PAGE + query)
         self.app.wait_for_script(
             "return document.readyState === 'complete' && !!window.__TARNOW__ &&"
-            " document.getElementById('app-screen').classList.contains('active')")
+            " document.getElementById('app-screen').classList.contains('active') &&"
+            " !document.querySelector('#preflight-status .checking')", timeout=60)
 
     def overlay_lines(self):
         text = self.app.execute("var el = document.getElementById('debug-log');"
                                 "return el ? el.textContent : null;")
         return None if text is None else text.split("\n")
 
-    def wait_overlay(self, needle, timeout=15):
+    def wait_overlay(self, *needles, timeout=15):
+        """The overlay's text once it holds every one of `needles`."""
         return self.app.wait_for_script(
             "var el = document.getElementById('debug-log');"
-            "return el && el.textContent.indexOf(arguments[0]) >= 0 ? el.textContent : null;",
-            needle, timeout=timeout)
+            "return el && arguments[0].every(function (n) { return el.textContent.indexOf(n) >= 0; })"
+            " ? el.textContent : null;",
+            list(needles), timeout=timeout)
 
     def shot(self, name):
         return ph.shot(self.app, name)
@@ -535,7 +542,9 @@ class PageFrameTest(ph.OneAppPerClass):
             Promise.reject(new Error('bị từ chối'));
             Promise.reject('chuỗi trần');
         """)
-        text = self.wait_overlay("chuỗi trần")
+        # The timer's error and the two rejections reach the handlers in
+        # separate tasks whose order a busy machine may change.
+        text = self.wait_overlay("kaput", "bị từ chối", "chuỗi trần")
         lines = text.split("\n")
         self.assertTrue(any(x.startswith("[error] ") and "kaput" in x for x in lines), lines)
         self.assertIn("[unhandled] bị từ chối", lines)

@@ -6,8 +6,8 @@ made from the rebuild's snapshot image, the user's own container under a
 sandbox's name, a sandbox whose own name has the backup form, the backup of a
 sandbox this user's state does not know. The real application starts on
 them with a state file recording this user's sandboxes, and the test looks at
-the engine afterwards. Needs a container engine (DOCKER_HOST); skipped
-without one."""
+the engine afterwards. Needs a container engine (DOCKER_HOST); without one,
+page_helpers.require_engine decides whether it skips or fails."""
 
 import json
 import os
@@ -17,7 +17,7 @@ import time
 import unittest
 
 import wd
-from page_helpers import docker, engine_answers
+from page_helpers import docker, require_engine
 
 LABEL = "us.halvorix.tarnow=1"
 IMAGE = "ubuntu:24.04"
@@ -60,10 +60,10 @@ class LaunchedRightAfter(wd.App):
         self.step()
 
 
-@unittest.skipUnless(engine_answers(IMAGE), "no container engine with the base image answers")
 class StartUpRecovery(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        require_engine(IMAGE)
         try:
             cls.leave_leftovers_and_start()
         except BaseException:

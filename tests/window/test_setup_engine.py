@@ -14,8 +14,8 @@ and ~/.ssh/config in the test's HOME, and ssh through the new alias.
   undoing the skip, and starting the engine, which comes up when the test
   links the socket to the real engine's.
 
-Needs the engine of DOCKER_HOST with the base image ubuntu:24.04; in a run
-that set up its engine (TARNOW_ENGINE_UP) a missing one fails the test.
+Needs the engine of DOCKER_HOST with the base image ubuntu:24.04; without
+one, page_helpers.require_engine decides whether it skips or fails.
 """
 
 import json
@@ -55,16 +55,6 @@ CHECK = """
 """
 
 
-def engine_missing():
-    """Why the engine of DOCKER_HOST cannot be used, or None."""
-    if not shutil.which("docker"):
-        return "no docker program"
-    r = docker("image", "inspect", "ubuntu:24.04", check=False)
-    if r.returncode != 0:
-        return "the engine does not answer or lacks ubuntu:24.04: " + r.stderr.strip()
-    return None
-
-
 def server_version():
     return docker("version", "--format", "{{.Server.Version}}").stdout.strip()
 
@@ -83,11 +73,7 @@ class SetupPanelBase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        why = engine_missing()
-        if why:
-            if os.environ.get("TARNOW_ENGINE_UP"):
-                raise AssertionError(why)
-            raise unittest.SkipTest(why)
+        ph.require_engine()
 
     @classmethod
     def tearDownClass(cls):
@@ -116,12 +102,35 @@ class SetupPanelBase(unittest.TestCase):
         want = self.app.invoke("suggest_vm_name", {"base": "tarnow-belfry"})
         self.app.wait_for_script("return document.getElementById('f-vm-name').value === arguments[0];", want)
 
+    # Every toast shown since the last clear_toasts, also those already gone:
+    # a toast stands 4.5 s, and on a busy machine a creation outlasts the
+    # toast that announced its name. The reconcile pass's toast for a running
+    # labelled container that this HOME does not know (another sandbox on the
+    # same engine) can come at any time and is left out.
+    TOASTS_SEEN = """
+        var stack = document.getElementById('toasts');
+        if (arguments[0]) {
+          stack.textContent = '';
+          window.__toastsSeen = [];
+        }
+        if (!window.__toastWatch) {
+          window.__toastsSeen = window.__toastsSeen || [];
+          window.__toastWatch = new MutationObserver(function (records) {
+            records.forEach(function (r) { r.addedNodes.forEach(function (t) {
+              if (t.classList && t.classList.contains('toast'))
+                __toastsSeen.push([t.className.replace('toast ', '').replace(' show', ''), t.textContent]);
+            }); });
+          });
+          window.__toastWatch.observe(stack, {childList: true});
+        }
+        return __toastsSeen.filter(function (t) { return !/” đã được cập nhật$/.test(t[1]); });
+    """
+
     def toasts(self):
-        return self.app.execute("return Array.from(document.querySelectorAll('#toasts .toast')).map(function (t) {"
-                                " return [t.className.replace('toast ', '').replace(' show', ''), t.textContent]; });")
+        return self.app.execute(self.TOASTS_SEEN, False)
 
     def clear_toasts(self):
-        self.app.execute("document.getElementById('toasts').textContent = '';")
+        self.app.execute(self.TOASTS_SEEN, True)
 
     def click(self, css):
         """A pointer click, with the element brought out from under the sticky header."""
@@ -222,12 +231,16 @@ class EngineUp(SetupPanelBase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.app = wd.App(extra_env=app_env()).__enter__()
+        # Creating sandboxes through the bridge takes long on a busy machine:
+        # each call has five minutes.
+        cls.app = wd.App(extra_env=app_env(), timeout=300).__enter__()
 
     def setUp(self):
         if not getattr(type(self), "started", False):
             self.wait_start_done()
             type(self).started = True
+        # Each test starts on the setup tab, wherever the one before ended.
+        self.app.execute("switchToTab('setup');")
 
     def test_machine_check(self):
         version = server_version()
@@ -314,13 +327,15 @@ class EngineUp(SetupPanelBase):
         self.pick_folder_in_home("du-an")
         # Nobody answers a question here: the share ends only if none is asked.
         self.app.wait_for_script(
-            "return Array.from(document.querySelectorAll('#toasts .toast-success')).some(function (t) {"
-            " return t.textContent === 'Đã chia sẻ folder'; });", timeout=120)
+            "return (function () {" + self.TOASTS_SEEN + "}).call(null, false).some(function (t) {"
+            " return t[0] === 'toast-success' && t[1] === 'Đã chia sẻ folder'; });", timeout=120)
         page = self.app.execute("var c = document.getElementById('success-card');"
                                 "return [c.hidden, c.hasAttribute('data-vm-name'),"
-                                " document.querySelector('.tab.active').dataset.tab,"
-                                " !!findVmCard(arguments[0])];", name)
-        self.assertEqual(page, [True, False, "vms", True])
+                                " document.querySelector('.tab.active').dataset.tab];")
+        self.assertEqual(page[:3], [True, False, "vms"])
+        # The card shows once the reload after the share answers (on a busy
+        # machine the list may not have had it before the share began).
+        self.app.wait_for_script("return !!findVmCard(arguments[0]);", name)
         binds = json.loads(docker("inspect", "-f", "{{json .Mounts}}", name).stdout)
         self.assertEqual([(m["Source"], m["Destination"]) for m in binds if m["Type"] == "bind"],
                          [(folder, "/home/ubuntu/du-an")])
@@ -370,7 +385,7 @@ class EngineDownThenStarted(SetupPanelBase):
         cls.real_socket = host[len("unix://"):]
         cls.sock_dir = tempfile.mkdtemp(prefix="tbtest-wsetup-sock-")
         cls.socket = os.path.join(cls.sock_dir, "docker.sock")
-        cls.app = wd.App(extra_env=app_env(DOCKER_HOST="unix://" + cls.socket)).__enter__()
+        cls.app = wd.App(extra_env=app_env(DOCKER_HOST="unix://" + cls.socket), timeout=300).__enter__()
 
     @classmethod
     def tearDownClass(cls):

@@ -26,22 +26,38 @@ READY = {"docker": "Docker 27.3.1", "docker_installed": True, "runtime": "docker
          "ssh_keygen": True, "runtime_skipped": False}
 
 # Loads index.html into an iframe and gives it a recording bridge before its
-# start sequence finds one. Answers: command -> {value} | {reject} | {delay, value}.
+# start sequence finds one. Answers: command -> {value} | {reject} | {hold}; a
+# held call waits in __held until the test answers it (release).
+# The tests here compare whole lists of the commands sent, so the copy's own
+# timers are off: its update check 5 s after start and its sync every 30 s
+# would land in a test's record whenever a slow machine stretches it (their
+# rules are test_vm_list's). The sync at start still goes out.
 FRAME = ph.frame_script(
     'position:fixed;left:0;top:0;width:100%;height:100%;border:0;background:#fff;z-index:50',
     """
+      w.startUpdatePolling = function () {};
+      w.startSyncPolling = function () { w.syncNow(); };
       w.__calls = [];
+      w.__held = [];
+      // Every toast shown, kept: a toast stands 4.5 s, less than a step may
+      // take on a busy machine.
+      w.__toastsSeen = [];
+      new w.MutationObserver(function (records) {
+        records.forEach(function (r) { r.addedNodes.forEach(function (t) {
+          if (t.classList && t.classList.contains('toast'))
+            w.__toastsSeen.push([t.className.replace('toast ', '').replace(' show', ''), t.textContent]);
+        }); });
+      }).observe(w.document.getElementById('toasts'), {childList: true});
       w.__answers = answers;
       w.__TARNOW__ = {core: {invoke: function (cmd, args) {
         w.__calls.push([cmd, args === undefined ? null : JSON.parse(JSON.stringify(args))]);
         var a = w.__answers[cmd];
         if (typeof a === 'function') return a(args);
         if (!a) return Promise.resolve(null);
-        var settle = function (ok, ko) {
-          if (a.reject !== undefined) ko(a.reject); else ok(a.value === undefined ? null : a.value);
-        };
         return new w.Promise(function (ok, ko) {
-          if (a.delay) setTimeout(function () { settle(ok, ko); }, a.delay); else settle(ok, ko);
+          if (a.hold) w.__held.push({cmd: cmd, ok: ok, ko: ko});
+          else if (a.reject !== undefined) ko(a.reject);
+          else ok(a.value === undefined ? null : a.value);
         });
       }}};
 """)
@@ -99,22 +115,37 @@ class SetupPanelTest(ph.OneAppPerClass):
         frame = self.app.find("#tbtest-frame")
         self.app.wait_for_script("var f = document.getElementById('tbtest-frame');"
                                  "return f.contentWindow.__calls && f.contentWindow.__TARNOW__ &&"
-                                 " f.contentDocument.readyState === 'complete';", timeout=10)
+                                 " f.contentDocument.readyState === 'complete';", timeout=30)
         self.app.cmd("POST", "/frame", {"id": {wd.ELEMENT_KEY: frame}})
         self.addCleanup(self.app.cmd, "POST", "/frame", {"id": None})
         # The start sequence ends with the forced name suggestion.
         self.app.wait_for_script("return __calls.some(function (c) { return c[0] === 'suggest_vm_name'; }) &&"
                                  " (!arguments[0] || !document.querySelector('#preflight-status .checking'));",
-                                 wait_check, timeout=10)
+                                 wait_check, timeout=30)
         self.boot_calls = self.app.execute("return __calls.splice(0);")
 
-    def answer(self, cmd, value=None, reject=None, delay=0):
-        a = {"delay": delay}
+    def answer(self, cmd, value=None, reject=None):
+        a = {}
         if reject is not None:
             a["reject"] = reject
         else:
             a["value"] = value
         self.app.execute("__answers[arguments[0]] = arguments[1];", cmd, a)
+
+    def hold(self, cmd):
+        """Calls of cmd from now on wait until the test answers them."""
+        self.app.execute("__answers[arguments[0]] = {hold: true};", cmd)
+
+    def release(self, cmd, value=None, reject=None):
+        """Answers the oldest held call of cmd (waiting for it to be made)."""
+        self.app.wait_for_script("var cmd = arguments[0];"
+                                 "return __held.some(function (h) { return h.cmd === cmd; });", cmd)
+        self.app.execute("""
+            var cmd = arguments[0], rejected = arguments[1], v = arguments[2];
+            var h = __held.filter(function (x) { return x.cmd === cmd; })[0];
+            __held.splice(__held.indexOf(h), 1);
+            if (rejected) h.ko(v); else h.ok(v);
+        """, cmd, reject is not None, reject if reject is not None else value)
 
     def run_async(self, expression):
         return self.app.call(expression)
@@ -124,8 +155,8 @@ class SetupPanelTest(ph.OneAppPerClass):
         return [c for c in calls if cmd is None or c[0] == cmd]
 
     def toasts(self):
-        return self.app.execute("return Array.from(document.querySelectorAll('#toasts .toast')).map(function (t) {"
-                                " return [t.className.replace('toast ', '').replace(' show', ''), t.textContent]; });")
+        """Every toast shown since the page copy started or create() last cleared them."""
+        return self.app.execute("return __toastsSeen;")
 
     def shot(self, name):
         return ph.shot(self.app, name)
@@ -133,7 +164,7 @@ class SetupPanelTest(ph.OneAppPerClass):
     # -- machine check -------------------------------------------------------
 
     def test_checking_until_the_first_answer(self):
-        self.open_frame(wait_check=False, preflight={"value": READY, "delay": 1500})
+        self.open_frame(wait_check=False, preflight={"hold": True})
         s = self.app.execute("""
             var q = function (s) { return document.querySelector(s); };
             var icon = q('#preflight-status .status-icon');
@@ -145,6 +176,7 @@ class SetupPanelTest(ph.OneAppPerClass):
         self.assertEqual(s, ["status-icon checking", "⋯", "Đang kiểm tra hệ thống…", "checking-pulse", True, True,
                              True, False, True, "tarnow-belfry"])
         self.shot("setup-panel-checking")
+        self.release("preflight", READY)
         self.app.wait_for_script("return !document.getElementById('btn-toggle-preflight').hidden;")
         self.assertEqual(self.app.execute(CHECK_STATE)["summary"][2], "Mọi thứ đã sẵn sàng")
 
@@ -262,10 +294,11 @@ class SetupPanelTest(ph.OneAppPerClass):
     def test_skip_undo_and_engine_start_buttons(self):
         self.open_frame(preflight={"value": report(docker=None)})
         # Skip: the command, then a new check.
-        self.answer("set_runtime_skip", None, delay=200)
+        self.hold("set_runtime_skip")
         self.answer("preflight", report(docker=None, runtime_skipped=True))
         self.app.click("#btn-skip-runtime")
         self.assertTrue(self.app.execute("return document.getElementById('btn-skip-runtime').disabled;"))
+        self.release("set_runtime_skip", None)
         self.app.wait_for_script("return !!document.querySelector('.btn-undo-skip-runtime');")
         self.assertEqual([c[0] for c in self.calls()][:2], ["set_runtime_skip", "preflight"])
         self.assertEqual(self.calls("set_runtime_skip"), [["set_runtime_skip", {"skipped": True}]])
@@ -290,12 +323,13 @@ class SetupPanelTest(ph.OneAppPerClass):
         self.assertEqual(self.calls("set_runtime_skip")[-1], ["set_runtime_skip", {"skipped": False}])
 
         # Engine start that fails: its text in the progress card, label back.
-        self.answer("start_docker_desktop", reject="Docker Desktop không phản hồi", delay=300)
+        self.hold("start_docker_desktop")
         self.app.click(".btn-start-docker")
         busy = self.app.execute("var b = document.querySelector('.btn-start-docker');"
                                 "return [b.disabled, b.textContent, document.getElementById('progress-text').textContent,"
                                 " document.getElementById('progress-card').hidden];")
         self.assertEqual(busy, [True, "Đang mở…", "Đang khởi động engine. Lần đầu có thể mất 30–60 giây…", False])
+        self.release("start_docker_desktop", reject="Docker Desktop không phản hồi")
         self.app.wait_for_script("return !document.querySelector('.btn-start-docker').disabled;")
         after = self.app.execute("var b = document.querySelector('.btn-start-docker');"
                                  "return [b.textContent, document.getElementById('progress-text').textContent,"
@@ -326,13 +360,14 @@ class SetupPanelTest(ph.OneAppPerClass):
         btn = self.app.execute("var b = document.querySelector('.btn-install-action');"
                                "return [b.textContent, b.dataset.target, b.className];")
         self.assertEqual(btn, ["Bật ngay", "ssh", "btn-mini btn-install-action"])
-        self.answer("install_ssh_keygen_now", reject="Không hỗ trợ", delay=200)
+        self.hold("install_ssh_keygen_now")
         self.app.execute("__calls.length = 0;")
         self.app.click(".btn-install-action")
         self.assertEqual(self.app.execute("var b = document.querySelector('.btn-install-action');"
                                           "return [b.disabled, b.textContent,"
                                           " document.getElementById('progress-text').textContent];"),
                          [True, "Đang cài…", "Đang cài OpenSSH Client…"])
+        self.release("install_ssh_keygen_now", reject="Không hỗ trợ")
         self.app.wait_for_script("return !document.querySelector('.btn-install-action').disabled;")
         self.assertEqual(self.calls(), [["install_ssh_keygen_now", None]])
         self.assertEqual(self.app.execute("return [document.querySelector('.btn-install-action').textContent,"
@@ -445,10 +480,10 @@ class SetupPanelTest(ph.OneAppPerClass):
         self.assertEqual(self.calls(), [["suggest_vm_name", {"base": " my-box "}]])
         self.assertEqual(self.app.execute(f"return [{field}.value, nameInputState.auto];"), ["my-box", True])
         # The user edits while a suggestion is on its way: the answer is dropped.
-        self.answer("suggest_vm_name", "late", delay=300)
+        self.hold("suggest_vm_name")
         self.app.execute("refreshSuggestedName();")
         self.app.cmd("POST", f"/element/{field_el}/value", {"text": "x"})
-        time.sleep(0.5)
+        self.release("suggest_vm_name", "late")
         self.assertEqual(self.app.execute(f"return [{field}.value, nameInputState.auto];"), ["my-boxx", False])
         # A name outside the rule stays in the page; empty answers and failures change nothing.
         cases = [("a/b", "tarnow-belfry"), ("", "tarnow-belfry"), ("x" * 64, "tarnow-belfry")]
@@ -468,7 +503,8 @@ class SetupPanelTest(ph.OneAppPerClass):
     def create(self, typed, wait=True):
         self.app.execute("document.getElementById('f-vm-name').value = arguments[0];"
                          "document.getElementById('f-vm-name').dispatchEvent(new Event('input'));"
-                         "__calls.length = 0; document.getElementById('toasts').textContent = '';", typed)
+                         "__calls.length = 0; document.getElementById('toasts').textContent = '';"
+                         "__toastsSeen.length = 0;", typed)
         self.app.click("#btn-quick-create")
         if wait:
             self.wait_create_done()
@@ -528,10 +564,10 @@ class SetupPanelTest(ph.OneAppPerClass):
 
     def test_success_failure_and_double_click(self):
         self.open_frame()
-        self.answer("install_vm", "127.0.0.1", delay=400)
+        self.hold("install_vm")
         self.answer("suggest_vm_name", "box-2")
         # The collision check takes a while: the second click lands during it.
-        self.answer("list_vms", [], delay=300)
+        self.hold("list_vms")
         self.app.execute("window.__vmsLoads = 0; window.loadVms = function () { __vmsLoads++; };")
         # Two quick clicks, as a double click gives them.
         self.create("box", wait=False)
@@ -542,12 +578,15 @@ class SetupPanelTest(ph.OneAppPerClass):
             {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
             {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
         self.assertTrue(self.app.execute("return document.getElementById('btn-quick-create').disabled;"))
+        self.release("list_vms", [])
+        self.answer("list_vms", [])
         self.app.wait_for_script("return __calls.some(function (c) { return c[0] === 'install_vm'; });")
         busy = self.app.execute("return [document.getElementById('btn-quick-create').disabled,"
                                 " document.getElementById('progress-text').textContent,"
                                 " document.getElementById('progress-card').hidden,"
                                 " document.getElementById('success-card').hidden];")
         self.assertEqual(busy, [True, "Đang tạo sandbox. Việc này có thể mất vài phút…", False, True])
+        self.release("install_vm", "127.0.0.1")
         self.wait_create_done()
         self.assertEqual(len(self.calls("install_vm")), 1)
         self.assertEqual(len(self.calls("list_vms")), 1)
@@ -592,11 +631,12 @@ class SetupPanelTest(ph.OneAppPerClass):
 
         # A machine check that turns ready while a creation runs leaves the button disabled.
         self.answer("list_vms", [])
-        self.answer("install_vm", "127.0.0.1", delay=500)
+        self.hold("install_vm")
         self.create("box-4", wait=False)
         self.app.wait_for_script("return __calls.some(function (c) { return c[0] === 'install_vm'; });")
         self.run_async("runPreflight()")
         self.assertTrue(self.app.execute("return document.getElementById('btn-quick-create').disabled;"))
+        self.release("install_vm", "127.0.0.1")
         self.wait_create_done()
 
     def test_success_card_button(self):
@@ -658,6 +698,60 @@ class SetupPanelTest(ph.OneAppPerClass):
         self.assertEqual(app.execute(ours, messages)[len(before):], ["Xong"])
         self.assertEqual(app.execute("return document.querySelectorAll('#progress-text b').length;"), 0)
         app.execute("clearProgress();")
+
+
+class MachineCheckAgainTest(ph.RecordingPage):
+    """A check that failed runs again on its own, in the issue's road: the
+    engine down, "Mở Docker Desktop" clicked, the engine's start answering,
+    and the check after it failing (held answers of the recording bridge)."""
+
+    ENV = ENV
+    BASE_ANSWERS = {
+        "app_version": {"value": "0.1.38"},
+        "preflight": {"value": report(docker=None)},
+        "sync_now": {"value": {"updated": 0, "changes": []}},
+        "list_vms": {"value": []},
+        "sandbox_sizes": {"value": {"image_size": None, "containers": {}}},
+        "suggest_vm_name": {"value": "tarnow-belfry"},
+        "check_for_updates": {"value": None},
+    }
+
+    def state(self):
+        return self.js(CHECK_STATE)
+
+    def test_a_failed_check_runs_again_until_the_engine_answers(self):
+        self.start_page()
+        self.assertFalse(self.state()["createEnabled"])
+        self.hold("preflight")
+        self.answer("start_docker_desktop", "Docker 27.3.1")
+        self.app.click(".btn-start-docker")
+        self.wait_toast("Engine đã sẵn sàng", "success")
+        checks = len(self.calls("preflight"))
+        self.release("preflight", reject="docker version failed: context deadline exceeded")
+        self.app.wait_for_script("return document.querySelector('#preflight-status .status-text').textContent"
+                                 " === 'Không thể kiểm tra hệ thống';")
+        s = self.state()
+        self.assertEqual((s["skipShown"], s["createEnabled"], len(s["rows"])), (False, False, 1))
+        self.shot("setup-panel-check-failed")
+        # Nothing is clicked: the check goes out again on its own, fails once
+        # more, and goes out again; then the engine answers.
+        self.wait_calls("preflight", checks + 1, timeout=40)
+        self.release("preflight", reject="docker version failed: context deadline exceeded")
+        self.wait_calls("preflight", checks + 2, timeout=40)
+        self.release("preflight", value=READY)
+        self.app.wait_for_script("return document.querySelector('#preflight-status .status-text').textContent"
+                                 " === 'Mọi thứ đã sẵn sàng';")
+        s = self.state()
+        self.assertEqual((s["skipShown"], s["createEnabled"], s["rows"][0][2]), (False, True, "Docker 27.3.1"))
+        # The last check answered: no further check waits to go out.
+        self.assertIsNone(self.js("return preflightRetryTimer;"))
+        # A check that answers with the engine down is an answer, not a failure:
+        # it waits for the user (the panel offers its buttons).
+        self.unhold("preflight")
+        self.answer("preflight", report(docker=None))
+        self.app.call("runPreflight()")
+        self.assertIsNone(self.js("return preflightRetryTimer;"))
+        self.assertEqual(self.state()["rows"][0][3][2], "Mở Docker Desktop")
 
 
 if __name__ == "__main__":

@@ -4,14 +4,15 @@ already has as an alias (the refusal names it, nothing is made on the engine,
 the user's lines stay as they were), and removing a sandbox takes only the
 block the application wrote, never the user's section of the same name nor
 the comments that head the user's next section. Needs a container engine (DOCKER_HOST) with
-the base image; skipped without one."""
+the base image; without one, page_helpers.require_engine decides whether it
+skips or fails."""
 
 import os
 import re
 import unittest
 
 import wd
-from page_helpers import docker, engine_answers
+from page_helpers import docker, require_engine
 
 IMAGE = "ubuntu:24.04"
 
@@ -35,9 +36,9 @@ def refusal(alias):
     return f'Tên "{alias}" đã là một Host của bạn trong ~/.ssh/config. Vui lòng chọn tên khác.'
 
 
-@unittest.skipUnless(engine_answers(IMAGE), "no container engine with the base image answers")
 class TheUsersSshSections(unittest.TestCase):
     def setUp(self):
+        require_engine(IMAGE)
         pid = os.getpid()
         self.alias = f"tbtest-alias-{pid}"       # the user's own alias
         self.name = f"tbtest-alias-{pid}-box"    # a sandbox of the application
@@ -53,7 +54,8 @@ class TheUsersSshSections(unittest.TestCase):
         self.app.__enter__()
         self.addCleanup(self.app.close)
         ssh_dir = os.path.join(self.app.home, ".ssh")
-        os.makedirs(ssh_dir, mode=0o700)
+        # The application may have made the folder already (its first pass).
+        os.makedirs(ssh_dir, mode=0o700, exist_ok=True)
         self.config = os.path.join(ssh_dir, "config")
         self.users = ("# my work machine\n"
                       f"Host {self.alias}\n    HostName 192.0.2.10\n    User me\n"

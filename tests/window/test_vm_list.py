@@ -41,37 +41,6 @@ RUNNING = {"vm_name": "alpha", "key_path": "/h/tarnow_belfry", "host_alias": "al
                       {"host_path": "/srv/data", "vm_path": "/data"}]}
 STOPPED = {"vm_name": "beta", "key_path": "/h/tarnow_belfry", "host_alias": "beta", "last_ip": None, "mounts": []}
 
-FRAME = ph.frame_script(
-    'position:fixed;inset:0;width:100%;height:100%;border:0;background:#fff;z-index:500',
-    """
-      var rec = w.__rec = {calls: [], held: [], hold: {}, answers: answers, asks: [], askAnswers: [],
-                           opens: [], openAnswers: []};
-      w.__TARNOW__ = {
-        core: {invoke: function (cmd, args) {
-          rec.calls.push([cmd, args === undefined ? null : args]);
-          if (rec.hold[cmd]) {
-            return new Promise(function (res, rej) { rec.held.push({cmd: cmd, args: args, res: res, rej: rej}); });
-          }
-          var a = rec.answers[cmd];
-          if (!a) return Promise.reject('command ' + cmd + ' not found');
-          if ('reject' in a) return Promise.reject(a.reject);
-          return Promise.resolve(JSON.parse(JSON.stringify(a.value)));
-        }},
-        event: {listen: function () { return Promise.resolve(function () {}); }},
-        dialog: {
-          ask: function (message, opts) {
-            rec.asks.push([message, opts]);
-            return Promise.resolve(rec.askAnswers.length ? rec.askAnswers.shift() : false);
-          },
-          open: function (opts) {
-            rec.opens.push(opts);
-            var a = rec.openAnswers.length ? rec.openAnswers.shift() : {value: null};
-            return 'reject' in a ? Promise.reject(a.reject) : Promise.resolve(a.value);
-          }
-        }
-      };
-""")
-
 CARDS = """
     return Array.from(document.querySelectorAll('#vm-cards .vm-card')).map(function (c) {
       var q = function (s) { return c.querySelector(s); };
@@ -114,84 +83,22 @@ def form(spec, disabled=False, busy=False):
     return spec + [disabled or busy, busy]
 
 
-class VmListPageTest(ph.OneAppPerClass):
+class VmListPageTest(ph.RecordingPage):
     ENV = ENV
+    BASE_ANSWERS = BASE_ANSWERS
 
     # -- helpers -------------------------------------------------------------
-
-    def start_page(self, **answers):
-        """A fresh page in the frame with the recording bridge; the driver then
-        works inside that frame."""
-        self.app.cmd("POST", "/frame", {"id": None})
-        self.app.navigate(wd.PAGE_URL)
-        self.app.wait_for_script("return document.readyState === 'complete' && !!window.__TARNOW__")
-        merged = dict(BASE_ANSWERS)
-        merged.update(answers)
-        r = self.app.execute_async(FRAME, merged)
-        if r["injected"]:
-            self.skipTest("the shell injects its bridge into frames too")
-        frame = self.app.find("#tbtest-frame")
-        self.app.cmd("POST", "/frame", {"id": {wd.ELEMENT_KEY: frame}})
-        # The start sequence is over once the sync's own reload went out.
-        self.app.wait_for_script(
-            "return window.__rec && __rec.calls.some(function (c) { return c[0] === 'list_vms'; })"
-            " && document.getElementById('app-screen').classList.contains('active');", timeout=10)
-        time.sleep(0.1)
-
-    def js(self, script, *args):
-        return self.app.execute(script, *args)
-
-    def answer(self, cmd, value=None, reject=None):
-        if reject is not None:
-            self.js("__rec.answers[arguments[0]] = {reject: arguments[1]};", cmd, reject)
-        else:
-            self.js("__rec.answers[arguments[0]] = {value: arguments[1]};", cmd, value)
-
-    def hold(self, *cmds):
-        for cmd in cmds:
-            self.js("__rec.hold[arguments[0]] = true;", cmd)
-
-    def release(self, cmd, value=None, reject=None, index=0):
-        """Answers the index-th held call of cmd."""
-        self.app.wait_for_script(
-            "var cmd = arguments[0];"
-            "return __rec.held.filter(function (h) { return h.cmd === cmd; }).length > arguments[1];",
-            cmd, index, timeout=10)
-        self.js("""
-            var cmd = arguments[0], i = arguments[1], rejected = arguments[2], v = arguments[3];
-            var h = __rec.held.filter(function (x) { return x.cmd === cmd; })[i];
-            __rec.held.splice(__rec.held.indexOf(h), 1);
-            if (rejected) h.rej(v); else h.res(v);
-        """, cmd, index, reject is not None, reject if reject is not None else value)
-
-    def calls(self, cmd=None):
-        calls = self.js("return __rec.calls;")
-        return [c for c in calls if cmd is None or c[0] == cmd]
 
     def cards(self):
         return self.js(CARDS)
 
-    def wait_cards(self, predicate_js, timeout=5):
+    def wait_cards(self, predicate_js, timeout=30):
         """Waits until the script (over `cards`) holds; returns the cards."""
         return self.app.wait_for_script("var cards = (function () {" + CARDS + "})();"
                                         "return (" + predicate_js + ") ? cards : null;", timeout=timeout)
 
-    def toasts(self):
-        return self.js("return Array.from(document.querySelectorAll('#toasts .toast')).map(function (t) {"
-                       " return [t.className.replace(' show', ''), t.textContent]; });")
-
-    def wait_toast(self, text, kind=None):
-        return self.app.wait_for_script(
-            "var text = arguments[0], kind = arguments[1];"
-            "return Array.from(document.querySelectorAll('#toasts .toast')).some(function (t) {"
-            " return t.textContent === text && (!kind || t.classList.contains('toast-' + kind)); });",
-            text, kind, timeout=10)
-
     def click_action(self, name, action):
         self.app.click(f'#vm-cards button[data-vm="{name}"][data-action="{action}"]')
-
-    def shot(self, name):
-        return ph.shot(self.app, name, pointer_away=True)
 
     def show_list(self, vms):
         self.answer("list_vms", vms)
@@ -319,6 +226,29 @@ class VmListPageTest(ph.OneAppPerClass):
         self.assertEqual([(c["name"], c["status"]) for c in self.cards()],
                          [("vm-01", "Đang chờ"), ("new-05", "Đang chờ"), ("zeta", "Đang chờ")])
         self.assertEqual(self.js("return document.querySelectorAll('#vm-cards > *').length;"), 3)
+
+    def test_no_card_vanishes_while_a_long_list_is_made_again(self):
+        self.start_page()
+        many = [dict(STOPPED, vm_name=f"vm-{i:02d}") for i in range(20)]
+        self.show_list(many)
+        # After every change of the list (each task of the rendering), every
+        # sandbox has its card, once, in order.
+        self.js("""
+            window.__gaps = [];
+            var want = arguments[0].join();
+            window.__cardWatch = new MutationObserver(function () {
+              var names = Array.from(document.querySelectorAll('#vm-cards .vm-card .vm-name')).map(function (n) {
+                return n.textContent; }).join();
+              if (names !== want) __gaps.push(names);
+            });
+            __cardWatch.observe(document.getElementById('vm-cards'), {childList: true});
+        """, [v["vm_name"] for v in many])
+        # Every record changed (a sync after the engine came back): every card
+        # is made again, a few per task.
+        self.answer("list_vms", [dict(v, last_ip="127.0.0.1") for v in many])
+        self.js("loadVms();")
+        self.wait_cards("cards.length === 20 && cards.every(function (c) { return c.status === 'Sẵn sàng'; })")
+        self.assertEqual(self.js("__cardWatch.disconnect(); return __gaps;"), [])
 
     def test_backend_texts_never_become_markup(self):
         evil = '<img src=x onerror="window.__pwned=1">'
@@ -500,19 +430,21 @@ class VmListPageTest(ph.OneAppPerClass):
         self.start_page()
         self.show_list([RUNNING, STOPPED])
         cases = [
-            # what runs, how it starts, its held command, what the card shows meanwhile
+            # what runs, how it starts, its held command, what the card shows
+            # meanwhile, whether the sandbox is gone once it has ended
             ("share", "__rec.openAnswers.push({value: '/p/x'}); addMount('alpha', {skipConfirm: true});",
-             "add_shared_folder", "cards[0].mounts[0].pending"),
+             "add_shared_folder", "cards[0].mounts[0].pending", False),
             ("unshare", "__rec.askAnswers.push(true); removeMount('alpha', '/data');",
-             "remove_shared_folder", "cards[0].mounts[1].busy"),
+             "remove_shared_folder", "cards[0].mounts[1].busy", False),
+            ("start", "doAction('alpha', 'start');", "vm_action", "cards[0].buttons[2][1] === 'Đang bật…'", False),
             ("remove", "__rec.askAnswers.push(true); doRemove('alpha');",
-             "remove_vm", "cards[0].buttons[3][1] === 'Đang xóa…'"),
+             "remove_vm", "cards[0].buttons[3][1] === 'Đang xóa…'", True),
         ]
-        for name, start, cmd, busy in cases:
+        for name, start, cmd, busy, gone in cases:
             with self.subTest(case=name):
                 self.answer("list_vms", [RUNNING, STOPPED])
                 self.js("loadVms();")
-                self.wait_cards("cards.length === 2")
+                self.wait_cards("cards.length === 2 && !cards[0].buttons.some(function (b) { return b[3]; })")
                 self.hold(cmd)
                 # While it runs the back end lists only the other sandbox.
                 self.answer("list_vms", [STOPPED])
@@ -522,10 +454,22 @@ class VmListPageTest(ph.OneAppPerClass):
                 time.sleep(0.3)
                 self.assertEqual([c["name"] for c in self.cards()], ["alpha", "beta"])
                 self.assertEqual(self.js("return document.getElementById('vms-count').textContent;"), "2")
-                # Once it has ended, a list without it is believed.
+                # It ends while the reload after it is on its way: a removed
+                # sandbox's card goes at once; any other keeps its card, in its
+                # normal form, until that reload answers. A list without it is
+                # believed then.
+                self.hold("list_vms")
                 self.release(cmd, value=None)
+                if gone:
+                    self.wait_cards("cards.length === 1 && cards[0].name === 'beta'")
+                else:
+                    cards = self.wait_cards("cards.length === 2 && !cards[0].buttons.some(function (b) {"
+                                            " return b[4]; }) && !cards[0].mounts.some(function (m) {"
+                                            " return m.pending || m.busy; })")
+                    self.assertEqual(cards[0]["name"], "alpha")
+                self.unhold()
+                self.release_all("list_vms", value=[STOPPED])
                 self.wait_cards("cards.length === 1 && cards[0].name === 'beta'")
-                self.js("__rec.hold = {};")
 
     # -- overlapping loads and syncs -----------------------------------------
 
@@ -626,6 +570,11 @@ class VmListPageTest(ph.OneAppPerClass):
         self.click_action(name, "rename")
         return self.app.wait_for_script(self.DIALOG)
 
+    def beside_the_box(self):
+        """A point of the overlay left of the dialog's box, at its middle height."""
+        return self.js("var r = document.querySelector('.modal').getBoundingClientRect();"
+                       "return [Math.max(2, r.left / 2), r.top + r.height / 2];")
+
     def type_into_dialog(self, text, key=None):
         el = self.app.find(".modal-input")
         self.app.cmd("POST", f"/element/{el}/clear")
@@ -661,8 +610,7 @@ class VmListPageTest(ph.OneAppPerClass):
         cancels = [
             ("escape", lambda: self.type_into_dialog("beta", escape)),
             ("cancel button", lambda: self.app.click(".modal-cancel")),
-            ("overlay", lambda: self.js("document.querySelector('.modal-overlay').dispatchEvent("
-                                        "new MouseEvent('click', {bubbles: true}));")),
+            ("overlay", lambda: self.app.pointer_click_at(*self.beside_the_box())),
             ("same name", lambda: self.type_into_dialog("  alpha  ", enter)),
         ]
         for name, act in cancels:
@@ -780,6 +728,328 @@ class VmListPageTest(ph.OneAppPerClass):
         self.js("hideUpdateAvailable(); applyUpdate();")
         time.sleep(0.2)
         self.assertEqual(self.js("return __rec.asks.length;"), 3)
+
+
+    # -- real clicks and slow answers ------------------------------------------
+
+    # Records every press the page sees: [click count, on the overlay itself].
+    WATCH_PRESSES = """
+        window.__presses = [];
+        if (!window.__pressWatch) {
+          window.__pressWatch = true;
+          document.addEventListener('mousedown', function (e) {
+            __presses.push([e.detail, e.target.classList.contains('modal-overlay')]); }, true);
+        }
+    """
+
+    def double_click(self, css):
+        """Two real pointer clicks in a row; when the driver returns, the page
+        has handled both."""
+        self.app.pointer_clicks(css, 2)
+
+    def test_a_double_click_sends_one_command(self):
+        self.start_page()
+        self.show_list([RUNNING, STOPPED])
+        cases = [
+            # action, sandbox, command, its arguments, the card meanwhile
+            ("start", "beta", "vm_action", {"name": "beta", "action": "start"},
+             [form(RENAME, True), form(START_BUSY, busy=True), form(REMOVE, True)]),
+            ("stop", "alpha", "vm_action", {"name": "alpha", "action": "stop"},
+             [form(RENAME, True), form(REAUTH, True), form(STOP_BUSY, busy=True), form(REMOVE, True)]),
+            ("reauthorize", "alpha", "reauthorize_vm", {"name": "alpha"},
+             [form(RENAME, True), form(REAUTH_BUSY, busy=True), form(STOP), form(REMOVE, True)]),
+        ]
+        for action, name, cmd, args, busy in cases:
+            with self.subTest(action=action):
+                # The list takes its time to answer, as the engine's does.
+                self.hold(cmd, "list_vms")
+                before = len(self.calls(cmd))
+                self.double_click(f'#vm-cards button[data-vm="{name}"][data-action="{action}"]')
+                self.assertEqual(self.calls(cmd)[before:], [[cmd, args]])
+                card = [c for c in self.cards() if c["name"] == name][0]
+                self.assertEqual(card["buttons"], busy)
+                self.unhold("list_vms")
+                self.release_all("list_vms", value=[RUNNING, STOPPED])
+                self.release(cmd, value={"updated": 0, "changes": []} if cmd == "vm_action" else None)
+                self.wait_cards("!cards.some(function (c) { return c.buttons.some(function (b) {"
+                                " return b[4]; }); })")
+                self.unhold()
+                self.assertEqual(len(self.calls(cmd)), before + 1)
+
+    def test_the_card_stays_busy_until_every_command_it_sent_has_answered(self):
+        self.start_page()
+        self.show_list([RUNNING])
+        self.hold("rename_vm", "vm_action")
+        self.js("promptName = function () { return Promise.resolve('omega'); };")
+        self.click_action("alpha", "rename")
+        self.wait_cards("cards[0].buttons[0][3]")
+        # The stop button stays usable while the rename runs.
+        self.click_action("alpha", "stop")
+        self.wait_cards("cards[0].buttons[2][1] === 'Đang tắt…'")
+        # The stop answers first: the card shows the rename's busy form again.
+        self.release("vm_action", value={"updated": 0, "changes": []})
+        self.wait_toast("Đã tắt sandbox", "success")
+        cards = self.wait_cards("cards[0].buttons[2][1] === 'Tắt'")
+        self.assertEqual(cards[0]["buttons"], [form(RENAME, True), form(REAUTH, True), form(STOP), form(REMOVE, True)])
+        self.assertEqual(self.js("return pendingVmAction.get('alpha');"), "rename")
+        self.js("loadVms();")
+        time.sleep(0.3)
+        self.assertEqual(self.cards()[0]["buttons"][0], form(RENAME, True))
+        self.release("rename_vm", reject="Tên “omega” đã được dùng")
+        self.wait_toast("Tên “omega” đã được dùng", "error")
+        cards = self.wait_cards("!cards[0].buttons[0][3]")
+        self.assertEqual(cards[0]["buttons"], [form(RENAME), form(REAUTH), form(STOP), form(REMOVE)])
+        self.assertEqual(self.js("return [pendingVmAction.size, vmActionsInFlight.size];"), [0, 0])
+
+    def test_a_double_click_on_rename_leaves_the_dialog_open(self):
+        self.start_page()
+        # Enough cards to bring one to the bottom of the view, below the
+        # dialog's box: the second click of the double click then lands on
+        # the overlay.
+        self.show_list([RUNNING] + [dict(STOPPED, vm_name=f"beta-{i}") for i in range(6)])
+        self.js(self.WATCH_PRESSES)
+        rename = '#vm-cards button[data-vm="beta-1"][data-action="rename"]'
+        # A double click needs two presses close enough in time; on a busy
+        # machine the driver's two may come as two single clicks, and then
+        # the second one closes the dialog as any click beside it does.
+        for _ in range(6):
+            self.js("__presses.length = 0;")
+            self.app.pointer_clicks(rename, 2, block="end")
+            presses = self.js("return __presses;")
+            if len(presses) == 2 and presses[1] == [2, True]:
+                break
+            self.js("var o = document.querySelector('.modal-overlay .modal-cancel'); if (o) o.click();")
+            self.app.wait_for_script("return !document.querySelector('.modal-overlay');")
+        else:
+            self.fail(f"the page never saw the driver's two clicks as one double click on the overlay: {presses}")
+        self.assertIsNotNone(self.js(self.DIALOG), "the second click of the double click closed the dialog")
+        self.assertTrue(self.js(self.DIALOG)["focused"])
+        # A press in the box that ends on the overlay (a text selection
+        # dragged out) does not close it either.
+        el = self.app.find(".modal-input")
+        x, y = self.beside_the_box()
+        self.app.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "actions": [
+            {"type": "pointerMove", "origin": {wd.ELEMENT_KEY: el}, "x": 0, "y": 0},
+            {"type": "pointerDown", "button": 0},
+            {"type": "pointerMove", "origin": "viewport", "x": int(x), "y": int(y)},
+            {"type": "pointerUp", "button": 0}]}]})
+        self.app.cmd("DELETE", "/actions")
+        self.assertIsNotNone(self.js(self.DIALOG))
+        # One click of its own beside the box closes it; nothing is sent.
+        self.app.pointer_click_at(x, y)
+        self.app.wait_for_script("return !document.querySelector('.modal-overlay');")
+        self.assertEqual(self.calls("rename_vm"), [])
+
+    def test_a_rename_in_flight_shows_one_card(self):
+        self.start_page()
+        self.show_list([RUNNING, STOPPED])
+        self.hold("rename_vm")
+        self.js("promptName = function () { return Promise.resolve('omega'); };")
+        omega = dict(RUNNING, vm_name="omega", host_alias="omega")
+        cases = [
+            # what the engine lists while the rename runs, the cards shown
+            ("the new name", [STOPPED, omega], ["beta", "omega"]),
+            ("neither name", [STOPPED], ["alpha", "beta"]),
+            ("the new name again", [STOPPED, omega], ["beta", "omega"]),
+        ]
+        self.click_action("alpha", "rename")
+        self.wait_calls("rename_vm", 1)
+        for name, listed, shown in cases:
+            with self.subTest(listed=name):
+                self.answer("list_vms", listed)
+                self.js("loadVms();")
+                cards = self.wait_cards("cards.map(function (c) { return c.name; }).join() === arguments[0]"
+                                        .replace("arguments[0]", repr(",".join(shown))))
+                self.assertEqual(self.js("return document.getElementById('vms-count').textContent;"),
+                                 str(len(shown)))
+                if "alpha" in shown:
+                    self.assertEqual(cards[0]["buttons"][0], form(RENAME, True))
+        self.release("rename_vm", value=None)
+        self.wait_toast("Đã đổi tên thành “omega”", "success")
+        cards = self.wait_cards("!cards.some(function (c) { return c.buttons[0][3]; })")
+        self.assertEqual([c["name"] for c in cards], ["beta", "omega"])
+
+    def test_a_late_size_answer_never_undoes_a_rename(self):
+        for older_first in (True, False):
+            with self.subTest(older_first=older_first):
+                self.start_page(sandbox_sizes={"value": {"image_size": "1 GB", "containers": {"alpha": "12 MB"}}})
+                # No sync tick adds a size query of its own meanwhile.
+                self.js("clearInterval(syncTimer);")
+                self.show_list([RUNNING])
+                self.wait_cards("cards[0].size === '12 MB'")
+                # A size query (as a sync's) that goes out before the rename
+                # and answers after it, with the old name.
+                self.hold("sandbox_sizes")
+                self.js("loadSandboxSizes();")
+                self.answer("rename_vm", None)
+                self.answer("list_vms", [dict(RUNNING, vm_name="omega")])
+                self.js("promptName = function () { return Promise.resolve('omega'); };")
+                self.click_action("alpha", "rename")
+                self.wait_toast("Đã đổi tên thành “omega”", "success")
+                self.wait_cards("cards.length === 1 && cards[0].name === 'omega' && cards[0].size === '12 MB'")
+                self.app.wait_for_script("return __rec.held.filter(function (h) {"
+                                         " return h.cmd === 'sandbox_sizes'; }).length === 2;")
+                older = {"image_size": "1 GB", "containers": {"alpha": "12 MB"}}
+                newer = {"image_size": "1 GB", "containers": {"omega": "13 MB"}}
+                if older_first:
+                    self.release("sandbox_sizes", value=older, index=0)
+                    self.assertEqual(self.cards()[0]["size"], "12 MB")
+                    self.release("sandbox_sizes", value=newer, index=0)
+                    self.wait_cards("cards[0].size === '13 MB'")
+                else:
+                    self.release("sandbox_sizes", value=newer, index=1)
+                    self.wait_cards("cards[0].size === '13 MB'")
+                    self.release("sandbox_sizes", value=older, index=0)
+                    self.assertEqual(self.cards()[0]["size"], "13 MB")
+                self.assertEqual(self.js("return document.getElementById('spec-containers-size').textContent;"),
+                                 "13 MB")
+
+    PROGRESS = ("return [document.getElementById('progress-card').hidden,"
+                " document.getElementById('progress-text').textContent];")
+
+    def offer_update(self):
+        self.start_page(check_for_updates={"value": "0.2.0"})
+        self.js("pollForUpdate();")
+        self.app.wait_for_script("return !document.getElementById('btn-check-update').hidden;")
+
+    def test_a_failed_update_leaves_a_running_creation_its_progress(self):
+        self.offer_update()
+        progress = self.PROGRESS
+        # A creation runs; an update tried meanwhile fails.
+        self.hold("install_vm")
+        self.app.click("#btn-quick-create")
+        self.wait_calls("install_vm", 1)
+        creating = [False, "Đang tạo sandbox. Việc này có thể mất vài phút…"]
+        self.assertEqual(self.js(progress), creating)
+        self.answer("install_update", reject="mạng hỏng")
+        self.js("__rec.askAnswers.push(true);")
+        self.app.click("#btn-check-update")
+        self.wait_toast("Cập nhật thất bại: mạng hỏng", "error")
+        self.assertEqual(self.js(progress), creating)
+        self.release("install_vm", value="127.0.0.1")
+        self.wait_toast("Ruvavaz “tarnow-belfry” đã sẵn sàng", "success")
+        self.app.wait_for_script("return document.getElementById('progress-card').hidden;")
+
+    def test_the_update_button_stays_while_its_install_runs_and_after_it_fails(self):
+        self.offer_update()
+        progress = self.PROGRESS
+        # An install runs; the hourly check answers null meanwhile: the
+        # button stays, and after the install fails it is there to try again.
+        self.hold("install_update")
+        self.js("__rec.askAnswers.push(true);")
+        self.app.click("#btn-check-update")
+        self.wait_calls("install_update", 1)
+        self.assertEqual(self.js(progress), [False, "Đang tải bản cập nhật…"])
+        self.answer("check_for_updates", None)
+        self.js("window.__polled = false; pollForUpdate().then(function () { window.__polled = true; });")
+        self.app.wait_for_script("return window.__polled;")
+        self.assertFalse(self.js("return document.getElementById('btn-check-update').hidden;"))
+        self.release("install_update", reject="chữ ký sai")
+        self.wait_toast("Cập nhật thất bại: chữ ký sai", "error")
+        self.assertEqual(self.js("return [document.getElementById('btn-check-update').hidden,"
+                                 " document.getElementById('btn-check-update').disabled, pendingUpdateVersion,"
+                                 " document.getElementById('progress-card').hidden];"), [False, False, "0.2.0", True])
+        asks = self.js("return __rec.asks.length;")
+        self.js("__rec.askAnswers.push(false);")
+        self.app.click("#btn-check-update")
+        self.app.wait_for_script("return __rec.asks.length === arguments[0];", asks + 1)
+        # With no install running, a check that finds nothing hides it.
+        self.js("window.__polled = false; pollForUpdate().then(function () { window.__polled = true; });")
+        self.app.wait_for_script("return window.__polled;")
+        self.assertTrue(self.js("return document.getElementById('btn-check-update').hidden;"))
+
+    def test_an_action_answer_ends_its_busy_form_when_the_reload_fails(self):
+        self.start_page()
+        self.show_list([RUNNING, STOPPED])
+        cases = [
+            # what runs, how it starts, its held command, its answer, the toast, busy meanwhile
+            ("start", lambda: self.click_action("beta", "start"), "vm_action", {"updated": 0, "changes": []},
+             "Đã bật sandbox", "cards[1].buttons[1][1] === 'Đang bật…'"),
+            ("share", lambda: self.js("__rec.openAnswers.push({value: '/p/x'}); addMount('alpha', {skipConfirm: true});"),
+             "add_shared_folder", {"host_path": "/p/x", "vm_path": "/home/ubuntu/x"}, "Đã chia sẻ folder",
+             "cards[0].mounts[0].pending"),
+            ("unshare", lambda: self.js("__rec.askAnswers.push(true); removeMount('alpha', '/data');"),
+             "remove_shared_folder", None, "Đã bỏ chia sẻ", "cards[0].mounts[1].busy"),
+        ]
+        for name, start, cmd, value, toast, busy in cases:
+            with self.subTest(case=name):
+                self.answer("list_vms", [RUNNING, STOPPED])
+                self.js("loadVms();")
+                self.wait_cards("cards.length === 2 && !cards.some(function (c) { return c.buttons.some("
+                                "function (b) { return b[3]; }) || c.add[1]; })")
+                self.hold(cmd)
+                start()
+                self.wait_cards(busy)
+                # The engine goes away before the command answers.
+                self.answer("list_vms", reject="engine gone")
+                self.release(cmd, value=value)
+                self.wait_toast(toast)
+                cards = self.wait_cards("!cards.some(function (c) { return c.buttons.some(function (b) {"
+                                        " return b[3]; }) || c.add[1] || c.mounts.some(function (m) {"
+                                        " return m.pending || m.busy; }); })")
+                self.assertEqual(cards[0]["buttons"], [form(RENAME), form(REAUTH), form(STOP), form(REMOVE)])
+                self.assertEqual(cards[1]["buttons"], [form(RENAME), form(START), form(REMOVE)])
+                self.assertIn("Lỗi tải danh sách sandbox: engine gone", self.js("return logLines;"))
+                self.unhold()
+
+    def test_one_question_or_picker_per_button_at_a_time(self):
+        self.start_page()
+        self.show_list([RUNNING])
+        self.hold("dialog.ask", "dialog.open", "remove_vm", "remove_shared_folder", "add_shared_folder")
+        remove = '#vm-cards button[data-vm="alpha"][data-action="remove"]'
+        unshare = '.mount-row button[data-vmpath="/data"]'
+        share = '.btn-add-mount[data-vm="alpha"]'
+        # Declined: one question, nothing sent, the button usable again.
+        self.double_click(remove)
+        self.assertEqual(self.held("dialog.ask"), 1)
+        self.release("dialog.ask", value=False)
+        self.double_click(remove)
+        self.assertEqual(self.held("dialog.ask"), 1)
+        self.release("dialog.ask", value=False)
+        self.assertEqual(self.calls("remove_vm"), [])
+        # Confirmed: one command, and the card busy until it answers.
+        self.double_click(unshare)
+        self.assertEqual(self.held("dialog.ask"), 1)
+        self.release("dialog.ask", value=True)
+        self.wait_cards("cards[0].mounts[1].busy")
+        self.double_click(share)
+        self.assertEqual(self.held("dialog.open"), 1)
+        self.release("dialog.open", value="/p/new")
+        self.assertEqual(self.held("dialog.ask"), 1)
+        self.release("dialog.ask", value=True)
+        self.wait_cards("cards[0].mounts[0].pending && cards[0].add[1]")
+        self.double_click(share)
+        self.assertEqual(self.held("dialog.open"), 0)
+        self.release("remove_shared_folder", value=None)
+        self.release("add_shared_folder", value={"host_path": "/p/new", "vm_path": "/home/ubuntu/new"})
+        self.wait_toast("Đã chia sẻ folder", "success")
+        self.wait_cards("!cards[0].add[1] && !cards[0].mounts.some(function (m) { return m.busy || m.pending; })")
+        self.assertEqual([c[1] for c in self.calls("remove_shared_folder")], [{"name": "alpha", "vmPath": "/data"}])
+        self.assertEqual([c[1] for c in self.calls("add_shared_folder")],
+                         [{"name": "alpha", "hostPath": "/p/new", "vmPath": None}])
+        self.assertEqual(len(self.js("return __rec.asks;")), 4)
+        self.assertEqual(len(self.js("return __rec.opens;")), 1)
+
+    def test_a_sync_that_never_answers_holds_the_next_back_only_for_a_while(self):
+        self.start_page()
+        self.hold("sync_now")
+        n = len(self.calls("sync_now"))
+        self.js("syncNow(); syncNow();")
+        self.assertEqual(len(self.calls("sync_now")), n + 1)
+        # An hour later on the page's clock, well past any bound, the stalled
+        # one no longer holds a sync back.
+        self.js("__rec.clockOffset = 3600 * 1000; syncNow(); syncNow();")
+        self.assertEqual(len(self.calls("sync_now")), n + 2)
+        # The stalled one answers at last: the newer one still holds the next back.
+        self.release("sync_now", value={"updated": 0, "changes": []}, index=0)
+        self.app.wait_for_script("return __rec.held.filter(function (h) { return h.cmd === 'sync_now'; }).length"
+                                 " === 1;")
+        self.js("syncNow();")
+        self.assertEqual(len(self.calls("sync_now")), n + 2)
+        self.release("sync_now", value={"updated": 0, "changes": []}, index=0)
+        self.app.wait_for_script("return !syncInFlight;")
+        self.js("syncNow();")
+        self.assertEqual(len(self.calls("sync_now")), n + 3)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@ picker and questions, the sync and "vm-ip-changed", removal), each step
 checked on the page and outside it: the engine's state, ~/.ssh/config in the
 test's HOME, and ssh through the alias.
 
-Needs the engine of DOCKER_HOST with the base image; without one it fails.
+Needs the engine of DOCKER_HOST with the base image; without one,
+page_helpers.require_engine decides whether it skips or fails.
 """
 
 import json
@@ -38,6 +39,16 @@ WATCH_BUSY = """
     window.__busyObserver.observe(list, {childList: true, subtree: true});
 """
 
+# Keeps every toast the page shows in window.__toastsSeen: [classes, text].
+WATCH_TOASTS = """
+    window.__toastsSeen = [];
+    new MutationObserver(function (records) {
+      records.forEach(function (r) { r.addedNodes.forEach(function (t) {
+        if (t.classList && t.classList.contains('toast')) __toastsSeen.push([t.className, t.textContent]);
+      }); });
+    }).observe(document.getElementById('toasts'), {childList: true});
+"""
+
 CARD = """
     var c = findVmCard(arguments[0]);
     if (!c) return null;
@@ -53,17 +64,30 @@ CARD = """
 """
 
 
+# Whether the badge counts the cards shown (hidden at none), and the empty
+# state shows exactly when there is no card.
+BADGE_AND_CARDS = """
+    var n = document.querySelectorAll('#vm-cards .vm-card').length, b = document.getElementById('vms-count');
+    return [b.hidden ? n === 0 : b.textContent === String(n), document.getElementById('vm-empty').hidden === n > 0];
+"""
+
+
 class VmListWithEngine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        ph.require_engine()
+
     def setUp(self):
         pid = os.getpid()
         self.name = f"tbtest-wlist-{pid}"
         self.renamed = f"tbtest-wlist-{pid}-b"
-        r = docker("image", "inspect", "ubuntu:24.04", check=False)
-        self.assertEqual(r.returncode, 0, "the engine of DOCKER_HOST must answer and hold ubuntu:24.04: " + r.stderr)
         self.addCleanup(self.remove_leftovers)
-        self.app = wd.App(extra_env=ENV)
+        # Creating and changing sandboxes through the bridge takes long on a
+        # busy machine: each call has five minutes.
+        self.app = wd.App(extra_env=ENV, timeout=300)
         self.app.__enter__()
         self.addCleanup(self.app.close)
+        self.app.execute(WATCH_TOASTS)
         self.known_hosts = os.path.join(self.app.tmp, "known_hosts")
 
     def remove_leftovers(self):
@@ -90,8 +114,12 @@ class VmListWithEngine(unittest.TestCase):
             return f.read()
 
     def hosts(self):
-        return [line.split(None, 1)[1].strip() for line in self.ssh_config().splitlines()
-                if line.startswith("Host ")]
+        """The Host aliases of this test's sandboxes in ~/.ssh/config. The
+        reconcile pass also writes blocks for other running sandboxes of the
+        engine (a developer's own, another run's); those are left out."""
+        own = f"tbtest-wlist-{os.getpid()}"
+        return [a for a in (line.split(None, 1)[1].strip() for line in self.ssh_config().splitlines()
+                            if line.startswith("Host ")) if a == own or a.startswith(own + "-")]
 
     def ssh(self, alias, command):
         env = dict(os.environ, HOME=self.app.home)
@@ -125,19 +153,58 @@ class VmListWithEngine(unittest.TestCase):
     def card(self, name):
         return self.app.execute(CARD, name)
 
-    def wait_card(self, name, condition="true", timeout=60):
-        return self.app.wait_for_script("var c = (function () {" + CARD + "})(arguments[0]);"
-                                        "return c && (" + condition + ") ? c : null;", name, timeout=timeout)
+    def wait_card(self, name, condition="true", timeout=180):
+        """The card once `condition` holds for it. A card follows the engine
+        through list answers, which after an action may wait for the next
+        sync (every 30 s, and each pass takes long on a loaded machine with a
+        shared engine full of other sandboxes)."""
+        try:
+            return self.app.wait_for_script("var c = (function () {" + CARD + "})(arguments[0]);"
+                                            "return c && (" + condition + ") ? c : null;", name, timeout=timeout)
+        except TimeoutError:
+            self.fail(f"the card of {name} did not come to {condition} within {timeout} s: {self.card(name)},"
+                      f" running on the engine: {self.running(name)}")
 
     def wait_toast(self, text, kind, timeout=90):
+        """Waits until a toast with `text` of `kind` has been shown (kept by
+        WATCH_TOASTS: a toast stands 4.5 s, less than a step may take on a
+        busy machine)."""
         self.app.wait_for_script(
             "var text = arguments[0], kind = arguments[1];"
-            "return Array.from(document.querySelectorAll('#toasts .toast')).some(function (t) {"
-            " return t.textContent === text && t.classList.contains('toast-' + kind); });",
+            "return window.__toastsSeen.some(function (t) {"
+            " return t[1] === text && t[0].split(' ').indexOf('toast-' + kind) >= 0; });",
             text, kind, timeout=timeout)
 
+    def click_clear(self, css):
+        """A pointer click with the standing toasts taken away first: every
+        reconcile pass toasts each running sandbox of the engine that this
+        HOME does not know (a developer's own, another run's), and their
+        stack can reach over the cards. WATCH_TOASTS has kept them."""
+        self.app.execute("document.getElementById('toasts').textContent = '';")
+        self.app.click(css)
+
     def click(self, name, action):
-        self.app.click(f'#vm-cards button[data-vm="{name}"][data-action="{action}"]')
+        """Clicks the card's button once the card shows it enabled. Under load
+        the back end may answer a list without the sandbox for a moment (an
+        engine that did not answer in time lists nothing), and the card
+        comes back with the next answer."""
+        css = f'#vm-cards button[data-vm="{name}"][data-action="{action}"]'
+        try:
+            self.app.wait_for_script("var b = document.querySelector(arguments[0]); return !!b && !b.disabled;",
+                                     css, timeout=180)
+        except TimeoutError:
+            self.fail(f"no enabled {action!r} button on the card of {name}: card {self.card(name)},"
+                      f" running on the engine: {self.running(name)}")
+        self.click_clear(css)
+
+    def badge_counts_the_cards(self):
+        """The badge and the empty state agree with the cards once the list
+        has been made (a long list is made a few cards per task)."""
+        try:
+            self.app.wait_for_script("var r = (function () {" + BADGE_AND_CARDS + "})(); return r[0] && r[1];",
+                                     timeout=30)
+        except TimeoutError:
+            self.fail(f"badge and empty state disagree with the cards: {self.app.execute(BADGE_AND_CARDS)}")
 
     def watch_busy(self):
         self.app.execute(WATCH_BUSY)
@@ -163,7 +230,9 @@ class VmListWithEngine(unittest.TestCase):
         card = self.wait_card(name, "c.status === 'Sẵn sàng'")
         self.assertEqual([a[0] for a in card["actions"]], ["rename", "reauthorize", "stop", "remove"])
         self.assertEqual(card["empty"], "Chưa chia sẻ folder nào.")
-        self.assertEqual(app.execute("return document.getElementById('vms-count').textContent;"), "1")
+        # The engine may hold other sandboxes (a developer's own, another
+        # run's): the badge counts every card, ours among them.
+        self.badge_counts_the_cards()
         self.assert_ssh(name)
         self.shot("vm-list-engine-running")
 
@@ -227,7 +296,7 @@ class VmListWithEngine(unittest.TestCase):
         with open(os.path.join(folder, "hello.txt"), "w") as f:
             f.write("xin chào\n")
         self.watch_busy()
-        app.click(f'.btn-add-mount[data-vm="{name}"]')
+        self.click_clear(f'.btn-add-mount[data-vm="{name}"]')
         self.pick_folder_in_home(EVIL)
         self.answer_question("Chia sẻ folder mới", ok=True)
         self.wait_toast("Đã chia sẻ folder", "success", timeout=120)
@@ -243,12 +312,12 @@ class VmListWithEngine(unittest.TestCase):
 
         # Unshare: declined first (nothing changes), then confirmed.
         unshare = f'.mount-row button[data-vm="{name}"][data-action="unmount"]'
-        app.click(unshare)
+        self.click_clear(unshare)
         self.answer_question("Bỏ chia sẻ folder", ok=False)
-        time.sleep(0.5)
+        app.wait_for_script("return openPrompts.size === 0;")
         self.assertEqual(self.binds(name), [(folder, "/home/ubuntu/" + EVIL)])
         self.watch_busy()
-        app.click(unshare)
+        self.click_clear(unshare)
         self.answer_question("Bỏ chia sẻ folder", ok=True)
         self.wait_toast("Đã bỏ chia sẻ", "info", timeout=120)
         card = self.wait_card(name, "c.mounts.length === 0")
@@ -272,15 +341,15 @@ class VmListWithEngine(unittest.TestCase):
         # Remove: declined first, then confirmed.
         self.click(name, "remove")
         self.answer_question("Xóa sandbox", ok=False)
-        time.sleep(0.5)
+        # The button asks again once the answer has reached the page.
+        app.wait_for_script("return !openPrompts.has('remove:' + arguments[0]);", name)
         self.assertEqual(self.running(name), "true")
         self.watch_busy()
         self.click(name, "remove")
         self.answer_question("Xóa sandbox", ok=True)
         self.wait_toast(f"Đã xóa “{name}”", "info")
-        app.wait_for_script("return !document.querySelector('.vm-card') &&"
-                            " !document.getElementById('vm-empty').hidden &&"
-                            " document.getElementById('vms-count').hidden;")
+        app.wait_for_script("return !findVmCard(arguments[0]);", name)
+        self.badge_counts_the_cards()
         self.assertIn("Đang xóa…", self.busy_seen())
         self.assertIsNone(self.running(name))
         self.assertEqual(self.hosts(), [])

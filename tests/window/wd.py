@@ -294,10 +294,121 @@ class App:
     def find_all(self, css):
         return [v[ELEMENT_KEY] for v in self.cmd("POST", "/elements", {"using": "css selector", "value": css})]
 
-    def click(self, element):
+    def element(self, element):
+        """An element reference: a CSS selector is looked up, a reference kept."""
         if not isinstance(element, str) or element.startswith(("#", ".", "[")):
-            element = self.find(element)
-        self.cmd("POST", f"/element/{element}/click")
+            return self.find(element)
+        return element
+
+    def bring_into_view(self, element, block="center"):
+        """Scrolls the element into the view (by default to its middle) and
+        waits until its box stands still. WebDriver's own scrolling brings a
+        target only to the nearest edge, where a sticky header can cover it
+        or a row that is still being laid out can push it away."""
+        self.execute_async("""
+            var el = arguments[0], block = arguments[1], done = arguments[arguments.length - 1];
+            el.scrollIntoView({block: block, inline: 'center'});
+            var last = null, still = 0, tries = 0;
+            (function look() {
+              var r = el.getBoundingClientRect();
+              var box = [r.left, r.top, r.width, r.height].join();
+              still = box === last ? still + 1 : 0;
+              last = box;
+              if (still >= 2 || ++tries > 100) { done(box); return; }
+              setTimeout(look, 20);
+            })();
+        """, {ELEMENT_KEY: element}, block)
+        return element
+
+    # Notes where the next click lands: whether the element (or a child) is
+    # its target. A capture listener of the window sees it before the page's.
+    WATCH_CLICK = """
+        var el = arguments[0];
+        window.__tbClick = {el: el, hit: null};
+        if (!window.__tbClickWatch) {
+          window.__tbClickWatch = true;
+          window.addEventListener('click', function (e) {
+            var w = window.__tbClick;
+            if (w && w.hit === null) w.hit = w.el === e.target || w.el.contains(e.target);
+          }, true);
+        }
+        return el.disabled === true;
+    """
+
+    def click(self, element):
+        """WebDriver's element click on a target first brought to the middle of
+        the view. The driver finds the point to click and sends the click in
+        steps; on a busy machine the page can move the target in between (a
+        list re-rendered above it, rows that open), and the click then lands
+        on whatever lies there, or the driver refuses it as covered or out of
+        reach. Each time the target is brought back and clicked again; one given by
+        selector is also looked up again when the page replaced it. A click
+        that reached the target is never sent again."""
+        by_selector = not (isinstance(element, str) and not element.startswith(("#", ".", "[")))
+        attempts = 5
+        for attempt in range(attempts):
+            ref = None
+            last = attempt == attempts - 1
+            try:
+                ref = self.bring_into_view(self.element(element))
+                disabled = self.execute(self.WATCH_CLICK, {ELEMENT_KEY: ref})
+                self.cmd("POST", f"/element/{ref}/click")
+                # None: the click led to another document (no watch there).
+                try:
+                    hit = self.execute("var w = window.__tbClick; window.__tbClick = null;"
+                                       " return w ? w.hit : null;")
+                except WebDriverError:
+                    return  # a document that is being replaced
+                if hit is not False or disabled:
+                    return
+                if last:
+                    raise WebDriverError(0, "click missed", "the click landed beside its target, now under "
+                                         + self.cover_of(ref))
+            except WebDriverError as e:
+                # "not interactable": the driver found no point of the target
+                # in the view, as while a re-layout is under way.
+                if e.error in ("element click intercepted", "element not interactable") and not last:
+                    continue
+                if e.error in ("element click intercepted", "element not interactable"):
+                    raise WebDriverError(e.status, e.error, "covered by " + self.cover_of(ref)) from None
+                if not by_selector or e.error != "stale element reference" or last:
+                    raise
+
+    def cover_of(self, element):
+        """What lies over the middle of the element: tag, id and classes."""
+        try:
+            return str(self.execute("""
+                var el = arguments[0], r = el.getBoundingClientRect();
+                var top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                var d = function (e) { return e ? e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+                  (e.className && typeof e.className === 'string' ? '.' + e.className.split(' ').join('.') : '') : 'nothing'; };
+                return d(top) + ' at ' + Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2) +
+                  ' of ' + innerWidth + 'x' + innerHeight + ', target ' + d(el);
+            """, {ELEMENT_KEY: element}))
+        except WebDriverError as e:
+            return f"(unknown: {e})"
+
+    def pointer_clicks(self, element, count=2, block="center"):
+        """`count` real pointer clicks in a row on the element's centre (a
+        double click for 2), after bringing it into the view (`block` as for
+        scrollIntoView). When this returns, the page has handled them."""
+        element = self.bring_into_view(self.element(element), block)
+        steps = [{"type": "pointerMove", "origin": {ELEMENT_KEY: element}, "x": 0, "y": 0}]
+        for _ in range(count):
+            steps += [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                                   "parameters": {"pointerType": "mouse"}, "actions": steps}]})
+        self.cmd("DELETE", "/actions")
+
+    def pointer_click_at(self, x, y):
+        """One real pointer click at a point of the view (CSS pixels)."""
+        self.cmd("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse",
+                                                   "parameters": {"pointerType": "mouse"}, "actions": [
+                                                       {"type": "pointerMove", "origin": "viewport",
+                                                        "x": int(x), "y": int(y)},
+                                                       {"type": "pointerDown", "button": 0},
+                                                       {"type": "pointerUp", "button": 0}]}]})
+        self.cmd("DELETE", "/actions")
 
     def text(self, element):
         if element.startswith(("#", ".", "[")):
@@ -360,13 +471,59 @@ class App:
 
     # -- the native window -------------------------------------------------
 
-    def x(self, *argv):
+    def x(self, *argv, timeout=20):
+        """Runs an X client (xdotool, xwininfo, import) on the private display; its output."""
         env = dict(os.environ, DISPLAY=self.display)
-        return subprocess.run(list(argv), env=env, capture_output=True, text=True, timeout=20, check=True).stdout
+        return subprocess.run(list(argv), env=env, capture_output=True, text=True, timeout=timeout,
+                              check=True).stdout
+
+    def wait_window(self, title, timeout=20):
+        """The id of the first visible X window titled `title`, once there is
+        one. xdotool's own --sync gives up with status 1 when a window of the
+        display goes away during its search (a closing dialog, a tooltip), as
+        they do at any moment on a busy machine, so each search here is a
+        single look and the wait is kept here."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.window_id_or_none(title)
+            if found is not None:
+                return found
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"no visible window titled {title!r} within {timeout} s"
+                                   f" (visible: {self.window_names()})")
+            time.sleep(0.2)
+
+    def window_id_or_none(self, title):
+        """A look for a visible X window titled `title`: its id, or None. A
+        search that an X error broke off (a window went away during it) is
+        made again."""
+        env = dict(os.environ, DISPLAY=self.display)
+        for _ in range(50):
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
+                               capture_output=True, text=True, timeout=20)
+            ids = r.stdout.split() if r.returncode == 0 else []
+            if ids:
+                return int(ids[0])
+            if "X Error" not in r.stderr:
+                return None
+        raise RuntimeError(f"xdotool's search for {title!r} kept failing: {r.stderr.strip()}")
+
+    def window_names(self):
+        """The names of the display's visible windows, for a failure's message."""
+        try:
+            ids = self.x("xdotool", "search", "--onlyvisible", "--name", "").split()
+        except (subprocess.SubprocessError, OSError):
+            return []
+        names = []
+        for wid in ids:
+            try:
+                names.append(self.x("xdotool", "getwindowname", wid).strip())
+            except (subprocess.SubprocessError, OSError):
+                pass
+        return [n for n in names if n]
 
     def window_id(self, title=TITLE):
-        out = self.x("xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{title}$")
-        return int(out.split()[0])
+        return self.wait_window(title)
 
     def window_rect(self, title=TITLE):
         """The native window's inner geometry from xwininfo: dict x, y, width, height."""
