@@ -25,6 +25,7 @@
 #include "base/app_handle.h"
 #include "base/dispatcher.h"
 #include "base/result.h"
+#include "platform/single_instance.h"
 
 namespace platform {
 
@@ -61,6 +62,8 @@ using SetupFn = std::function<base::Status(const base::AppHandle& app)>;
 
 struct ShellOptions {
   bool automation = false;  // let WebKitWebDriver create and drive the window
+  // This user's one instance: a later start's knock on it presents the window.
+  single_instance::Instance* instance = nullptr;
 };
 
 class ShellBuilder {

@@ -1,0 +1,204 @@
+#include "platform/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <atomic>
+#include <fcntl.h>
+#include <future>
+#include <thread>
+
+#include "base/files.h"
+#include "base/test_home.h"
+
+namespace {
+
+namespace si = platform::single_instance;
+using Kind = si::Claim::Kind;
+using std::chrono::milliseconds;
+
+// Answers the knocks that reach `instance` until `stop`, as the window shell
+// does: the request line read without blocking, then the answer. Records the
+// start-up tokens it was handed.
+class Answerer {
+ public:
+  explicit Answerer(si::Instance& instance) : thread_([this, &instance] { run(instance); }) {}
+  ~Answerer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<std::string> tokens() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tokens_;
+  }
+
+ private:
+  void run(si::Instance& instance) {
+    while (!stop_) {
+      int fd = instance.accept_one();
+      if (fd < 0) {
+        std::this_thread::sleep_for(milliseconds(5));
+        continue;
+      }
+      si::KnockReader reader(fd);
+      auto step = si::KnockReader::Step::More;
+      while (!stop_ && (step = reader.read_some()) == si::KnockReader::Step::More)
+        std::this_thread::sleep_for(milliseconds(1));
+      if (step != si::KnockReader::Step::Present) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        tokens_.push_back(reader.startup_id());
+      }
+      reader.answer();
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> tokens_;
+  std::thread thread_;
+};
+
+TEST(SingleInstance, TheFirstStartHoldsTheFolderAndALaterOneKnocksOnIt) {
+  base::testing::TempDir tmp;
+  const auto dir = tmp.path() / "data" / "us.halvorix.tarnow";  // made as needed
+  auto first = si::claim(dir, "", milliseconds(5000));
+  ASSERT_EQ(first.kind, Kind::First) << first.reason;
+  ASSERT_NE(first.instance->listener(), -1);
+  EXPECT_EQ(base::testing::mode_of(dir), 0700u);
+  Answerer answerer(*first.instance);
+
+  // The desktop's token goes with the knock; one that is not printable ASCII
+  // (or too long) is left out rather than handed on.
+  for (const std::string& token :
+       std::vector<std::string>{"", "launcher-42_TIME1234", "bad token\n", std::string(400, 'x')}) {
+    auto later = si::claim(dir, token, milliseconds(5000));
+    EXPECT_EQ(later.kind, Kind::Knocked) << token << ": " << later.reason;
+    EXPECT_EQ(later.instance, nullptr);
+  }
+  EXPECT_EQ(answerer.tokens(), (std::vector<std::string>{"", "launcher-42_TIME1234", "", ""}));
+}
+
+TEST(SingleInstance, AStartAfterTheFirstEndedRunsWhateverTheFirstLeftBehind) {
+  base::testing::TempDir tmp;
+  const auto dir = tmp.path() / "app";
+  {
+    auto first = si::claim(dir, "", milliseconds(1000));
+    ASSERT_EQ(first.kind, Kind::First) << first.reason;
+  }  // an orderly end: lock released, socket removed
+  EXPECT_FALSE(std::filesystem::exists(dir / si::kSocketFile));
+
+  // A killed process leaves its socket file and its lock file; the kernel
+  // dropped the lock. A child stands for it, killed with SIGKILL.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto c = si::claim(dir, "", milliseconds(1000));
+    char ok = c.kind == Kind::First ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+  auto later = si::claim(dir, "", milliseconds(300));
+  ASSERT_EQ(later.kind, Kind::Unanswered) << "nobody answers the child's knocks here";
+  ASSERT_TRUE(std::filesystem::exists(dir / si::kSocketFile));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto next = si::claim(dir, "", milliseconds(1000));
+  ASSERT_EQ(next.kind, Kind::First) << next.reason;
+  ASSERT_NE(next.instance->listener(), -1);  // listening again on a fresh socket
+  Answerer answerer(*next.instance);
+  EXPECT_EQ(si::claim(dir, "", milliseconds(5000)).kind, Kind::Knocked);
+}
+
+TEST(SingleInstance, ALaterStartWaitsWhileTheFirstIsStartingOrEnding) {
+  base::testing::TempDir tmp;
+  const auto dir = tmp.path() / "app";
+  ASSERT_TRUE(base::make_private_dir(dir).ok());
+  // Holding the lock but not listening yet: the first is still starting.
+  int lock = ::open((dir / si::kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  auto later = std::async(std::launch::async, [&] { return si::claim(dir, "", milliseconds(20000)); });
+  EXPECT_EQ(later.wait_for(milliseconds(200)), std::future_status::timeout);
+  // It ends instead (its window closed): the later start becomes the first.
+  ::close(lock);
+  auto claimed = later.get();
+  EXPECT_EQ(claimed.kind, Kind::First) << claimed.reason;
+}
+
+TEST(SingleInstance, AFirstThatNeverAnswersEndsTheWaitWithItsReason) {
+  base::testing::TempDir tmp;
+  const auto dir = tmp.path() / "app";
+  auto first = si::claim(dir, "", milliseconds(1000));
+  ASSERT_EQ(first.kind, Kind::First);
+  // Its connections are accepted by the kernel but nobody reads them.
+  auto later = si::claim(dir, "", milliseconds(300));
+  EXPECT_EQ(later.kind, Kind::Unanswered);
+  EXPECT_NE(later.reason.find(si::kLockFile), std::string::npos) << later.reason;
+}
+
+TEST(SingleInstance, AFolderTooDeepForASocketAddressStillWorks) {
+  base::testing::TempDir tmp;
+  auto dir = tmp.path();
+  while (dir.string().size() < 2 * sizeof(sockaddr_un::sun_path)) dir /= "a-rather-long-folder-name";
+  auto first = si::claim(dir, "", milliseconds(1000));
+  ASSERT_EQ(first.kind, Kind::First) << first.reason;
+  ASSERT_NE(first.instance->listener(), -1);
+  EXPECT_TRUE(std::filesystem::exists(dir / si::kSocketFile));
+  Answerer answerer(*first.instance);
+  EXPECT_EQ(si::claim(dir, "", milliseconds(5000)).kind, Kind::Knocked);
+}
+
+TEST(SingleInstance, AnUnusableFolderLeavesTheStartUnguarded) {
+  base::testing::TempDir tmp;
+  base::testing::write_file(tmp.path() / "file", "not a folder");
+  auto c = si::claim(tmp.path() / "file" / "app", "", milliseconds(100));
+  EXPECT_EQ(c.kind, Kind::Unguarded);
+  EXPECT_FALSE(c.reason.empty());
+}
+
+// What the first instance reads: one request line, nothing else.
+TEST(SingleInstanceKnock, OnlyAPresentRequestIsHonoured) {
+  struct Case {
+    std::string sent;
+    bool close_after;
+    si::KnockReader::Step step;
+    std::string token;
+  } cases[] = {
+      {"present\n", false, si::KnockReader::Step::Present, ""},
+      {"present abc_TIME9\n", false, si::KnockReader::Step::Present, "abc_TIME9"},
+      {"pres", false, si::KnockReader::Step::More, ""},
+      {"pres", true, si::KnockReader::Step::Drop, ""},
+      {"quit\n", false, si::KnockReader::Step::Drop, ""},
+      {"presentx\n", false, si::KnockReader::Step::Drop, ""},
+      {std::string(600, 'p'), false, si::KnockReader::Step::Drop, ""},
+      {"present a\x01" "b\n", false, si::KnockReader::Step::Present, ""},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(::write(fds[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    if (c.close_after) ::close(fds[1]);
+    si::KnockReader reader(fds[0]);
+    EXPECT_EQ(reader.read_some(), c.step) << c.sent;
+    EXPECT_EQ(reader.startup_id(), c.token) << c.sent;
+    if (!c.close_after) ::close(fds[1]);
+  }
+}
+
+}  // namespace
