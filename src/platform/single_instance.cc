@@ -97,7 +97,10 @@ Claim claim(const std::filesystem::path& dir, std::string_view startup_id, std::
     out.reason = failed(("cannot open " + dir.string()).c_str(), errno);
     return out;
   }
-  int lock_fd = ::openat(dir_fd, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Readable by all (the folder is private anyway): one that root left in this
+  // user's folder still serves, since a lock needs no write access.
+  int lock_fd = ::openat(dir_fd, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lock_fd < 0 && errno == EACCES) lock_fd = ::openat(dir_fd, kLockFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (lock_fd < 0) {
     out.reason = failed(("cannot open " + (dir / kLockFile).string()).c_str(), errno);
     ::close(dir_fd);

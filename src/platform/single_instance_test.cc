@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -170,6 +171,36 @@ TEST(SingleInstance, AnUnusableFolderLeavesTheStartUnguarded) {
   auto c = si::claim(tmp.path() / "file" / "app", "", milliseconds(100));
   EXPECT_EQ(c.kind, Kind::Unguarded);
   EXPECT_FALSE(c.reason.empty());
+}
+
+// Root started the application with this user's HOME once: its lock file
+// stays behind, owned by root, and must not keep the user from the check.
+TEST(SingleInstance, ALockFileRootLeftInTheUsersFolderStillServes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a file of root's";
+  base::testing::TempDir tmp;
+  const uid_t user = 65534;  // nobody
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const auto dir = tmp.path() / "app";
+  ASSERT_TRUE(base::make_private_dir(dir).ok());
+  {
+    auto as_root = si::claim(dir, "", milliseconds(1000));
+    ASSERT_EQ(as_root.kind, Kind::First) << as_root.reason;
+  }
+  ASSERT_EQ(::chown(dir.c_str(), user, user), 0);  // the user's own folder
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(user) != 0 || ::setuid(user) != 0) _exit(10);
+    auto first = si::claim(dir, "", milliseconds(1000));
+    if (first.kind != Kind::First) _exit(11);
+    int lock = ::open((dir / si::kLockFile).c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) == 0) _exit(12);  // held, by the user's first
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // What the first instance reads: one request line, nothing else.
