@@ -88,10 +88,15 @@ def main():
         print(f"{name}: start-up median {m['time'] * 1000:.0f} ms (min {min(times) * 1000:.0f}, max "
               f"{max(times) * 1000:.0f}); resident after {a.idle:.0f} s idle: window {m['window'] / 1024:.1f} MB,"
               f" web {m['web'] / 1024:.1f} MB, together {m['total'] / 1024:.1f} MB")
+    # Each run of the application is followed by one of the floor, so that
+    # both see the same machine: on a busy machine the median of those pairs'
+    # ratios shifts less than the ratio of the two medians.
+    paired = statistics.median(x[0] / y[0] for x, y in zip(results["app"], results["floor"]))
     for what, key in (("start-up", "time"), ("resident memory", "total")):
         ratio = med["app"][key] / med["floor"][key]
         verdict = "met" if ratio <= GOAL else "NOT met"
         print(f"{what}: application / floor = {ratio:.3f} (goal <= {GOAL:.2f}: {verdict})")
+    print(f"start-up, median of the {a.runs} paired runs' ratios: {paired:.3f}")
 
 
 if __name__ == "__main__":
