@@ -57,7 +57,8 @@ double list_floor_ms() {
   auto t0 = Clock::now();
   (void)docker::probe::daemon_running();
   auto ps = engine(container::ps_args());
-  for (std::string_view line : text::lines(text::decode_lossy(ps.out))) {
+  const std::string listing = text::decode_lossy(ps.out);
+  for (std::string_view line : text::lines(listing)) {
     std::string name = text::trimmed(line.substr(0, line.find('|')));
     if (!name.empty()) engine({"inspect", name});
   }

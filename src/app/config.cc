@@ -56,28 +56,6 @@ const char* const kPluginGrants[] = {
 
 }  // namespace
 
-std::optional<SemVer> parse_semver(const std::string& text) {
-  SemVer v;
-  unsigned* parts[] = {&v.major, &v.minor, &v.patch};
-  size_t pos = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') return std::nullopt;
-    if (text[pos] == '0' && pos + 1 < text.size() && text[pos + 1] >= '0' && text[pos + 1] <= '9') return std::nullopt;
-    unsigned n = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (n > 100000000u) return std::nullopt;
-      n = n * 10 + static_cast<unsigned>(text[pos++] - '0');
-    }
-    *parts[i] = n;
-    if (i < 2) {
-      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-      ++pos;
-    }
-  }
-  if (pos != text.size()) return std::nullopt;
-  return v;
-}
-
 bool AppContext::allows(const std::string& permission, const std::string& window, bool local_origin) const {
   for (const auto& g : allowed_plugin_commands)
     if (g.permission == permission && g.window == window && (local_origin || !g.local_only)) return true;
@@ -107,10 +85,7 @@ AppContext build_app_context(PageAssets assets) {
                     "icons/icon.ico"};
   c.plugins = {{"updater", updater_config()}};
 
-  // The package information holds the version's numbers; a pre-release or
-  // build part of the build setting stays in the version text.
-  const std::string version_text = kVersion;
-  auto version = parse_semver(version_text.substr(0, version_text.find_first_of("-+")));
+  auto version = semver::parse(kVersion);
   // The window label becomes the window-name pattern of every grant.
   const std::string pattern = c.window.label;
   if (!version || pattern.empty()) throw std::runtime_error("invalid application configuration constants");

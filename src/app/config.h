@@ -12,13 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/page_assets.h"
+#include "base/semver.h"
 
 namespace app {
-
-struct SemVer {
-  unsigned major = 0, minor = 0, patch = 0;
-};
-std::optional<SemVer> parse_semver(const std::string& text);
 
 struct WindowConfig {
   std::string label;  // "main"
@@ -50,7 +46,7 @@ struct AppConfig {
 
 struct PackageInfo {
   std::string name;
-  SemVer version;
+  semver::Version version;
   std::string package_name, authors, description;
 };
 

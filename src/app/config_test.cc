@@ -45,10 +45,4 @@ TEST(AppConfiguration, GrantsAreExactlyTheHundredForMainOnly) {
   EXPECT_FALSE(ctx.allows("dialog:allow-open", "main", false));   // remote content
 }
 
-TEST(SemVerParse, AcceptsOnlyThreeNumbers) {
-  EXPECT_TRUE(app::parse_semver("0.1.38").has_value());
-  for (const char* bad : {"", "0.1", "v0.1.38", "0.1.38 ", "01.1.1", "0..1"})
-    EXPECT_FALSE(app::parse_semver(bad).has_value()) << bad;
-}
-
 }  // namespace

@@ -20,8 +20,8 @@ namespace app::update_module {
 
 inline constexpr const char* kFileName = "tarnow-belfry-update.so";
 inline constexpr const char* kEntryPoint = "tarnow_update_module";
-// Changes whenever the table below does.
-inline constexpr unsigned kAbi = 1;
+// Changes whenever the table below, or a type it passes, does.
+inline constexpr unsigned kAbi = 2;
 
 struct Api {
   unsigned abi;         // kAbi of the build that made the module

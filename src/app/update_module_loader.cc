@@ -4,10 +4,10 @@
 #include <dlfcn.h>
 
 #include <cstring>
-#include <system_error>
 
 #include "app/minisign.h"
 #include "app/update_module.h"
+#include "platform/app_folder.h"
 
 namespace app::update_module {
 namespace {
@@ -18,10 +18,11 @@ struct Loaded {
 };
 
 Loaded load_once() {
-  std::error_code ec;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {nullptr, "cannot find the running program: " + ec.message()};
-  // By its full path beside the program: never looked up on a search path.
+  // Where the program was at start: an update may since have exchanged its
+  // folder. By its full path beside the program: never looked up on a search
+  // path.
+  const auto& program = platform::program_at_start();
+  if (program.empty()) return {nullptr, "cannot find the running program"};
   const auto path = program.parent_path() / kFileName;
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

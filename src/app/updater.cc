@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "app/minisign.h"
-#include "base/json.h"
 #include "base/files.h"
+#include "base/json.h"
+#include "base/semver.h"
 #include "docker/container.h"
 #include "platform/archive.h"
 #include "platform/http.h"
@@ -19,71 +22,14 @@
 namespace updater {
 namespace {
 
-bool is_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-bool is_identifier(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-')) return false;
-  return true;
-}
-
-std::optional<uint64_t> number(std::string_view s) {
-  if (!is_digits(s) || (s.size() > 1 && s[0] == '0') || s.size() > 19) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) n = n * 10 + static_cast<uint64_t>(c - '0');
-  return n;
-}
-
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = s.find(sep, i);
-    out.emplace_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (j == std::string_view::npos) return out;
-    i = j + 1;
-  }
-}
-
-int compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    const bool an = is_digits(a[i]), bn = is_digits(b[i]);
-    int c;
-    if (an && bn) {
-      c = a[i].size() != b[i].size() ? (a[i].size() < b[i].size() ? -1 : 1) : a[i].compare(b[i]);
-    } else if (an != bn) {
-      c = an ? -1 : 1;  // numeric identifiers rank below alphanumeric ones
-    } else {
-      c = a[i].compare(b[i]);
-    }
-    if (c != 0) return c < 0 ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
-std::string joined(const std::vector<std::string>& parts, char sep) {
-  std::string s;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) s += sep;
-    s += parts[i];
-  }
-  return s;
-}
-
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
 }
 
 std::string user_agent(const Settings& s) { return "tarnow-belfry-updater/" + s.current_version; }
 
-platform::http::Request request(const Settings& s, const std::string& url, const char* accept, uint64_t limit) {
+platform::http::Request request(const Settings& s, const std::string& url, const char* accept, uint64_t limit,
+                                std::chrono::milliseconds time_limit) {
   platform::http::Request r;
   r.url = url;
   r.headers = {std::string("Accept: ") + accept};
@@ -91,13 +37,14 @@ platform::http::Request request(const Settings& s, const std::string& url, const
   r.ca_file = s.ca_file;
   r.connect_timeout = s.connect_timeout;
   r.low_speed_time = s.low_speed_time;
+  r.time_limit = time_limit;
   r.max_body = limit;
   return r;
 }
 
 // A release manifest as read from one address.
 struct Manifest {
-  Version version;
+  semver::Version version;
   std::optional<nlohmann::json> platforms;
   std::string url, signature;
 };
@@ -128,7 +75,7 @@ base::Result<Manifest> parse_manifest(const std::string& body) {
   if (!version) return base::err("the `version` field was not set on the updater response");
   std::string_view v = *version;
   while (!v.empty() && v[0] == 'v') v.remove_prefix(1);
-  auto parsed = parse_version(v);
+  auto parsed = semver::parse(v);
   if (!parsed) return base::err("the `version` field of the updater response is not a semantic version: " + *version);
   m.version = *parsed;
   if (j.contains("platforms") && !j["platforms"].is_null()) {
@@ -140,11 +87,17 @@ base::Result<Manifest> parse_manifest(const std::string& body) {
   return m;
 }
 
-base::Status default_exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
-    return base::err(base::os_error(errno));
-  return {};
+int default_exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
+
+int default_move(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// What a file system answers when it has no atomic exchange (NFS, CIFS, many
+// FUSE file systems; a kernel without renameat2).
+bool exchange_unsupported(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
 
 void remove_quietly(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -152,59 +105,145 @@ void remove_quietly(const std::filesystem::path& dir) {
   if (ec) std::fprintf(stderr, "[updater] could not remove %s: %s\n", dir.c_str(), ec.message().c_str());
 }
 
+base::Status flush_path(const std::filesystem::path& p, int flags) {
+  const int fd = ::open(p.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::err("cannot flush " + p.string() + " to disk: " + base::os_error(errno));
+  const int rc = ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  if (rc != 0) return base::err("cannot flush " + p.string() + " to disk: " + base::os_error(code));
+  return {};
+}
+
+// Every file and folder below `root`, and `root` itself, on the disk: the
+// exchange must never put in place a copy that a power cut could still take
+// back. Links are not followed (their folder's flush holds them).
+base::Status flush_tree(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type == std::filesystem::file_type::regular) {
+      if (auto r = flush_path(it->path(), 0); !r) return r;
+    } else if (type == std::filesystem::file_type::directory) {
+      if (auto r = flush_path(it->path(), O_DIRECTORY); !r) return r;
+    }
+  }
+  if (ec) return base::err("cannot flush " + root.string() + " to disk: " + ec.message());
+  return flush_path(root, O_DIRECTORY);
+}
+
+// A staging folder: ".<folder>.update-XXXXXX" beside the installed folder (the
+// same file system, so the exchange is a rename), holding
+//   owner  the lock file: its fixed first line says whose folder this is, and
+//          the install holds an exclusive flock on it while it runs;
+//   new    the unpacked package, exchanged with the installed folder (after
+//          which it holds the old one);
+//   old    where the two-move fallback puts the installed folder.
+// The folder and everything in it go when the Staging ends, unless kept.
+constexpr std::string_view kOwnerText = "tarnow-belfry update staging folder\n";
+constexpr const char* kOwnerFile = "owner";
+
+std::string staging_prefix(const std::filesystem::path& folder) {
+  return "." + folder.filename().string() + ".update-";
+}
+
+class Staging {
+ public:
+  static base::Result<Staging> make(const std::filesystem::path& folder) {
+    std::string pattern = (folder.parent_path() / (staging_prefix(folder) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+      return base::err("cannot make a folder for the update beside " + folder.string() + ": " + base::os_error(errno));
+    Staging st;
+    st.dir_ = pattern;
+    const auto owner = st.dir_ / kOwnerFile;
+    st.lock_fd_ = ::open(owner.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (st.lock_fd_ < 0 || ::flock(st.lock_fd_, LOCK_EX | LOCK_NB) != 0 ||
+        ::write(st.lock_fd_, kOwnerText.data(), kOwnerText.size()) != static_cast<ssize_t>(kOwnerText.size()) ||
+        ::mkdir(st.fresh().c_str(), 0755) != 0)
+      return base::err("cannot prepare the folder for the update " + st.dir_.string() + ": " + base::os_error(errno));
+    return st;
+  }
+  Staging(Staging&& o) noexcept : dir_(std::move(o.dir_)), lock_fd_(o.lock_fd_), keep_(o.keep_) {
+    o.dir_.clear();
+    o.lock_fd_ = -1;
+  }
+  Staging& operator=(Staging&&) = delete;
+  ~Staging() {
+    if (!dir_.empty() && !keep_) remove_quietly(dir_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);  // after the removal: the folder is ours until it is gone
+  }
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path fresh() const { return dir_ / "new"; }
+  std::filesystem::path old() const { return dir_ / "old"; }
+  // The installed application is in here: it must not be removed.
+  void keep() { keep_ = true; }
+
+ private:
+  Staging() = default;
+  std::filesystem::path dir_;
+  int lock_fd_ = -1;
+  bool keep_ = false;
+};
+
 std::atomic<bool> install_running{false};
 
 }  // namespace
 
-std::string Version::text() const {
-  std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  if (!pre.empty()) s += "-" + joined(pre, '.');
-  if (!build.empty()) s += "+" + joined(build, '.');
-  return s;
-}
+void remove_leftover_staging(const std::filesystem::path& folder) {
+  const std::string prefix = staging_prefix(folder);
+  std::vector<std::filesystem::path> candidates;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder.parent_path(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool random_part = true;  // what mkdtemp puts in place of XXXXXX
+    for (char c : name.substr(prefix.size()))
+      random_part = random_part && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+    if (random_part) candidates.push_back(it->path());
+  }
 
-std::optional<Version> parse_version(std::string_view text) {
-  Version v;
-  std::string_view core = text;
-  std::string_view pre, build;
-  bool has_pre = false, has_build = false;
-  if (size_t plus = core.find('+'); plus != std::string_view::npos) {
-    build = core.substr(plus + 1);
-    core = core.substr(0, plus);
-    has_build = true;
+  for (const auto& dir : candidates) {
+    auto leave = [&](const char* why) { std::fprintf(stderr, "[updater] left %s: %s\n", dir.c_str(), why); };
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      leave("not a folder of this user");
+      continue;
+    }
+    const int fd = ::open((dir / kOwnerFile).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      std::string head(kOwnerText.size(), '\0');
+      const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+      if (n != static_cast<ssize_t>(head.size()) || head != kOwnerText) {
+        leave("its owner file is not an update's");
+      } else if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        remove_quietly(dir);  // the lock held until the folder is gone
+        std::fprintf(stderr, "[updater] removed %s, left by an install that did not finish\n", dir.c_str());
+      }  // else a running install, of this process or another, holds it
+      ::close(fd);
+      continue;
+    }
+    if (errno != ENOENT) {
+      leave("its owner file cannot be opened");
+      continue;
+    }
+    // No owner file: an earlier version's staging folder (which holds a whole
+    // application folder, marker included), or one whose install ended
+    // between making it and its owner file (empty, and old enough that no
+    // install is still in that step).
+    struct stat marker;
+    if (::lstat((dir / kMarkerFile).c_str(), &marker) == 0 && S_ISREG(marker.st_mode)) {
+      remove_quietly(dir);
+      std::fprintf(stderr, "[updater] removed %s, left by an earlier version's update\n", dir.c_str());
+    } else if (std::time(nullptr) - st.st_mtime > 60 && ::rmdir(dir.c_str()) == 0) {
+      std::fprintf(stderr, "[updater] removed the empty %s\n", dir.c_str());
+    } else {
+      leave("it holds no owner file and no application folder");
+    }
   }
-  if (size_t dash = core.find('-'); dash != std::string_view::npos) {
-    pre = core.substr(dash + 1);
-    core = core.substr(0, dash);
-    has_pre = true;
-  }
-  auto nums = split(core, '.');
-  if (nums.size() != 3) return std::nullopt;
-  auto ma = number(nums[0]), mi = number(nums[1]), pa = number(nums[2]);
-  if (!ma || !mi || !pa) return std::nullopt;
-  v.major = *ma;
-  v.minor = *mi;
-  v.patch = *pa;
-  if (has_pre) {
-    v.pre = split(pre, '.');
-    for (const auto& id : v.pre)
-      if (!is_identifier(id) || (is_digits(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
-  }
-  if (has_build) {
-    v.build = split(build, '.');
-    for (const auto& id : v.build)
-      if (!is_identifier(id)) return std::nullopt;
-  }
-  return v;
-}
-
-int compare(const Version& a, const Version& b) {
-  for (auto [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}})
-    if (x != y) return x < y ? -1 : 1;
-  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
-  if (int c = compare_identifiers(a.pre, b.pre)) return c;
-  if (a.build.empty() != b.build.empty()) return a.build.empty() ? -1 : 1;
-  return compare_identifiers(a.build, b.build);
 }
 
 base::Result<Settings> settings_from_config(const nlohmann::json& config, std::string current_version) {
@@ -238,7 +277,9 @@ base::Result<std::optional<Update>> check(const Settings& s) {
   std::optional<Manifest> manifest;
   for (const auto& endpoint : s.endpoints) {
     const std::string url = expand_endpoint(endpoint, s);
-    auto response = platform::http::get(request(s, url, "application/json", s.max_manifest_bytes));
+    auto r = request(s, url, "application/json", s.max_manifest_bytes, s.manifest_time_limit);
+    r.decode_content = true;  // the manifest is read, not verified: any coding the server insists on will do
+    auto response = platform::http::get(r);
     if (!response) {
       last_error = response.error();
       continue;
@@ -270,16 +311,17 @@ base::Result<std::optional<Update>> check(const Settings& s) {
     u.url = manifest->url;
     u.signature = manifest->signature;
   }
-  auto running = parse_version(s.current_version);
+  auto running = semver::parse(s.current_version);
   if (!running) return base::err("the running version is not a semantic version: " + s.current_version);
-  if (compare(manifest->version, *running) <= 0) return std::optional<Update>{};
+  if (semver::compare(manifest->version, *running) <= 0) return std::optional<Update>{};
   u.version = manifest->version.text();
   return std::optional<Update>(std::move(u));
 }
 
 base::Result<std::string> download(const Settings& s, const Update& u, const Progress& progress,
                                    const std::function<void()>& finished) {
-  auto r = request(s, u.url, "application/octet-stream", s.max_package_bytes);
+  // Exactly the bytes of the file: the signature is over them.
+  auto r = request(s, u.url, "application/octet-stream", s.max_package_bytes, s.package_time_limit);
   r.on_chunk = progress;
   auto response = platform::http::get(r);
   if (!response) return response.take_error();
@@ -293,9 +335,11 @@ base::Result<std::string> download(const Settings& s, const Update& u, const Pro
 }
 
 base::Result<std::filesystem::path> installed_app_folder(const Settings& s) {
+  // Where the program was at start: after an install that did not restart,
+  // the system's link to the running program names the removed old copy.
+  const std::filesystem::path exe = s.executable.empty() ? platform::program_at_start() : s.executable;
+  if (exe.empty()) return base::err("cannot find the running program");
   std::error_code ec;
-  std::filesystem::path exe = s.executable.empty() ? std::filesystem::read_symlink("/proc/self/exe", ec) : s.executable;
-  if (ec) return base::err("cannot find the running program: " + ec.message());
   std::filesystem::path dir = std::filesystem::weakly_canonical(exe, ec).parent_path();
   if (ec) return base::err("cannot find the running program: " + ec.message());
   if (std::filesystem::exists(dir / "CMakeCache.txt", ec))
@@ -309,39 +353,53 @@ base::Result<std::filesystem::path> installed_app_folder(const Settings& s) {
 }
 
 base::Result<std::filesystem::path> install(const Settings& s, std::string_view package) {
-  auto folder = installed_app_folder(s);
-  if (!folder) return folder.take_error();
-  const std::filesystem::path parent = folder->parent_path();
-  // Beside the installed folder: the same file system, so the exchange is one rename.
-  std::string pattern = (parent / ("." + folder->filename().string() + ".update-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data()))
-    return base::err("cannot make a folder for the update beside " + folder->string() + ": " + base::os_error(errno));
-  const std::filesystem::path fresh = pattern;
+  auto found = installed_app_folder(s);
+  if (!found) return found.take_error();
+  const std::filesystem::path folder = *found;
+  const std::filesystem::path parent = folder.parent_path();
+  remove_leftover_staging(folder);
 
-  if (auto r = platform::archive::unpack_tar_gz(package, fresh); !r) {
-    remove_quietly(fresh);
-    return r.take_error();
-  }
+  auto made = Staging::make(folder);
+  if (!made) return made.take_error();
+  Staging staging = std::move(made).value();
+  const std::filesystem::path fresh = staging.fresh();
+
+  if (auto r = platform::archive::unpack_tar_gz(package, fresh); !r) return r.take_error();
   std::error_code ec;
   struct stat st;
   if (::stat((fresh / kProgramName).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR) ||
-      !std::filesystem::is_regular_file(fresh / kMarkerFile, ec)) {
-    remove_quietly(fresh);
+      !std::filesystem::is_regular_file(fresh / kMarkerFile, ec))
     return base::err("the update package does not hold an application folder (" + std::string(kProgramName) +
                      " and " + kMarkerFile + ")");
-  }
-  if (::stat(folder->c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 0777);
+  if (::stat(folder.c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 0777);
+  if (auto r = flush_tree(fresh); !r) return r.take_error();
 
-  const auto& exchange = s.exchange ? s.exchange : default_exchange;
-  if (auto r = exchange(fresh, *folder); !r) {
-    std::fprintf(stderr, "[updater] exchanging %s and %s: %s\n", fresh.c_str(), folder->c_str(), r.error().c_str());
-    remove_quietly(fresh);
-    return base::err("Failed to move the new app into place");
+  const Settings::Move& exchange = s.exchange ? s.exchange : Settings::Move(default_exchange);
+  const Settings::Move& move = s.move ? s.move : Settings::Move(default_move);
+  auto failed = [](int code) { return base::err("Failed to move the new app into place: " + base::os_error(code)); };
+  if (const int code = exchange(fresh, folder); code != 0) {
+    if (!exchange_unsupported(code)) return failed(code);
+    // No atomic exchange here: the installed folder moves aside, the new one
+    // takes its name, and the old one goes back if that second move fails.
+    // Only between the two moves is there no folder under the name.
+    if (const int c1 = move(folder, staging.old()); c1 != 0) return failed(c1);
+    if (const int c2 = move(fresh, folder); c2 != 0) {
+      if (const int c3 = move(staging.old(), folder); c3 != 0) {
+        staging.keep();
+        return base::err("Failed to move the new app into place: " + base::os_error(c2) +
+                         "; the installed application could not be put back (" + base::os_error(c3) +
+                         ") and is in " + staging.old().string());
+      }
+      if (auto r = flush_path(parent, O_DIRECTORY); !r) std::fprintf(stderr, "[updater] %s\n", r.error().c_str());
+      return failed(c2);
+    }
   }
-  // The new folder now has the old one's name, and `fresh` holds the old one.
-  ::utimensat(AT_FDCWD, folder->c_str(), nullptr, 0);
-  remove_quietly(fresh);
-  return *folder / kProgramName;
+  // The new folder has the installed one's name; the old one is in the staging
+  // folder, which goes with `staging`. The exchange is complete once the
+  // folder that holds both names is on the disk.
+  if (auto r = flush_path(parent, O_DIRECTORY); !r) std::fprintf(stderr, "[updater] %s\n", r.error().c_str());
+  ::utimensat(AT_FDCWD, folder.c_str(), nullptr, 0);
+  return folder / kProgramName;
 }
 
 base::Result<std::filesystem::path> download_and_install(const Settings& s, const Update& u, const Progress& progress,

@@ -1,9 +1,12 @@
 // The updater: checks the release manifest at the configured address, downloads
 // the offered package into memory, verifies its minisign signature and replaces
-// the installed application folder with the package's folder in one atomic
-// exchange; the update commands then restart into it. Checks share nothing and
-// may overlap; one install runs at a time (the install ticket). Any thread but
-// the GTK main thread: every call blocks on the network or the disk.
+// the installed application folder with the package's folder, in one atomic
+// exchange where the file system has it and in two moves where it does not;
+// the update commands then restart into it. An install either puts a complete,
+// flushed copy of the new version in place or leaves the installed one as it
+// was, and its answer says which. Checks share nothing and may overlap; one
+// install runs at a time (the install ticket). Any thread but the GTK main
+// thread: every call blocks on the network or the disk.
 #pragma once
 
 #include <chrono>
@@ -18,20 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "platform/app_folder.h"
 
 namespace updater {
-
-// A semantic version; leading "v"s are not part of it.
-struct Version {
-  uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;    // pre-release identifiers
-  std::vector<std::string> build;  // build-metadata identifiers
-  std::string text() const;        // printed back: "0.2.0-rc.1+b5"
-};
-std::optional<Version> parse_version(std::string_view text);
-// Major, minor, patch, then pre-release (a release ranks above its
-// pre-releases), then build metadata (none ranks first). <0, 0 or >0.
-int compare(const Version& a, const Version& b);
 
 struct Settings {
   std::vector<std::string> endpoints;
@@ -41,13 +33,20 @@ struct Settings {
   std::optional<std::filesystem::path> ca_file;  // tests only; production trusts the system store
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds low_speed_time{30'000};  // abort below 1 byte/s for this long
+  // Each request as a whole. The package's allows a 50 MB package over a line
+  // of about 250 kbit/s.
+  std::chrono::milliseconds manifest_time_limit = std::chrono::minutes(2);
+  std::chrono::milliseconds package_time_limit = std::chrono::minutes(30);
   uint64_t max_manifest_bytes = 1 << 20;
   uint64_t max_package_bytes = uint64_t(256) << 20;
-  // The running program; empty: /proc/self/exe.
+  // The running program; empty: the program as it was when this process
+  // started (platform::program_at_start).
   std::filesystem::path executable;
-  // The one atomic step that swaps two folders of the same parent (tests
-  // replace it to make it fail); default: renameat2 with RENAME_EXCHANGE.
-  std::function<base::Status(const std::filesystem::path&, const std::filesystem::path&)> exchange;
+  // The folder moves, each answering 0 or the system's error number (tests
+  // replace them to make them fail). `exchange` swaps two folders in one
+  // atomic step (default: renameat2 with RENAME_EXCHANGE); `move` is rename(2).
+  using Move = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+  Move exchange, move;
 };
 
 // Obtains the updater's settings from the "updater" plug-in configuration
@@ -74,16 +73,22 @@ using Progress = std::function<void(size_t chunk, std::optional<uint64_t> total)
 base::Result<std::string> download(const Settings& s, const Update& u, const Progress& progress,
                                    const std::function<void()>& finished);
 
-// The installed application folder that holds the running program; refused
-// (with the reason) for a build tree, a folder without the marker file and one
-// this user cannot change.
+// The installed application folder that holds the running program (where it
+// was at start); refused (with the reason) for a build tree, a folder without
+// the marker file and one this user cannot change.
 base::Result<std::filesystem::path> installed_app_folder(const Settings& s);
-inline constexpr const char* kMarkerFile = "tarnow-belfry.app-folder";
+inline constexpr const char* kMarkerFile = platform::kAppFolderMarker;
 inline constexpr const char* kProgramName = "tarnow-belfry";
 
-// Unpacks `package` into a new folder beside the installed one and exchanges
-// the two; a complete installation is in place whatever happens. Answers the
-// program to restart into (same path as before).
+// Removes the staging folders (".<folder>.update-XXXXXX") that earlier
+// installs left beside `folder` and that no running install owns; says on
+// standard error what it removed and what it left.
+void remove_leftover_staging(const std::filesystem::path& folder);
+
+// Unpacks `package` into a staging folder beside the installed one, flushes
+// it to disk and exchanges the two; on any failure the staging folder goes and
+// the installed folder stays as it was. Answers the program to restart into
+// (same path as before).
 base::Result<std::filesystem::path> install(const Settings& s, std::string_view package);
 
 // Download, verify, install: answers the program to restart into.

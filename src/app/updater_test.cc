@@ -3,24 +3,169 @@
 // folder made by the test.
 #include "app/updater.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <sstream>
 
-#include "platform/update_test_support.h"
+#include "base/files.h"
+#include "base/test_engines.h"
 #include "docker/container.h"
+#include "platform/app_folder.h"
+#include "platform/update_test_support.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace update_testing;
 using base::testing::TempHome;
 
 const std::string kManifestPath = "/tarnow-belfry-sandbox/linux-x86_64/latest-v2.json";
 const std::string kEndpoint = "/tarnow-belfry-sandbox/{{target}}-{{arch}}/latest-v2.json";
+
+// An installed application folder of version 0.1.38: a program that prints
+// its version, the marker and a resource.
+void make_old_installation(const fs::path& app) {
+  base::testing::write_file(app / "tarnow-belfry", "#!/bin/sh\necho 0.1.38\n");
+  ::chmod((app / "tarnow-belfry").c_str(), 0755);
+  base::testing::write_file(app / "tarnow-belfry.app-folder", "marker\n");
+  base::testing::write_file(app / "resources" / "Dockerfile", "old\n");
+}
+
+std::string program_output(const fs::path& program) {
+  platform::Command c;
+  c.program = program.string();
+  auto out = platform::runner().run(c);
+  if (!out) return "cannot start: " + out.error();
+  return out->out;
+}
+
+std::string listing(const fs::path& dir) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out += (out.empty() ? "" : " ") + e.path().filename().string();
+  return out;
+}
+
+// -- Parts played by this program run again --------------------------------
+//
+// Two cases need a process of their own: the updater as the installed
+// application itself (its program inside the folder it replaces), and an
+// install onto a small file system mounted in a mount namespace of its own. A
+// test runs this program again with TBTEST_UPDATER_PART naming the part and
+// TBTEST_UPDATER_{ENDPOINT,PUBKEY,CA,DIR} for the rest; the part runs while the
+// program starts, before any test, prints "key: value" lines and exits.
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+updater::Settings part_settings() {
+  updater::Settings s;
+  s.endpoints = {env_or_empty("TBTEST_UPDATER_ENDPOINT")};
+  s.pubkey = env_or_empty("TBTEST_UPDATER_PUBKEY");
+  s.ca_file = env_or_empty("TBTEST_UPDATER_CA");
+  s.current_version = "0.1.38";
+  s.connect_timeout = std::chrono::milliseconds(5000);
+  return s;
+}
+
+std::string answer_of(const base::Status& r) { return r.ok() ? "ok" : r.error(); }
+
+// The installed application: the first install cannot restart (as when execv
+// fails, or the wait for rebuilds ends), so this process goes on running from
+// the removed old folder; then a second install.
+int play_installed_application() {
+  const auto s = part_settings();  // no executable given: the one this process started from
+  std::string out;
+  out += "first: " + answer_of(updater::install_update(s, [](const fs::path&) -> base::Status {
+           return base::err("could not restart the application: Exec format error (os error 8)");
+         })) + "\n";
+  out += "resources: " + platform::resource_dir().string() + "\n";
+  std::string restarted;
+  out += "second: " + answer_of(updater::install_update(s, [&](const fs::path& p) -> base::Status {
+           restarted = p.string();
+           return base::err("restart recorded");
+         })) + "\n";
+  out += "restarted: " + restarted + "\n";
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+int cannot(const char* what, int code) {
+  std::printf("cannot: %s: %s\n", what, base::os_error(code).c_str());
+  return 77;
+}
+
+bool write_proc(const char* file, const std::string& text) {
+  const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// An install onto a file system of 256 KiB that holds the old installation
+// but not the new version. Root mounts it in a mount namespace of its own;
+// another user first enters a user namespace of its own, where it is root.
+int play_full_disk() {
+  const fs::path dir = env_or_empty("TBTEST_UPDATER_DIR");
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWNS | (uid == 0 ? 0 : CLONE_NEWUSER)) != 0) return cannot("unshare", errno);
+  if (uid != 0 && (!write_proc("/proc/self/setgroups", "deny") ||
+                   !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                   !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")))
+    return cannot("map this user in its user namespace", errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return cannot("make mounts private", errno);
+  if (::mount("tbtest-full", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") != 0)
+    return cannot("mount a tmpfs of 256 KiB", errno);
+  const fs::path app = dir / "lib" / "tarnow-belfry";
+  make_old_installation(app);
+  auto s = part_settings();
+  s.executable = app / "tarnow-belfry";
+  std::string restarted;
+  std::string out = "answer: " + answer_of(updater::install_update(s, [&](const fs::path& p) -> base::Status {
+                      restarted = p.string();
+                      return base::err("restart recorded");
+                    })) + "\n";
+  out += "restarted: " + restarted + "\n";
+  std::string old_program = program_output(app / "tarnow-belfry");
+  if (!old_program.empty() && old_program.back() == '\n') old_program.pop_back();
+  out += "old program: " + old_program + "\n";
+  out += "beside it: " + listing(app.parent_path()) + "\n";
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+[[maybe_unused]] const bool kPartPlayed = [] {
+  const std::string part = env_or_empty("TBTEST_UPDATER_PART");
+  if (part.empty()) return false;
+  const int code = part == "installed" ? play_installed_application() : part == "full-disk" ? play_full_disk() : 2;
+  std::fflush(stdout);
+  std::_Exit(code);
+}();
+
+// The "key: value" lines a part printed.
+std::map<std::string, std::string> part_report(const std::string& out) {
+  std::map<std::string, std::string> r;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (size_t colon = line.find(": "); colon != std::string::npos) r[line.substr(0, colon)] = line.substr(colon + 2);
+  return r;
+}
 
 // Once per program: the CA and the keys (openssl and minisign take a moment).
 struct Shared {
@@ -39,10 +184,7 @@ class Updater : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<HttpsServer>(shared().ca);
     app_ = home_.root() / "prefix" / "lib" / "tarnow-belfry";
-    base::testing::write_file(app_ / "tarnow-belfry", "#!/bin/sh\necho 0.1.38\n");
-    ::chmod((app_ / "tarnow-belfry").c_str(), 0755);
-    base::testing::write_file(app_ / "tarnow-belfry.app-folder", "marker\n");
-    base::testing::write_file(app_ / "resources" / "Dockerfile", "old\n");
+    make_old_installation(app_);
   }
 
   updater::Settings settings() const {
@@ -51,8 +193,11 @@ class Updater : public ::testing::Test {
     s.pubkey = shared().key.pubkey_b64();
     s.current_version = "0.1.38";
     s.ca_file = shared().ca.ca_cert;
-    s.connect_timeout = std::chrono::milliseconds(1500);
-    s.low_speed_time = std::chrono::milliseconds(1000);
+    // Short enough for the stalled servers' test, long enough for a busy
+    // machine and the sanitized builds (the system's store alone, read in a
+    // handshake, takes most of a second under AddressSanitizer).
+    s.connect_timeout = std::chrono::seconds(5);
+    s.low_speed_time = std::chrono::seconds(3);
     s.executable = app_ / "tarnow-belfry";
     return s;
   }
@@ -68,10 +213,25 @@ class Updater : public ::testing::Test {
     server_->route("/pkg.tar.gz", Route{200, "OK", package});
   }
 
-  std::string run_installed() const {
+  std::string run_installed() const { return program_output(app_ / "tarnow-belfry"); }
+
+  // This program run again as `part` (see above), with the fixture's server and key.
+  platform::Output play(const std::string& part, const fs::path& program, const fs::path& dir = {}) {
     platform::Command c;
-    c.program = (app_ / "tarnow-belfry").string();
-    return run_or_throw(c);
+    c.program = program.string();
+    c.set_env("TBTEST_UPDATER_PART", part)
+        .set_env("TBTEST_UPDATER_ENDPOINT", server_->url(kEndpoint))
+        .set_env("TBTEST_UPDATER_PUBKEY", shared().key.pubkey_b64())
+        .set_env("TBTEST_UPDATER_CA", shared().ca.ca_cert.string())
+        .set_env("TBTEST_UPDATER_DIR", dir.string());
+    c.env["TARNOW_RESOURCE_DIR"] = std::nullopt;
+    c.timeout = std::chrono::seconds(120);
+    auto out = platform::runner().run(c);
+    if (!out) {
+      ADD_FAILURE() << "cannot run " << program << ": " << out.error();
+      return {};
+    }
+    return std::move(*out);
   }
 
   // Every entry beside the installed folder: nothing may be left over.
@@ -95,26 +255,6 @@ class Updater : public ::testing::Test {
   std::filesystem::path app_;
   std::optional<std::filesystem::path> restarted_;
 };
-
-TEST(UpdaterVersion, OrdersBySemanticVersionPrecedence) {
-  // Each row: lower, higher.
-  const std::pair<const char*, const char*> rows[] = {
-      {"0.1.38", "0.1.39"},        {"0.1.39", "0.2.0"},           {"0.9.9", "1.0.0"},
-      {"1.0.0-alpha", "1.0.0"},    {"1.0.0-alpha", "1.0.0-alpha.1"}, {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
-      {"1.0.0-beta.2", "1.0.0-beta.11"}, {"1.0.0-rc.1", "1.0.0"},  {"1.0.0", "1.0.0+build.1"},
-      {"1.0.0+build.1", "1.0.0+build.2"}, {"0.1.38", "0.1.100"},
-  };
-  for (const auto& [lo, hi] : rows) {
-    auto a = updater::parse_version(lo), b = updater::parse_version(hi);
-    ASSERT_TRUE(a && b) << lo << " " << hi;
-    EXPECT_LT(updater::compare(*a, *b), 0) << lo << " < " << hi;
-    EXPECT_GT(updater::compare(*b, *a), 0) << hi << " > " << lo;
-    EXPECT_EQ(updater::compare(*a, *a), 0) << lo;
-    EXPECT_EQ(a->text(), lo);
-  }
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "v1.2.3", "1.2.x"})
-    EXPECT_FALSE(updater::parse_version(bad)) << bad;
-}
 
 TEST_F(Updater, CheckAnswersByManifestAndVersion) {
   struct Case {
@@ -273,10 +413,30 @@ TEST_F(Updater, FailedInstallsLeaveTheInstalledFolderAsItWas) {
        "link points outside"},
       {"no application in the package", [&] { auto p = make_tar_gz({{"top/readme", TarEntry::File, "x"}}); offer("0.2.0", p, shared().key.sign_b64(p)); },
        "does not hold an application folder"},
-      {"exchange fails", [&] { offer("0.2.0", good, good_sig); }, "Failed to move the new app into place",
+      {"exchange refused", [&] { offer("0.2.0", good, good_sig); },
+       "Failed to move the new app into place: Operation not permitted (os error 1)",
        [](updater::Settings& s) {
-         s.exchange = [](const std::filesystem::path&, const std::filesystem::path&) -> base::Status {
-           return base::err("Operation not permitted (os error 1)");
+         s.exchange = [](const std::filesystem::path&, const std::filesystem::path&) { return EPERM; };
+         s.move = [](const std::filesystem::path&, const std::filesystem::path&) {
+           ADD_FAILURE() << "a refused exchange is not an unsupported one: no fallback";
+           return EPERM;
+         };
+       }},
+      {"no exchange here, installed folder cannot move", [&] { offer("0.2.0", good, good_sig); },
+       "Failed to move the new app into place: Device or resource busy (os error 16)",
+       [](updater::Settings& s) {
+         s.exchange = [](const std::filesystem::path&, const std::filesystem::path&) { return EINVAL; };
+         s.move = [](const std::filesystem::path&, const std::filesystem::path&) { return EBUSY; };
+       }},
+      {"no exchange here, new folder cannot move in", [&] { offer("0.2.0", good, good_sig); },
+       "Failed to move the new app into place: Permission denied (os error 13)",
+       [](updater::Settings& s) {
+         s.exchange = [](const std::filesystem::path&, const std::filesystem::path&) { return EINVAL; };
+         // The installed folder moves aside (first move) and back (third);
+         // the new one is refused its place (second).
+         s.move = [calls = std::make_shared<int>(0)](const std::filesystem::path& from, const std::filesystem::path& to) {
+           if (++*calls == 2) return EACCES;
+           return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
          };
        }},
       {"package over the size limit", [&] { offer("0.2.0", good, good_sig); }, "larger than the limit",
@@ -425,6 +585,178 @@ TEST(UpdaterRestartHold, WaitsForRunningRebuildsAndHoldsNewOnes) {
   EXPECT_EQ(started.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   hold.reset();
   EXPECT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST_F(Updater, WithoutAnAtomicExchangeTwoMovesInstall) {
+  // What NFS, CIFS, FUSE file systems and an old kernel answer for renameat2's exchange.
+  for (int unsupported : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+    SCOPED_TRACE(base::os_error(unsupported));
+    make_old_installation(app_);
+    const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
+    offer("0.2.0", package, shared().key.sign_b64(package));
+    auto s = settings();
+    s.exchange = [unsupported](const fs::path&, const fs::path&) { return unsupported; };
+    std::vector<std::pair<fs::path, fs::path>> moves;
+    s.move = [&moves](const fs::path& from, const fs::path& to) {
+      moves.emplace_back(from, to);
+      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
+    restarted_.reset();
+    EXPECT_EQ(install(s).error(), "restart recorded");
+    EXPECT_EQ(restarted_, app_ / "tarnow-belfry");
+    EXPECT_EQ(run_installed(), "0.2.0\n");
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_EQ(moves[0].first, app_);  // the installed folder aside first,
+    EXPECT_EQ(moves[1].second, app_); // then the new one into its place
+    EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
+  }
+}
+
+TEST_F(Updater, PackageLabelledGzipIsVerifiedAsTheBytesSent) {
+  // Servers label a .tar.gz "Content-Encoding: gzip"; the manifest too may come
+  // compressed.
+  const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
+  offer("0.2.0", package, shared().key.sign_b64(package));
+  nlohmann::json m = {{"version", "0.2.0"},
+                      {"platforms",
+                       {{"linux-x86_64",
+                         {{"url", server_->url("/pkg.tar.gz")}, {"signature", shared().key.sign_b64(package)}}}}}};
+  Route manifest{200, "OK", gzip(m.dump())};
+  manifest.content_encoding = "gzip";
+  server_->route(kManifestPath, manifest);
+  Route labelled{200, "OK", package};
+  labelled.content_encoding = "gzip";
+  server_->route("/pkg.tar.gz", labelled);
+  EXPECT_EQ(install(settings()).error(), "restart recorded");
+  EXPECT_EQ(run_installed(), "0.2.0\n");
+  const auto seen = server_->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (auto r : seen) EXPECT_EQ(r.headers["accept-encoding"], "identity") << r.path;
+}
+
+TEST_F(Updater, TricklingServersEndInTheTimeLimit) {
+  // 20 bytes a second: above the low-speed abort, far below finishing.
+  const auto trickle = std::chrono::milliseconds(50);
+  const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
+  offer("0.2.0", package, shared().key.sign_b64(package));
+  auto s = settings();
+  s.manifest_time_limit = std::chrono::milliseconds(1500);
+  s.package_time_limit = std::chrono::seconds(2);
+
+  Route slow_manifest{200, "OK", nlohmann::json({{"version", "0.2.0"}, {"url", "https://x"}, {"signature", "s"}}).dump()};
+  slow_manifest.trickle = trickle;
+  server_->route("/slow.json", slow_manifest);
+  auto check = s;
+  check.endpoints = {server_->url("/slow.json")};
+  auto start = std::chrono::steady_clock::now();
+  auto c = updater::check_for_updates(check);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().rfind("error sending request for url (" + server_->url("/slow.json") +
+                               "): the server did not send the whole answer within 1500 ms (",
+                           0),
+            0u)
+      << c.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  Route slow_package{200, "OK", package};
+  slow_package.trickle = trickle;
+  server_->route("/pkg.tar.gz", slow_package);
+  start = std::chrono::steady_clock::now();
+  auto r = install(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("did not send the whole answer within 2 seconds"), std::string::npos) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(run_installed(), "0.1.38\n");
+  EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
+  EXPECT_TRUE(updater::InstallTicket::take()) << "the install must give its ticket back";
+}
+
+TEST_F(Updater, LeftoverStagingFoldersGoAtTheNextInstall) {
+  const fs::path lib = app_.parent_path();
+  auto staging = [&](const std::string& suffix, const std::string& owner) {
+    const fs::path d = lib / (".tarnow-belfry.update-" + suffix);
+    base::testing::write_file(d / "new" / "tarnow-belfry", "#!/bin/sh\n");
+    if (!owner.empty()) base::testing::write_file(d / "owner", owner);
+    return d;
+  };
+  const std::string owner_text = "tarnow-belfry update staging folder\n";
+  const fs::path crashed = staging("Ab3dE9", owner_text);           // its install ended: lock free
+  const fs::path running = staging("RuN123", owner_text);           // an install still holds it
+  const fs::path foreign = staging("xYz789", "something else\n");   // not an update's owner file
+  const fs::path earlier = lib / ".tarnow-belfry.update-OLD000";    // an earlier version's: an app folder
+  make_old_installation(earlier);
+  const fs::path unknown = staging("nOwNeR", "");                   // no owner file, no application
+  const fs::path odd_name = staging("toolong7", owner_text);
+  const fs::path elsewhere = home_.root() / "elsewhere";
+  base::testing::write_file(elsewhere / "owner", owner_text);
+  fs::create_directory_symlink(elsewhere, lib / ".tarnow-belfry.update-LiNk00");
+
+  const int held = ::open((running / "owner").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
+  offer("0.2.0", package, shared().key.sign_b64(package));
+  EXPECT_EQ(install(settings()).error(), "restart recorded");
+  EXPECT_EQ(run_installed(), "0.2.0\n");
+  auto left = siblings();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tarnow-belfry.update-LiNk00", ".tarnow-belfry.update-RuN123",
+                                            ".tarnow-belfry.update-nOwNeR", ".tarnow-belfry.update-toolong7",
+                                            ".tarnow-belfry.update-xYz789", "tarnow-belfry"}));
+  EXPECT_TRUE(fs::exists(elsewhere / "owner")) << "a link's target is never touched";
+
+  // Once its install ends, the held one goes too.
+  ::close(held);
+  updater::remove_leftover_staging(app_);
+  EXPECT_FALSE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(foreign));
+}
+
+TEST_F(Updater, AFullDiskFailsTheInstallAndKeepsTheOldOne) {
+  // The package unpacks to 1 MiB; the file system has 256 KiB.
+  auto entries = app_folder_entries("top", "0.2.0");
+  entries.insert(entries.begin() + 1, {"top/resources/big", TarEntry::File, std::string(1 << 20, 'b')});
+  const std::string package = make_tar_gz(entries);
+  offer("0.2.0", package, shared().key.sign_b64(package));
+  const fs::path mount_point = home_.root() / "small";
+  fs::create_directories(mount_point);
+  std::error_code ec;
+  const auto out = play("full-disk", fs::read_symlink("/proc/self/exe", ec), mount_point);
+  if (out.exited && out.exit_code == 77) {
+    if (base::testing::engines_required())
+      FAIL() << "this run requires the full-disk test, but it " << out.out;
+    GTEST_SKIP() << "no small file system here: " << out.out;
+  }
+  ASSERT_TRUE(out.success()) << out.out << out.err;
+  auto r = part_report(out.out);
+  EXPECT_NE(r["answer"].find("No space left on device"), std::string::npos) << out.out << out.err;
+  EXPECT_EQ(r["restarted"], "");
+  EXPECT_EQ(r["old program"], "0.1.38");
+  EXPECT_EQ(r["beside it"], "tarnow-belfry") << "the staging folder must go";
+}
+
+TEST_F(Updater, AfterARestartThatDidNotHappenASecondInstallWorks) {
+  // This test program becomes the installed application's program.
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::remove(app_ / "tarnow-belfry");
+  fs::create_hard_link(self, app_ / "tarnow-belfry", ec);
+  if (ec) fs::copy_file(self, app_ / "tarnow-belfry");
+  const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
+  offer("0.2.0", package, shared().key.sign_b64(package));
+
+  const auto out = play("installed", app_ / "tarnow-belfry");
+  ASSERT_TRUE(out.success()) << out.out << out.err;
+  auto r = part_report(out.out);
+  EXPECT_EQ(r["first"], "could not restart the application: Exec format error (os error 8)") << out.err;
+  // The folder it started from, never the source tree of the build machine.
+  EXPECT_EQ(r["resources"], (app_ / "resources").string());
+  EXPECT_EQ(r["second"], "restart recorded") << out.err;
+  EXPECT_EQ(r["restarted"], (app_ / "tarnow-belfry").string());
+  EXPECT_EQ(run_installed(), "0.2.0\n");
+  EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
 }
 
 }  // namespace

@@ -491,12 +491,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
 }
 
-std::filesystem::path exe_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe.parent_path();
-}
-
 base::AppHandle shell_handle() {
   base::AppHandle h;
   h.app_data_dir = []() -> std::optional<std::filesystem::path> {
@@ -516,14 +510,6 @@ base::AppHandle shell_handle() {
 }
 
 }  // namespace
-
-std::filesystem::path resource_dir() {
-  if (const char* r = std::getenv("TARNOW_RESOURCE_DIR"); r && *r) return std::filesystem::path(r);
-  std::error_code ec;
-  if (auto dir = exe_dir(); !dir.empty() && std::filesystem::is_directory(dir / "resources", ec))
-    return dir / "resources";
-  return std::filesystem::path(TARNOW_SOURCE_RESOURCE_DIR);
-}
 
 bool is_external_link(const std::string& uri) {
   const std::string lower = text::ascii_lower(uri);

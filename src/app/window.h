@@ -25,6 +25,7 @@
 #include "base/app_handle.h"
 #include "base/dispatcher.h"
 #include "base/result.h"
+#include "platform/app_folder.h"  // resource_dir
 #include "platform/single_instance.h"
 
 namespace platform {
@@ -82,10 +83,6 @@ class ShellBuilder {
   InvokeHandler invoke_;
   SetupFn setup_;
 };
-
-// The folder that holds the image template: $TARNOW_RESOURCE_DIR, else
-// <exe dir>/resources when it exists, else the source tree's resources.
-std::filesystem::path resource_dir();
 
 // True for a link the shell hands to the user's default handler
 // (http, https, mailto, tel; letter case of the scheme ignored).

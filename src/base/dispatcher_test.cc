@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -95,8 +96,15 @@ TEST(CommandDispatcher, TasksRunAtOnceAndNeverWaitForEachOther) {
   std::atomic<int> peak{0};
   table.add("slow", app::Runs::Task, [&](const base::AppHandle&, const app::Args&) -> app::Answer {
     int now = ++running;
-    peak = std::max(peak.load(), now);
-    for (int i = 0; i < 200 && peak < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int seen = peak.load();
+    while (seen < now && !peak.compare_exchange_weak(seen, now)) {
+    }
+    // Waits for the other one rather than for a set time: on a busy machine
+    // or in a sanitized build the second may take a while to start. Tasks run
+    // one after the other would still fail, after the bound.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (peak < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     --running;
     return nlohmann::ordered_json(true);
   });

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -21,6 +22,10 @@ namespace {
 std::atomic<unsigned> g_temp_counter{0};
 
 const char kTempInfix[] = ".tmp.";
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
 
 // "<name>.tmp.<pid>.<n>" -> pid; 0 for any other name.
 pid_t temp_owner(std::string_view entry, std::string_view name) {
@@ -40,30 +45,9 @@ pid_t temp_owner(std::string_view entry, std::string_view name) {
 // The temporary files of `path` that a process which no longer runs left
 // behind (a crash between their creation and the rename).
 void remove_stale_temps(const std::filesystem::path& path) {
-  const std::string dir = path.has_parent_path() ? path.parent_path().string() : std::string(".");
   const std::string name = path.filename().string();
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> stale;
-  while (dirent* e = ::readdir(d)) {
-    pid_t owner = temp_owner(e->d_name, name);
-    if (owner <= 0 || owner == ::getpid()) continue;
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to judge
-    stale.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  for (const auto& entry : stale) ::unlink((std::filesystem::path(dir) / entry).c_str());
-}
-
-// Makes the data reach the disk: the folder's entry of a renamed file.
-int sync_folder(const std::filesystem::path& path) {
-  const std::string dir = path.has_parent_path() ? path.parent_path().string() : std::string(".");
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int rc = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  // Some file systems cannot sync a folder; the rename itself has happened.
-  return rc == EINVAL || rc == ENOTSUP ? 0 : rc;
+  auto owner = [&](std::string_view entry) { return temp_owner(entry, name); };
+  for (const auto& stale : left_behind(folder_of(path), owner)) ::unlink(stale.c_str());
 }
 
 // The owner a new file or folder in `dir` gets: the folder's own, so that a
@@ -77,6 +61,41 @@ bool folder_owner(const std::filesystem::path& dir, uid_t& uid, gid_t& gid) {
 }
 
 }  // namespace
+
+bool process_ended(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::vector<std::filesystem::path> left_behind(const std::filesystem::path& dir,
+                                               const std::function<pid_t(std::string_view name)>& owner_of) {
+  std::vector<std::filesystem::path> out;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    pid_t owner = owner_of(e->d_name);
+    // Another process that still runs, or one whose state cannot be told
+    // (EPERM: another user's), keeps its files.
+    if (owner <= 0 || owner == ::getpid() || !process_ended(owner)) continue;
+    out.push_back(dir / e->d_name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+void give_to_folder_owner(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& made) {
+  uid_t uid;
+  gid_t gid;
+  if (::geteuid() != 0 || !folder_owner(dir, uid, gid) || (uid == 0 && gid == 0)) return;
+  for (const auto& f : made) (void)::lchown(f.c_str(), uid, gid);
+}
+
+Status sync_folder(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(os_error(errno));
+  int rc = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; the rename itself has happened.
+  if (rc == 0 || rc == EINVAL || rc == ENOTSUP) return {};
+  return err(os_error(rc));
+}
 
 Status make_private_dir(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
@@ -94,25 +113,20 @@ Status make_private_dir(const std::filesystem::path& dir) {
     if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return err(os_error(errno));
   }
-  uid_t uid;
-  gid_t gid;
-  if (::geteuid() == 0 && folder_owner(dir.parent_path(), uid, gid) && (uid != 0 || gid != 0))
-    (void)::chown(dir.c_str(), uid, gid);
+  give_to_folder_owner(dir.parent_path(), {dir});
   return {};
-}
-
-std::string os_error(int code) {
-  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 namespace {
 
-// Reads the open `fd` to its end and closes it.
-Result<std::string> read_to_end(int fd) {
+// Reads the open `fd` to its end, or to one byte past `max_bytes`, and closes it.
+Result<std::string> read_to_end(int fd, std::size_t max_bytes = std::string::npos) {
   std::string data;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    std::size_t want = sizeof buf;
+    if (max_bytes != std::string::npos) want = std::min(want, max_bytes + 1 - data.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -121,23 +135,56 @@ Result<std::string> read_to_end(int fd) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    if (max_bytes != std::string::npos && data.size() > max_bytes) break;
   }
   ::close(fd);
   return data;
 }
 
+// `format` with its first "{}" replaced by `first` and the next by `second`.
+std::string filled(std::string format, const std::string& first, const std::string& second = {}) {
+  if (auto at = format.find("{}"); at != std::string::npos) {
+    format.replace(at, 2, first);
+    if (auto next = format.find("{}", at + first.size()); next != std::string::npos) format.replace(next, 2, second);
+  }
+  return format;
+}
+
 }  // namespace
 
-Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Looked at before it is opened: opening some devices already acts.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return err(os_error(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return err(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err(filled(NOT_REGULAR_FILE_MESSAGE, path.string()));
+  // Non-blocking, so that a FIFO put there since the look cannot hold the
+  // open; the descriptor's own type decides.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return err(os_error(errno));
   }
-  auto data = read_to_end(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool dir = S_ISDIR(st.st_mode);
+    ::close(fd);
+    return err(dir ? os_error(EISDIR) : filled(NOT_REGULAR_FILE_MESSAGE, path.string()));
+  }
+  auto data = read_to_end(fd, max_bytes);
   if (!data) return data.take_error();
-  if (!text::is_valid_utf8(*data)) return err("stream did not contain valid UTF-8");
+  if (data->size() > max_bytes)
+    return err(filled(FILE_TOO_LARGE_MESSAGE, path.string(), std::to_string(max_bytes >> 20)));
   return std::optional<std::string>(std::move(*data));
+}
+
+Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto data = read_regular_file(path, max_bytes);
+  if (!data || !*data) return data;
+  if (!text::is_valid_utf8(**data)) return err("stream did not contain valid UTF-8");
+  return data;
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
@@ -196,8 +243,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view content,
   fd = -1;
   if (closed != 0) return fail(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-  if (int rc = sync_folder(path); rc != 0) return err(os_error(rc));
-  return {};
+  return sync_folder(folder_of(path));
 }
 
 }  // namespace base

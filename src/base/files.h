@@ -1,23 +1,43 @@
 // Whole-file reading and replacing for the files the application owns (the
-// state file, the SSH client configuration). Stateless; any thread.
+// state file, the SSH client configuration, the key pair), and the clean-up
+// of what a process that ended left beside them. Stateless; any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "base/result.h"
 
 namespace base {
 
 // The operating system's text for an error number, in the form the page has
-// always shown ("Permission denied (os error 13)").
-std::string os_error(int code);
+// always shown ("Permission denied (os error 13)"). Inline: the updater's
+// module, which links none of this file's other functions, uses it too.
+inline std::string os_error(int code) {
+  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
 
-// The whole file as UTF-8 text; nothing when it does not exist. Text that is
-// not UTF-8 is an error.
-Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path);
+// The refusals of read_regular_file, "{}" standing for the path (and the
+// limit in MiB).
+inline constexpr const char* NOT_REGULAR_FILE_MESSAGE = "Không thể đọc {}: đây không phải là tệp thông thường.";
+inline constexpr const char* FILE_TOO_LARGE_MESSAGE = "Không thể đọc {}: tệp lớn hơn {} MiB.";
+
+// The whole file, at most `max_bytes` of it; nothing when it does not exist.
+// Only a regular file (or a link to one) is read: a FIFO, a device or a link
+// to /dev/zero is refused at once, without waiting for a writer or reading
+// without end. A folder is the operating system's EISDIR error.
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// read_regular_file, and text that is not UTF-8 is an error.
+Result<std::optional<std::string>> read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The file's bytes as they are, opened close-on-exec; an error with the
 // operating system's text when it cannot be opened or read (ENOENT included).
@@ -30,6 +50,25 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // owner, group and mode (an owner that cannot be kept is an error); a new one
 // gets `mode`, and when root writes it, its folder's owner.
 Status replace_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+
+// True when no process with that id runs any more, so what it left behind
+// (temporary files and folders named after it) may go.
+bool process_ended(pid_t pid);
+
+// The entries of `dir` whose name `owner_of` maps to the id of a process that
+// has ended (0 for a name that is not of that kind); this process's own are
+// never among them.
+std::vector<std::filesystem::path> left_behind(const std::filesystem::path& dir,
+                                               const std::function<pid_t(std::string_view name)>& owner_of);
+
+// When root makes files in a folder of another user (a process run with that
+// user's home), gives `made` the folder's owner, links themselves not followed;
+// otherwise does nothing.
+void give_to_folder_owner(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& made);
+
+// Flushes the folder's entries (a rename or link into it) to the disk; a file
+// system that cannot is not an error.
+Status sync_folder(const std::filesystem::path& dir);
 
 // Creates `dir` with mode 700 (its missing ancestors as usual); an existing
 // folder is left as it is. Created by root, it gets its parent's owner.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,43 @@ TEST_F(ReplaceFile, TemporaryFilesOfEndedProcessesAreRemovedOthersStay) {
   want.push_back(own);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names_in(dir_), want);
+}
+
+TEST(ReadRegularFile, ReadsARegularFileUpToItsLimitAndRefusesAnythingElse) {
+  base::testing::TempHome env{"tbtest-files"};
+  const fs::path p = env.home() / "f";
+  const std::string not_regular = "Không thể đọc " + p.string() + ": đây không phải là tệp thông thường.";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::optional<std::string> content;  // what is read; nothing: the error below
+    std::string error;
+  } cases[] = {
+      {"no file", [] {}, std::nullopt, ""},
+      {"exactly the limit", [&] { write_file(p, "12345678"); }, "12345678", ""},
+      {"a link to a regular file", [&] { write_file(env.home() / "t", "abc"); fs::create_symlink("t", p); }, "abc", ""},
+      {"one byte over the limit", [&] { write_file(p, "123456789"); }, std::nullopt,
+       "Không thể đọc " + p.string() + ": tệp lớn hơn 0 MiB."},
+      {"a folder", [&] { fs::create_directory(p); }, std::nullopt, "Is a directory (os error 21)"},
+      {"a FIFO", [&] { ::mkfifo(p.c_str(), 0600); }, std::nullopt, not_regular},
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", p); }, std::nullopt, not_regular},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(p);
+    fs::remove_all(env.home() / "t");
+    c.make();
+    auto r = base::read_regular_file(p, 8);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+    EXPECT_EQ(*r, c.content) << c.what;
+  }
+  fs::remove_all(p);
+  write_file(p, "\xff");
+  EXPECT_EQ(base::read_utf8_file(p, 8).error(), "stream did not contain valid UTF-8");
 }
 
 TEST(MakePrivateDir, CreatesTheFolderWithMode700AndLeavesAnExistingOne) {

@@ -1,12 +1,20 @@
 // Test support shared by the unit, engine and benchmark programs: a temporary
 // folder, a scoped environment variable (PATH included), a temporary HOME and
 // XDG_DATA_HOME for the life of one object (so no test touches the user's own
-// ~/.ssh/config or state file), and whole-file helpers. Test-only.
+// ~/.ssh/config or state file), whole-file helpers, and a child process that
+// runs work which might hang. Test-only.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,5 +140,49 @@ class TempHome {
   TempDir dir_;  // declared first: removed after the variables are restored
   ScopedEnv home_env_, data_env_;
 };
+
+// Runs `work` in a forked child, with its memory bounded (outside the
+// sanitizers, whose reservations such a bound breaks), and answers what it
+// returned; nothing when the child did not end within `limit` (it is then
+// killed) or died. So a test of a fault that hangs or eats memory fails.
+inline std::optional<std::string> in_child(const std::function<std::string()>& work,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(out[0]);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    rlimit bound{rlim_t(1) << 30, rlim_t(1) << 30};
+    ::setrlimit(RLIMIT_AS, &bound);
+#endif
+    std::string said = work();
+    for (std::size_t at = 0; at < said.size();) {
+      ssize_t n = ::write(out[1], said.data() + at, said.size() - at);
+      if (n <= 0) ::_exit(1);
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return said;
+}
 
 }  // namespace base::testing

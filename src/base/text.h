@@ -3,8 +3,10 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace text {
@@ -26,6 +28,19 @@ std::string decode_trimmed(std::string_view bytes);
 std::vector<std::string_view> lines(std::string_view s);
 // Up to the first LF, a CR just before it dropped.
 std::string_view first_line(std::string_view s);
+
+// trim, lines and first_line answer views into their argument. Given a
+// temporary string (`lines(decode_lossy(out))`) the views would outlive it, as
+// in a range-for, which keeps only its outermost temporary alive: these
+// overloads refuse such a call at compile time. Name the string first.
+template <class S>
+concept TemporaryString = std::same_as<std::remove_const_t<S>, std::string>;
+template <TemporaryString S>
+std::string_view trim(S&& temporary) = delete;
+template <TemporaryString S>
+std::vector<std::string_view> lines(S&& temporary) = delete;
+template <TemporaryString S>
+std::string_view first_line(S&& temporary) = delete;
 
 // ASCII A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view s);

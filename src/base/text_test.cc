@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 namespace {
 
 TEST(TextDecodeLossy, ReplacesEachMaximalInvalidSubpart) {
@@ -40,6 +44,26 @@ TEST(TextLines, SplitsAtLineFeedAndDropsCarriageReturn) {
   EXPECT_EQ(text::first_line("x\r\ny"), "x");
   EXPECT_EQ(text::first_line("only"), "only");
 }
+
+// The views answered by trim, lines and first_line point into the argument:
+// a named string, a view or a literal may be given, a temporary string may
+// not (its views would dangle once it ends, as in a range-for over them).
+template <class S>
+concept Trimmable = requires(S&& s) { text::trim(std::forward<S>(s)); };
+template <class S>
+concept Splittable = requires(S&& s) { text::lines(std::forward<S>(s)); };
+template <class S>
+concept FirstLineable = requires(S&& s) { text::first_line(std::forward<S>(s)); };
+
+static_assert(Trimmable<std::string&> && Trimmable<const std::string&> && Trimmable<std::string_view> &&
+              Trimmable<const char (&)[3]>);
+static_assert(Splittable<std::string&> && Splittable<const std::string&> && Splittable<std::string_view> &&
+              Splittable<const char (&)[3]>);
+static_assert(FirstLineable<std::string&> && FirstLineable<const std::string&> &&
+              FirstLineable<std::string_view> && FirstLineable<const char (&)[3]>);
+static_assert(!Trimmable<std::string> && !Trimmable<const std::string>);
+static_assert(!Splittable<std::string> && !Splittable<const std::string>);
+static_assert(!FirstLineable<std::string> && !FirstLineable<const std::string>);
 
 TEST(TextLatin1, OneCharacterPerByte) {
   EXPECT_EQ(text::latin1_to_utf8("/o\xC3\xA9"), "/o\xC3\x83\xC2\xA9");

@@ -83,7 +83,8 @@ std::optional<std::string> which(const std::string& name) {
   cmd.timeout = WHICH_LIMIT;
   auto r = platform::runner().run(cmd);
   if (!r.ok() || !r->success() || r->out.empty()) return std::nullopt;
-  return text::trimmed(text::first_line(text::decode_lossy(r->out)));
+  const std::string out = text::decode_lossy(r->out);
+  return text::trimmed(text::first_line(out));
 }
 
 Places places_for_home(const std::optional<std::filesystem::path>& home) {

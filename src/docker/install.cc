@@ -4,19 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,6 +21,7 @@
 #include "base/text.h"
 #include "docker/cli.h"
 #include "docker/container.h"
+#include "docker/key_pair.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
 #include "docker/recreate.h"
@@ -81,43 +78,6 @@ namespace {
 bool exists_no_error(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-// Serialises the key pair's creation in this process; the flock on the key's
-// folder serialises it with other processes.
-std::mutex g_keygen_mutex;
-std::atomic<unsigned> g_keygen_serial{0};
-
-// ".<key>.keygen-<pid>-<n>" -> pid; 0 for any other name.
-pid_t keygen_folder_owner(const std::string& entry, const std::string& key_name) {
-  const std::string prefix = "." + key_name + ".keygen-";
-  if (entry.rfind(prefix, 0) != 0) return 0;
-  const std::string rest = entry.substr(prefix.size());
-  const size_t dash = rest.find('-');
-  if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size() || dash > 9) return 0;
-  if (rest.find_first_not_of("0123456789-") != std::string::npos || rest.find('-', dash + 1) != std::string::npos)
-    return 0;
-  return static_cast<pid_t>(std::stol(rest.substr(0, dash)));
-}
-
-void remove_stale_keygen_folders(const fs::path& dir, const std::string& key_name) {
-  std::error_code ec;
-  std::vector<fs::path> stale;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const pid_t owner = keygen_folder_owner(e.path().filename().string(), key_name);
-    if (owner <= 0 || owner == ::getpid()) continue;
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    stale.push_back(e.path());
-  }
-  for (const auto& p : stale) fs::remove_all(p, ec);
-}
-
-// Root writing into another user's home gives the files to that user.
-void give_to_folder_owner(const fs::path& dir, const std::vector<fs::path>& files) {
-  if (::geteuid() != 0) return;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || (st.st_uid == 0 && st.st_gid == 0)) return;
-  for (const auto& f : files) (void)::lchown(f.c_str(), st.st_uid, st.st_gid);
 }
 
 // Reads from a connected socket until the server's identification line shows
@@ -331,7 +291,8 @@ base::Result<std::optional<std::string>> other_holder_of_volumes(const std::stri
     auto r = platform::runner().run(cmd);
     if (!r.ok()) return r.take_error();
     if (!r->success()) continue;  // an engine that cannot filter: nothing known
-    for (std::string_view line : text::lines(text::decode_lossy(r->out))) {
+    const std::string listing = text::decode_lossy(r->out);
+    for (std::string_view line : text::lines(listing)) {
       std::string holder = text::trimmed(line);
       if (!holder.empty() && holder != name) return std::optional<std::string>(holder);
     }
@@ -340,56 +301,6 @@ base::Result<std::optional<std::string>> other_holder_of_volumes(const std::stri
 }
 
 }  // namespace
-
-base::Status ensure_key_pair(const std::string& key_path, const std::string& comment) {
-  const fs::path key(key_path);
-  const fs::path dir = key.has_parent_path() ? key.parent_path() : fs::path(".");
-  const std::string pub = key_path + ".pub";
-  if (exists_no_error(key)) return {};
-
-  std::lock_guard<std::mutex> in_process(g_keygen_mutex);
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return base::err(os_error_text(errno));
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }  // also releases the flock
-  } unlock{dir_fd};
-  while (::flock(dir_fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return base::err(os_error_text(errno));
-  }
-  remove_stale_keygen_folders(dir, key.filename().string());
-  if (exists_no_error(key)) return {};  // made while this call waited: use that pair
-
-  const fs::path work = dir / ("." + key.filename().string() + ".keygen-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(g_keygen_serial++));
-  if (::mkdir(work.c_str(), 0700) != 0) return base::err(os_error_text(errno));
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{work};
-  const fs::path new_key = work / "key", new_pub = work / "key.pub";
-
-  platform::Command keygen = cli::std_no_window_cmd("ssh-keygen");
-  keygen.arg("-t").arg("ed25519").arg("-f").arg(new_key.string()).arg("-N").arg("").arg("-C").arg(comment);
-  keygen.stdin_mode = platform::Stream::Inherit;
-  keygen.stdout_mode = platform::Stream::Inherit;
-  keygen.stderr_mode = platform::Stream::Inherit;
-  keygen.timeout = cli::ENGINE_CALL_LIMIT;  // it never asks anything here; a stall must not hold the command
-  auto r = platform::runner().run(keygen);
-  if (!r.ok()) return r.take_error();
-  if (!r->success() || !exists_no_error(new_key) || !exists_no_error(new_pub)) return base::err("ssh-keygen failed");
-  give_to_folder_owner(dir, {new_key, new_pub});
-
-  // Public key first: a private key is never in place without it. No private
-  // key is there (checked under the lock), so no sandbox trusts the old .pub.
-  if (::rename(new_pub.c_str(), pub.c_str()) != 0) return base::err(os_error_text(errno));
-  if (::link(new_key.c_str(), key.c_str()) != 0) return base::err(os_error_text(errno));
-  (void)::fsync(dir_fd);
-  return {};
-}
 
 base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   const std::string& name = opts.vm_name;
@@ -407,6 +318,8 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   if (*holder)
     return base::err("Dữ liệu của sandbox \"" + **holder + "\" vẫn mang tên \"" + name +
                      "\". Vui lòng chọn tên khác.");
+  // The Host block written for the sandbox would take the user's own section of that alias.
+  if (auto s = ssh_config::check_alias_free(app, name); !s.ok()) return s;
 
   auto home = base::home_dir();
   if (!home) return base::err("no home dir");
@@ -421,7 +334,7 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   if (!port.ok()) return port.take_error();
   if (auto s = create_with_mounts(name, SANDBOX_IMAGE, {}, *port); !s.ok()) return s;
 
-  auto pub_bytes = base::read_file_bytes(pub);
+  auto pub_bytes = read_public_key(pub);
   if (!pub_bytes.ok()) return pub_bytes.take_error();
   std::string key_text = text::decode_lossy(*pub_bytes);
 

@@ -1,6 +1,7 @@
 // Installing a sandbox: the sandbox image built from the template in the
-// resource directory (identified by a hash label), the SSH key pair, the key
-// injection into a container and the readiness wait for its SSH server.
+// resource directory (identified by a hash label), the key injection into a
+// container and the readiness wait for its SSH server; the key pair it makes
+// is key_pair.h's.
 // Blocking calls (engine commands, ssh-keygen, sockets); any thread but the GTK one.
 #pragma once
 
@@ -72,15 +73,6 @@ base::Result<std::string> template_hash(const std::filesystem::path& dockerfile,
 std::optional<std::string> image_template_hash();
 // Builds SANDBOX_IMAGE from the resource directory unless its label is current.
 base::Status ensure_image(const base::AppHandle& app);
-
-// Makes the key pair `key_path` / `key_path`.pub with ssh-keygen when no file
-// is at `key_path`; an existing key is kept whatever it holds. The pair is
-// made once, under a lock (threads of this process and, through a lock on the
-// key's folder, other processes), into a temporary folder beside the key, and
-// moved into place public key first, so a crash never leaves a private key
-// without its public one; every caller that waited uses the same pair.
-// Temporary folders left by an ended process are removed.
-base::Status ensure_key_pair(const std::string& key_path, const std::string& comment);
 
 // Pushes `key_text` into the container's authorized_keys (INJECT_KEY_SCRIPT as root).
 base::Status inject_pubkey(const std::string& name, const std::string& key_text);

@@ -1,16 +1,9 @@
 #include "docker/install.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <memory>
-#include <sstream>
-#include <thread>
 
 #include "docker/install_test_env.h"
 #include "docker/sandbox_commands.h"
@@ -379,6 +372,17 @@ TEST_F(InstallTest, FailuresStopTheSequenceWithTheirMessage) {
          f.on({"ps", "-a", "--filter", "volume=tarnow-belfry-home-box"}, FakeRunner::ok("work\n"));
        },
        "Dữ liệu của sandbox \"work\" vẫn mang tên \"box\". Vui lòng chọn tên khác.", {"-t", "ed25519"}},
+      // A name too long for the string's inline buffer, on the second volume,
+      // after lines that name nobody else: the holder is read from the
+      // engine's decoded answer, which must outlive the loop over its lines.
+      {"host keys held by a renamed sandbox of a long name", "box", "tarnow_belfry",
+       [](FakeRunner& f, const TempHome&) {
+         f.on({"ps", "-a", "--filter", "volume=tarnow-belfry-home-box"}, FakeRunner::ok("box\n\n"));
+         f.on({"ps", "-a", "--filter", "volume=tarnow-belfry-sshkeys-box"},
+              FakeRunner::ok("box\r\nthe-renamed-workspace-of-box\r\n"));
+       },
+       "Dữ liệu của sandbox \"the-renamed-workspace-of-box\" vẫn mang tên \"box\". Vui lòng chọn tên khác.",
+       {"-t", "ed25519"}},
       {"private key without .pub", "box", "k",
        [](FakeRunner&, const TempHome& e) { write_file(e.home() / "k", "PRIVATE\n"); }, "public key not found at ",
        {"-t", "ed25519"}},
@@ -432,6 +436,24 @@ TEST_F(InstallTest, FailuresStopTheSequenceWithTheirMessage) {
   EXPECT_FALSE(fs::exists(env.home() / ".ssh" / "config"));
 }
 
+// The sandbox's block would take the user's own section of that alias, and
+// removing the sandbox would delete it: refused before anything is made.
+TEST_F(InstallTest, ANameTheUserHasAsAnSshAliasIsRefusedBeforeAnythingIsMade) {
+  const fs::path config = env.home() / ".ssh" / "config";
+  const std::string mine = "# my work machine\nHost box\n  HostName work.example.com\n  User me\n";
+  write_file(config, mine);
+  auto r = run("box");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Tên \"box\" đã là một Host của bạn trong ~/.ssh/config. Vui lòng chọn tên khác.");
+  EXPECT_FALSE(ran({"create"}));
+  EXPECT_FALSE(ran({"-t", "ed25519"}));
+  EXPECT_EQ(read_file(config), mine);
+  EXPECT_TRUE(stored().empty());
+  // Another name installs, and the user's section stays above its block.
+  ASSERT_TRUE(run("box2").ok());
+  EXPECT_EQ(read_file(config).find(mine), 0u);
+}
+
 TEST_F(InstallTest, NamesThePublicKeyPathWhenOnlyThePrivateKeyExists) {
   write_file(env.home() / "k", "PRIVATE\n");
   auto s = run("box", "k");
@@ -454,98 +476,6 @@ TEST(InstallVmCommand, ABadRecordIsAnInvalidArgumentAndRunsNothing) {
             "invalid args `opts` for command `install_vm`: invalid length 1, expected struct InstallOpts with 2 "
             "elements");
   EXPECT_TRUE(fake.calls().empty());
-}
-
-}  // namespace
-}  // namespace docker::container
-
-namespace docker::container {
-namespace {
-
-// The real ssh-keygen, counted.
-class CountingRunner : public platform::ProcessRunner {
- public:
-  base::Result<platform::Output> run(const platform::Command& cmd) override {
-    if (cmd.program.find("ssh-keygen") != std::string::npos) ++keygens;
-    return real_->run(cmd);
-  }
-  base::Status spawn_detached(const platform::Command& cmd) override { return real_->spawn_detached(cmd); }
-  std::atomic<int> keygens{0};
-
- private:
-  std::unique_ptr<platform::ProcessRunner> real_ = platform::make_posix_runner();
-};
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> v;
-  for (const auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-std::string first_two_fields(const std::string& line) {
-  std::istringstream in(line);
-  std::string a, b;
-  in >> a >> b;
-  return a + " " + b;
-}
-
-TEST(KeyPair, CreationsAtOnceMakeOnePairThatAllOfThemUse) {
-  TempHome env;
-  const std::string key = (env.home() / "tarnow_belfry").string();
-  CountingRunner counting;
-  platform::ScopedRunner scope(counting);
-  std::vector<base::Status> results(4, base::err("not run"));
-  std::vector<std::thread> threads;
-  for (auto& r : results) threads.emplace_back([&r, &key] { r = ensure_key_pair(key, "tarnow_belfry"); });
-  for (auto& t : threads) t.join();
-  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(counting.keygens.load(), 1);
-  EXPECT_EQ(names_in(env.home()), (std::vector<std::string>{"tarnow_belfry", "tarnow_belfry.pub"}));
-
-  // The two files are one pair.
-  platform::Command derive;
-  derive.program = "ssh-keygen";
-  derive.args = {"-y", "-f", key};
-  auto derived = counting.run(derive);
-  ASSERT_TRUE(derived.ok() && derived->success());
-  EXPECT_EQ(first_two_fields(derived->out), first_two_fields(read_file(key + ".pub")));
-
-  // Later creations keep it.
-  const std::string before = read_file(key);
-  ASSERT_TRUE(ensure_key_pair(key, "tarnow_belfry").ok());
-  EXPECT_EQ(read_file(key), before);
-  EXPECT_EQ(counting.keygens.load(), 2) << "the one creation and the check above";
-}
-
-TEST(KeyPair, ACreationCutShortLeavesNoHalfPairBehind) {
-  TempHome env;
-  const fs::path key = env.home() / "tarnow_belfry";
-  // What a crashed run leaves: its temporary folder, half written.
-  pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ::waitpid(ended, nullptr, 0);
-  write_file(env.home() / (".tarnow_belfry.keygen-" + std::to_string(ended) + "-0") / "key", "HALF\n");
-
-  FakeRunner fake;
-  int runs = 0;
-  fake.on_call({"-t", "ed25519"}, [&](const platform::Command& c) -> base::Result<platform::Output> {
-    ++runs;
-    write_file(c.args[3], "PRIVATE\n");  // ssh-keygen writes the private key first
-    if (runs == 1) return FakeRunner::exit_with(1, "", "interrupted");
-    write_file(c.args[3] + ".pub", "ssh-ed25519 AAAA k\n");
-    return FakeRunner::ok();
-  });
-  platform::ScopedRunner scope(fake);
-  auto failed = ensure_key_pair(key.string(), "tarnow_belfry");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "ssh-keygen failed");
-  EXPECT_TRUE(names_in(env.home()).empty()) << "no private key without its public key, no temporary folder";
-
-  ASSERT_TRUE(ensure_key_pair(key.string(), "tarnow_belfry").ok());
-  EXPECT_EQ(read_file(key), "PRIVATE\n");
-  EXPECT_EQ(read_file(key.string() + ".pub"), "ssh-ed25519 AAAA k\n");
-  EXPECT_EQ(names_in(env.home()), (std::vector<std::string>{"tarnow_belfry", "tarnow_belfry.pub"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "docker/actions.h"
 #include "docker/container.h"
 #include "docker/install.h"
+#include "docker/key_pair.h"
 #include "docker/probe.h"
 #include "docker/recreate.h"
 #include "state/ssh_config.h"
@@ -111,7 +112,8 @@ base::Status remove_mount(const std::string& name, const std::string& vm_path) {
   return recreate_with_mounts(name, mounts);
 }
 
-base::Status rename_container(const std::string& old_name, const std::string& new_name) {
+base::Status rename_container(const std::string& old_name, const std::string& new_name,
+                              const std::function<base::Status(const std::string&)>& refuse_new_name) {
   if (auto r = probe::ensure_daemon_running(); !r.ok()) return r;
   const std::string fresh = text::trimmed(new_name);
   if (fresh.empty()) return base::err(EMPTY_NAME_MESSAGE);
@@ -130,6 +132,8 @@ base::Status rename_container(const std::string& old_name, const std::string& ne
   auto new_exists = container_exists(fresh);
   if (!new_exists.ok()) return new_exists.take_error();
   if (*new_exists) return base::err("Đã có sandbox tên " + quoted(fresh) + ". Vui lòng chọn tên khác.");
+  if (refuse_new_name)
+    if (auto r = refuse_new_name(fresh); !r.ok()) return r;
   return docker_run({"rename", old_name, fresh});
 }
 
@@ -148,7 +152,7 @@ base::Status reauthorize(const std::string& name, const std::string& key_path) {
   struct stat st{};
   if (::stat(public_path.c_str(), &st) != 0)
     return base::err("Không tìm thấy public key tại " + public_path + ". Vui lòng kiểm tra đường dẫn khóa SSH.");
-  auto bytes = base::read_file_bytes(public_path);
+  auto bytes = read_public_key(public_path);
   if (!bytes.ok()) return bytes.take_error();
   const std::string key_text = text::decode_lossy(*bytes);
   if (text::trim(key_text).empty()) return base::err("File public key " + public_path + " rỗng.");
@@ -190,7 +194,9 @@ base::Status rename_vm(const base::AppHandle& app, const std::string& name, cons
   const std::string fresh = text::trimmed(new_name);
   if (fresh == name) return {};
   NameChange change(name);
-  if (auto r = rename_container(name, fresh); !r.ok()) return r;
+  // The new name's Host block would take the user's own section of that alias.
+  auto alias_free = [&](const std::string& checked) { return ssh_config::check_alias_free(app, checked); };
+  if (auto r = rename_container(name, fresh, alias_free); !r.ok()) return r;
 
   std::string key_path;
   std::optional<std::string> last_ip;

@@ -5,6 +5,7 @@
 // thread but the GTK one.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,8 +38,10 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
                                             const std::optional<std::string>& vm_path);
 // Rebuilds `name` without the bind mounts at vm_path (rebuilt even when none).
 base::Status remove_mount(const std::string& name, const std::string& vm_path);
-// Engine check, name rule, both existence tests, then the engine's rename.
-base::Status rename_container(const std::string& old_name, const std::string& new_name);
+// Engine check, name rule, both existence tests, `refuse_new_name` (when
+// given) on the trimmed new name, then the engine's rename.
+base::Status rename_container(const std::string& old_name, const std::string& new_name,
+                              const std::function<base::Status(const std::string&)>& refuse_new_name = {});
 // Engine check, sandbox exists and runs, then pushes "<key_path>.pub" into it.
 base::Status reauthorize(const std::string& name, const std::string& key_path);
 

@@ -334,6 +334,27 @@ TEST_F(FolderTest, RenameFailuresNameTheSandbox) {
   }
 }
 
+// The new name's block would take the user's own section of that alias, and
+// removing the sandbox later would delete it: refused before the engine's
+// rename, with nothing changed.
+TEST_F(FolderTest, RenameToANameTheUserHasAsAnSshAliasIsRefused) {
+  store({{"box", "/k", "box", std::nullopt, {}}});
+  const fs::path config = ssh_config::ssh_config_path();
+  const std::string mine = "Host staging taken\n  HostName work.example.com\n  User me\n";
+  base::testing::write_file(config, mine);
+  FakeRunner f;
+  labelled(f);
+  f.on_exact({"inspect", "--type=container", "box"}, FakeRunner::ok());
+  f.on_exact({"inspect", "--type=container", "taken"}, FakeRunner::exit_with(1));
+  platform::ScopedRunner scope(f);
+  auto r = rename_vm(app_, "box", " taken ");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Tên \"taken\" đã là một Host của bạn trong ~/.ssh/config. Vui lòng chọn tên khác.");
+  EXPECT_EQ(f.count({"rename"}), 0u);
+  EXPECT_EQ(read_file(config), mine);
+  EXPECT_EQ(stored().vms, (std::vector<state::VmEntry>{{"box", "/k", "box", std::nullopt, {}}}));
+}
+
 TEST_F(FolderTest, ReauthorizeChecksTheSandboxAndTheKeyFile) {
   const fs::path keys = dir("keys");
   {

@@ -6,7 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "base/files.h"
 
 namespace platform::archive {
 namespace {
@@ -40,8 +43,26 @@ std::string joined(const std::vector<std::string>& parts, size_t from) {
   return s;
 }
 
-base::Error refused(const std::string& why, const char* path) {
-  return base::err("the update package was refused: " + why + ": " + (path ? path : "(no name)"));
+base::Error refused(const std::string& why, const std::string& path) {
+  return base::err("the update package was refused: " + why + ": " + (path.empty() ? "(no name)" : path));
+}
+
+const char* error_text(struct archive* a) {
+  const char* e = archive_error_string(a);
+  return e ? e : "unknown error";
+}
+
+base::Error damaged(struct archive* in) {
+  return base::err(std::string("the update package is damaged: ") + error_text(in));
+}
+
+// The disk writer's text, with the system's reason when it has one ("Write
+// failed" alone does not say that the disk is full).
+base::Error not_written(struct archive* out, const std::string& what) {
+  std::string why = error_text(out);
+  if (const int code = archive_errno(out); code > 0 && why.find(std::generic_category().message(code)) == std::string::npos)
+    why += ": " + base::os_error(code);
+  return base::err("cannot unpack " + what + ": " + why);
 }
 
 // True when a link in the folder `link_dir` (components below the root) with
@@ -78,33 +99,33 @@ base::Status unpack_tar_gz(std::string_view bytes, const std::filesystem::path& 
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return base::err(std::string("the update package is not a gzip-compressed tar archive: ") +
-                     archive_error_string(in.get()));
+    return base::err(std::string("the update package is not a gzip-compressed tar archive: ") + error_text(in.get()));
 
   uint64_t total = 0, entries = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN)
-      return base::err(std::string("the update package is damaged: ") + archive_error_string(in.get()));
+    if (rc != ARCHIVE_OK) return damaged(in.get());
     if (++entries > limits.max_entries) return base::err("the update package has too many entries");
 
+    // The entry's own copy of its name: setting the path below reallocates
+    // the buffer that archive_entry_pathname points into.
     const char* raw = archive_entry_pathname(entry);
-    std::string_view name = raw ? raw : "";
-    if (name.empty()) return refused("an entry has no name", raw);
-    if (name[0] == '/') return refused("absolute path", raw);
+    const std::string name = raw ? raw : "";
+    if (name.empty()) return refused("an entry has no name", name);
+    if (name[0] == '/') return refused("absolute path", name);
     auto parts = components(name);
     for (const auto& p : parts)
-      if (p == "..") return refused("path climbs out of the folder", raw);
-    if (archive_entry_hardlink(entry)) return refused("hard link", raw);
+      if (p == "..") return refused("path climbs out of the folder", name);
+    if (archive_entry_hardlink(entry)) return refused("hard link", name);
     const auto type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return refused("not a file, folder or link", raw);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return refused("not a file, folder or link", name);
     if (parts.size() <= 1) continue;  // the package's top folder itself
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       std::vector<std::string> dir(parts.begin() + 1, parts.end() - 1);
-      if (!target || !link_stays_inside(dir, target)) return refused("link points outside the folder", raw);
+      if (!target || !link_stays_inside(dir, target)) return refused("link points outside the folder", name);
     }
     if (type == AE_IFREG) {
       const auto size = archive_entry_size(entry);
@@ -115,8 +136,9 @@ base::Status unpack_tar_gz(std::string_view bytes, const std::filesystem::path& 
     const std::string target_path = (root / joined(parts, 1)).string();
     archive_entry_set_pathname(entry, target_path.c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);  // no set-id or sticky bits
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-      return base::err("cannot unpack " + std::string(name) + ": " + archive_error_string(out.get()));
+    // A warning of the disk writer is a write that did not happen (a full
+    // disk gives one): every step must answer ARCHIVE_OK.
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return not_written(out.get(), name);
     if (type == AE_IFREG) {
       const void* block;
       size_t size;
@@ -124,17 +146,14 @@ base::Status unpack_tar_gz(std::string_view bytes, const std::filesystem::path& 
       for (;;) {
         int r = archive_read_data_block(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN)
-          return base::err(std::string("the update package is damaged: ") + archive_error_string(in.get()));
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
-          return base::err("cannot unpack " + std::string(name) + ": " + archive_error_string(out.get()));
+        if (r != ARCHIVE_OK) return damaged(in.get());
+        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+          return not_written(out.get(), name);
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-      return base::err("cannot unpack " + std::string(name) + ": " + archive_error_string(out.get()));
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return not_written(out.get(), name);
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK)
-    return base::err(std::string("cannot unpack the update package: ") + archive_error_string(out.get()));
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return not_written(out.get(), "the update package");
   return {};
 }
 

@@ -21,8 +21,9 @@ struct UnpackLimits {
 // absolute paths, ".." components, symbolic links whose target is absolute or
 // leads out of `dest`, writes through a symbolic link, hard links, device
 // files, fifos and sockets. Set-user-id, set-group-id and sticky bits are
-// cleared; owners are not restored. On failure `dest` may hold part of the
-// package: the caller removes it.
+// cleared; owners are not restored. Every write must succeed: a short or
+// failed write (a full disk) and any warning of libarchive fail the unpacking.
+// On failure `dest` may hold part of the package: the caller removes it.
 base::Status unpack_tar_gz(std::string_view bytes, const std::filesystem::path& dest,
                            const UnpackLimits& limits = {});
 

@@ -41,7 +41,8 @@ TEST(UnpackTarGz, RefusesEntriesThatReachOutside) {
       {"relative link out", {{"top/d/l", TarEntry::Symlink, "../../escaped"}}, "link points outside"},
       {"link back out through a link", {{"top/d/up", TarEntry::Symlink, ".."}, {"top/d/l", TarEntry::Symlink, "up/../.."}},
        "link points outside"},
-      {"write through a link", {{"top/l", TarEntry::Symlink, "."}, {"top/l/f", TarEntry::File, "x"}}, "cannot unpack"},
+      {"write through a link", {{"top/l", TarEntry::Symlink, "."}, {"top/l/f", TarEntry::File, "x"}},
+       "cannot unpack top/l/f: "},
       {"hard link", {{"top/f", TarEntry::File, "x"}, {"top/h", TarEntry::Hardlink, "top/f"}}, "hard link"},
       {"fifo", {{"top/p", TarEntry::Fifo, ""}}, "not a file"},
   };

@@ -58,6 +58,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// "3 minutes", "2 seconds", "1500 ms".
+std::string spoken_duration(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  auto unit = [](long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  if (ms % 60'000 == 0) return unit(ms / 60'000, "minute", "minutes");
+  if (ms % 1000 == 0) return unit(ms / 1000, "second", "seconds");
+  return std::to_string(ms) + " ms";
+}
+
 }  // namespace
 
 base::Result<Response> get(const Request& request) {
@@ -78,7 +89,8 @@ base::Result<Response> get(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // whatever libcurl decodes
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "identity");
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, request.decode_content ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file->c_str());
@@ -86,6 +98,7 @@ base::Result<Response> get(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<int64_t>(1, (request.low_speed_time.count() + 999) / 1000)));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, request.time_limit.count())));
   if (request.max_body <= static_cast<uint64_t>(INT64_MAX))
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: any thread
@@ -95,7 +108,9 @@ base::Result<Response> get(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
 
+  const auto start = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(curl);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
@@ -104,6 +119,13 @@ base::Result<Response> get(const Request& request) {
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return base::err("the response from " + request.url + " is larger than the limit of " +
                      std::to_string(request.max_body) + " bytes");
+  // libcurl gives the same code for the connect time-out and the low-speed
+  // abort; the whole request's limit is the one reached at its own time
+  // (libcurl's timers may end it a little before our clock says so).
+  if (rc == CURLE_OPERATION_TIMEDOUT && elapsed + std::chrono::milliseconds(100) >= request.time_limit)
+    return base::err("error sending request for url (" + request.url + "): the server did not send the whole answer within " +
+                     spoken_duration(request.time_limit) + " (" + std::to_string(t.response.body.size()) +
+                     " bytes arrived)");
   if (rc != CURLE_OK) {
     std::string why = error[0] ? error : curl_easy_strerror(rc);
     return base::err("error sending request for url (" + request.url + "): " + why);

@@ -18,6 +18,7 @@
 #include <csignal>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -114,6 +115,7 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_in_last_block(a, 1);  // no padding after the stream
   archive_write_open(
       a, &out, nullptr,
       [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
@@ -160,12 +162,41 @@ inline std::vector<TarEntry> app_folder_entries(const std::string& top, const st
           {top + "/resources/Dockerfile", TarEntry::File, "FROM ubuntu:24.04\n", 0644}};
 }
 
+// `bytes` compressed as one gzip stream (as a Content-Encoding: gzip body is).
+inline std::string gzip(const std::string& bytes) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_set_bytes_in_last_block(a, 1);  // no padding after the stream
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  struct archive_entry* ae = archive_entry_new();
+  archive_entry_set_pathname(ae, "data");
+  archive_entry_set_filetype(ae, AE_IFREG);
+  archive_entry_set_size(ae, static_cast<la_int64_t>(bytes.size()));
+  archive_write_header(a, ae);
+  archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(ae);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
 struct Route {
   int status = 200;
   std::string reason = "OK";
   std::string body;
   bool stall_body = false;   // send the headers, then nothing
   bool unannounced = false;  // no Content-Length: the body ends with the connection
+  std::string content_encoding = "";  // sent as Content-Encoding when not empty; `body` goes as it is
+  // Not zero: the body goes one byte at a time, this long apart.
+  std::chrono::milliseconds trickle{0};
 };
 
 struct SeenRequest {
@@ -276,7 +307,7 @@ class HttpsServer {
       req.headers[name] = value;
       pos = end + 2;
     }
-    Route r{404, "Not Found", "not found", false};
+    Route r{404, "Not Found", "not found"};
     {
       std::lock_guard<std::mutex> lock(mu_);
       seen_.push_back(req);
@@ -284,10 +315,19 @@ class HttpsServer {
     }
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
     if (r.status != 204 && !r.unannounced) head += "Content-Length: " + std::to_string(r.stall_body ? r.body.size() + 1000 : r.body.size()) + "\r\n";
+    if (!r.content_encoding.empty()) head += "Content-Encoding: " + r.content_encoding + "\r\n";
     head += "Connection: close\r\n\r\n";
     write_all(ssl, head);
     if (r.stall_body) {
       wait_for_stop();
+      return;
+    }
+    if (r.trickle.count() > 0) {
+      for (char c : r.body) {
+        if (SSL_write(ssl, &c, 1) <= 0) return;
+        std::unique_lock<std::mutex> lock(mu_);
+        if (stop_cv_.wait_for(lock, r.trickle, [this] { return stopping_; })) return;
+      }
       return;
     }
     write_all(ssl, r.body);

@@ -17,7 +17,8 @@ std::optional<std::string> which(const std::string& name) {
   cmd.timeout = std::chrono::seconds(10);
   auto r = platform::runner().run(cmd);
   if (!r.ok() || !r->success() || r->out.empty()) return std::nullopt;
-  return text::trimmed(text::first_line(text::latin1_to_utf8(r->out)));
+  const std::string out = text::latin1_to_utf8(r->out);
+  return text::trimmed(text::first_line(out));
 }
 
 namespace {

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/app_handle.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "state/state.h"
 
 namespace ssh_config {
 
@@ -42,10 +46,9 @@ std::optional<std::string_view> header_name(std::string_view line) {
   return text::trim(rest.substr(5));
 }
 
-// A line that starts a section of its own: the keyword Host, Match or Include
-// in any letter case, followed by white space, "=" or nothing. A sandbox's
-// block never reaches past one, so the user's sections after it stay.
-bool starts_section(std::string_view line) {
+// The keyword of a line and what follows it, when the keyword stands whole:
+// followed by white space, "=" or nothing.
+std::optional<std::pair<std::string_view, std::string_view>> keyword_of(std::string_view line) {
   std::string_view rest = left_trimmed(line);
   std::size_t end = 0;
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
@@ -53,8 +56,112 @@ bool starts_section(std::string_view line) {
   std::string_view keyword = rest.substr(0, end), after = rest.substr(end);
   std::string_view value = text::trim(after);
   const bool whole = after.empty() || after.front() == '=' || value.empty() || value.data() != after.data();
-  return whole && (text::ascii_iequals(keyword, "host") || text::ascii_iequals(keyword, "match") ||
-                   text::ascii_iequals(keyword, "include"));
+  if (!whole || keyword.empty()) return std::nullopt;
+  return std::make_pair(keyword, value);
+}
+
+// A line that starts a section of its own: the keyword Host, Match or Include
+// in any letter case. A sandbox's block never reaches past one, so the user's
+// sections after it stay.
+bool starts_section(std::string_view line) {
+  auto kw = keyword_of(line);
+  return kw && (text::ascii_iequals(kw->first, "host") || text::ascii_iequals(kw->first, "match") ||
+                text::ascii_iequals(kw->first, "include"));
+}
+
+bool is_blank(std::string_view line) { return text::trim(line).empty(); }
+bool is_comment(std::string_view line) { return left_trimmed(line).starts_with('#'); }
+
+bool is_token(std::string_view v) { return !v.empty() && v.find_first_of(" \t\r\v\f") == std::string_view::npos; }
+bool is_port(std::string_view v) {
+  return !v.empty() && v.size() <= 5 && v.find_first_not_of("0123456789") == std::string_view::npos;
+}
+bool is_text(std::string_view v) { return !v.empty(); }
+bool is_yes(std::string_view v) { return v == "yes"; }
+bool is_accept_new(std::string_view v) { return v == "accept-new"; }
+
+// The lines host_block writes after its header, in their order.
+struct OwnLine {
+  std::string_view keyword;
+  bool (*value_ok)(std::string_view);
+  bool optional;
+};
+const OwnLine kOwnLines[] = {
+    {"HostName", is_token, false},
+    {"Port", is_port, true},
+    {"User", is_token, false},
+    {"IdentityFile", is_text, false},
+    {"IdentitiesOnly", is_yes, false},
+    {"StrictHostKeyChecking", is_accept_new, false},
+};
+
+// True when lines [from, to) are the body host_block writes: its directives in
+// its order, blank lines aside; a comment or any other line is the user's.
+bool is_own_body(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
+  std::size_t next = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    if (is_blank(lines[i])) continue;
+    std::string_view rest = left_trimmed(lines[i]);
+    std::size_t gap = rest.find_first_of(" \t");
+    if (gap == std::string_view::npos) return false;
+    std::string_view keyword = rest.substr(0, gap), value = text::trim(rest.substr(gap));
+    while (next < std::size(kOwnLines) && kOwnLines[next].optional && kOwnLines[next].keyword != keyword) ++next;
+    if (next == std::size(kOwnLines) || kOwnLines[next].keyword != keyword || !kOwnLines[next].value_ok(value))
+      return false;
+    ++next;
+  }
+  return next == std::size(kOwnLines);
+}
+
+// Where the block whose header is at `header` ends, and where its own lines
+// end: the comment and blank lines just before the next section are that
+// section's.
+struct Extent {
+  std::size_t body_end;  // the first line after the block's own lines
+  std::size_t end;       // the next section's first line, or the end
+};
+Extent block_extent(const std::vector<std::string_view>& lines, std::size_t header) {
+  std::size_t end = header + 1;
+  while (end < lines.size() && !starts_section(lines[end])) ++end;
+  std::size_t body_end = end;
+  while (body_end > header + 1 && (is_blank(lines[body_end - 1]) || is_comment(lines[body_end - 1]))) --body_end;
+  return {body_end, end};
+}
+
+// The header at `i` opens the application's own block of `alias`.
+bool is_own_block_of(const std::vector<std::string_view>& lines, std::size_t i, std::string_view alias) {
+  auto name = header_name(lines[i]);
+  return name && *name == alias && is_own_body(lines, i + 1, block_extent(lines, i).body_end);
+}
+
+// The patterns of a Host line in any of the forms ssh reads ("host a b",
+// "Host=a", quoted patterns); nothing for any other line.
+std::optional<std::vector<std::string>> host_patterns(std::string_view line) {
+  auto kw = keyword_of(line);
+  if (!kw || !text::ascii_iequals(kw->first, "host")) return std::nullopt;
+  std::string_view value = kw->second;
+  if (value.starts_with('=')) value = text::trim(value.substr(1));
+  std::vector<std::string> out;
+  std::string current;
+  bool quoted = false, in_token = false;
+  for (char c : value) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_token = true;
+      continue;
+    }
+    if (!quoted && (c == ' ' || c == '\t')) {
+      if (in_token) out.push_back(std::move(current));
+      current.clear();
+      in_token = false;
+      continue;
+    }
+    if (!quoted && !in_token && c == '#') break;  // the rest is a comment
+    current += c;
+    in_token = true;
+  }
+  if (in_token) out.push_back(std::move(current));
+  return out;
 }
 
 bool has_white_space(std::string_view s) { return s.find_first_of(" \t\r\v\f") != std::string_view::npos; }
@@ -75,16 +182,32 @@ std::filesystem::path final_target(const std::filesystem::path& path) {
 
 // The whole text of the file; a missing file is empty text.
 base::Result<std::string> read_text(const std::filesystem::path& path, bool& missing) {
-  auto data = base::read_utf8_file(path);
+  auto data = base::read_utf8_file(path, MAX_CONFIG_BYTES);
   if (!data.ok()) return data.take_error();
   missing = !data->has_value();
   return missing ? std::string() : std::move(**data);
 }
 
+// A file the user made read-only says they do not want it changed; renaming
+// a new file over it would change it all the same. Root writes any file, so
+// for root only the mode bits tell.
+bool made_read_only(const std::filesystem::path& target) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if ((st.st_mode & 0222) == 0) return true;
+  return ::geteuid() != 0 && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
 // Replaces the file's content whole: a temporary file beside the real target,
 // written, flushed and set to mode 600, then renamed over it.
 base::Status replace_text(const std::filesystem::path& path, std::string_view content) {
-  return base::replace_file(final_target(path), content, 0600);
+  const std::filesystem::path target = final_target(path);
+  if (made_read_only(target)) {
+    std::string message = READ_ONLY_MESSAGE;
+    message.replace(message.find("{}"), 2, path.string());
+    return base::err(message);
+  }
+  return base::replace_file(target, content, 0600);
 }
 
 bool has_control_or_quote(std::string_view s) {
@@ -115,19 +238,47 @@ std::filesystem::path ssh_config_path() {
 }
 
 std::string remove_host_block(std::string_view content, std::string_view alias) {
+  const std::vector<std::string_view> lines = text::lines(content);
+  std::vector<bool> dropped(lines.size(), false);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!is_own_block_of(lines, i, alias)) continue;
+    const Extent block = block_extent(lines, i);
+    for (std::size_t k = i; k < block.body_end; ++k) dropped[k] = true;
+    i = block.end - 1;
+  }
   std::string out;
-  bool dropping = false;
-  for (std::string_view line : text::lines(content)) {
-    if (auto name = header_name(line); name && *name == alias) {
-      dropping = true;
-      continue;
-    }
-    if (starts_section(line)) dropping = false;
-    if (dropping) continue;
-    out.append(line);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (dropped[i]) continue;
+    out.append(lines[i]);
     out += '\n';
   }
   return out;
+}
+
+bool lists_alias(std::string_view content, std::string_view alias, bool own_block_allowed) {
+  const std::vector<std::string_view> lines = text::lines(content);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto patterns = host_patterns(lines[i]);
+    if (!patterns || std::find(patterns->begin(), patterns->end(), alias) == patterns->end()) continue;
+    if (own_block_allowed && is_own_block_of(lines, i, alias)) continue;
+    return true;
+  }
+  return false;
+}
+
+base::Status check_alias_free(const base::AppHandle& app, const std::string& alias) {
+  bool missing = false;
+  auto current = read_text(ssh_config_path(), missing);
+  if (!current.ok()) return current.take_error();
+  if (!lists_alias(*current, alias, false)) return {};
+  auto stored = state::load(app);
+  if (!stored.ok()) return stored.take_error();
+  const bool owned = std::any_of(stored->vms.begin(), stored->vms.end(),
+                                 [&](const state::VmEntry& e) { return e.host_alias == alias; });
+  if (owned && !lists_alias(*current, alias, true)) return {};
+  std::string message = USERS_ALIAS_MESSAGE;
+  message.replace(message.find("{}"), 2, alias);
+  return base::err(message);
 }
 
 std::string host_block(std::string_view alias, std::string_view host, std::optional<std::uint16_t> port,

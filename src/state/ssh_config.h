@@ -1,15 +1,18 @@
 // The user's OpenSSH client configuration (~/.ssh/config): one `Host` block per
-// sandbox, written or removed as whole-file edits that keep every other line.
-// Pure text editors plus two file edits; any thread. File edits of the whole
+// sandbox, written or removed as whole-file edits that keep every other line,
+// and the user's own sections (their aliases) that a sandbox must not take.
+// Pure text editors plus file edits; any thread. File edits of the whole
 // process run one at a time (an internal mutex, taken after the state mutex).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/app_handle.h"
 #include "base/result.h"
 
 namespace ssh_config {
@@ -17,11 +20,37 @@ namespace ssh_config {
 // $HOME/.ssh/config; without a home directory the relative ".ssh/config".
 std::filesystem::path ssh_config_path();
 
-// The text without every block whose "Host " header name equals `alias`
-// exactly; a block ends at the next Host, Match or Include line in any letter
-// case, so the user's sections after it stay. Each kept line ends with one LF
-// (CR LF becomes LF). Touches no file.
+// The largest configuration read; only a regular file (or a link to one) is.
+inline constexpr std::size_t MAX_CONFIG_BYTES = std::size_t(4) << 20;
+
+// The refusal to rewrite a configuration the user made read-only ({} = its path).
+inline constexpr const char* READ_ONLY_MESSAGE =
+    "Không thể ghi {}: tệp chỉ cho phép đọc. Hãy cho phép ghi nếu muốn ứng dụng cập nhật Host của sandbox.";
+
+// The text without the application's own blocks of `alias`: a "Host <alias>"
+// header (exact keyword and name) whose lines are those host_block writes,
+// in its order (HostName, Port, User, IdentityFile, IdentitiesOnly yes,
+// StrictHostKeyChecking accept-new; indentation and blank lines aside). A
+// block ends at the next Host, Match or Include line in any letter case, and
+// the comment and blank lines just before that line head the next section:
+// they stay. A block of the alias in any other form is the user's and stays.
+// Each kept line ends with one LF (CR LF becomes LF). Touches no file.
 std::string remove_host_block(std::string_view content, std::string_view alias);
+
+// True when a Host line of `content` (keyword in any letter case, followed by
+// white space or "=") lists `alias` as one of its patterns, other than the
+// header of the application's own block of it when `own_block_allowed`.
+bool lists_alias(std::string_view content, std::string_view alias, bool own_block_allowed);
+
+// The refusal of a new sandbox name that already stands in the user's
+// configuration as an alias ({} = the alias).
+inline constexpr const char* USERS_ALIAS_MESSAGE =
+    "Tên \"{}\" đã là một Host của bạn trong ~/.ssh/config. Vui lòng chọn tên khác.";
+// Refuses `alias` as the name of a new or renamed sandbox when a Host line of
+// the configuration lists it for anything but the application's own block of
+// a sandbox recorded in the state file; a configuration or state file that
+// cannot be read is its read error.
+base::Status check_alias_free(const base::AppHandle& app, const std::string& alias);
 
 // The block written for one alias, starting with an empty line; an identity
 // path holding white space is put in double quotes so ssh reads it whole.
@@ -43,11 +72,12 @@ base::Status check_host_values(std::string_view alias, std::string_view host, st
                                std::string_view identity_file);
 
 // Writes or replaces the alias's block at the end of the file (mode 600). A file
-// that exists but cannot be read is left alone and its read error returned;
-// values that check_host_values refuses are refused before the file is read.
+// that exists but cannot be read, or that the user made read-only, is left
+// alone and the error returned; values that check_host_values refuses are
+// refused before the file is read.
 base::Status upsert_host(const std::string& alias, const std::string& host, std::optional<std::uint16_t> port,
                          const std::string& user, const std::string& identity_file);
-// Removes the alias's blocks; a missing file is success and nothing is created.
+// Removes the alias's own blocks; a missing file is success and nothing is created.
 base::Status remove_host_alias(const std::string& alias);
 
 }  // namespace ssh_config

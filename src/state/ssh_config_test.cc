@@ -1,6 +1,7 @@
 #include "state/ssh_config.h"
 
 #include "base/test_home.h"
+#include "state/state.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -29,22 +31,31 @@ const char kBlockA[] =
     "\nHost a\n    HostName 127.0.0.1\n    Port 2222\n    User ubuntu\n    IdentityFile /k/id\n"
     "    IdentitiesOnly yes\n    StrictHostKeyChecking accept-new\n";
 
+// The lines the application writes under a header (an upsert without a port).
+#define OWN "    HostName h\n    User u\n    IdentityFile /k\n    IdentitiesOnly yes\n    StrictHostKeyChecking accept-new\n"
+#define OWN_CRLF                                                                                                 \
+  "    HostName h\r\n    Port 1\r\n    User u\r\n    IdentityFile /k\r\n    IdentitiesOnly yes\r\n" \
+  "    StrictHostKeyChecking accept-new\r\n"
+
 TEST(SshConfigRemove, DropsExactlyTheBlocksOfTheAlias) {
   const EditCase cases[] = {
       {"empty content", "", "a", ""},
       {"no header at all", "# mine\nUser me", "a", "# mine\nUser me\n"},
-      {"block and its trailing lines up to the next header",
-       "top\nHost a\n  Port 1\n# note\n\nHost b\n  Port 2\n", "a", "top\nHost b\n  Port 2\n"},
-      {"two consecutive blocks of the alias", "Host a\n x\nHost a\n y\nHost c\n z\n", "a", "Host c\n z\n"},
-      {"blocks of the alias apart from each other", "Host a\n1\nHost b\n2\nHost a\n3\n", "a", "Host b\n2\n"},
-      {"a header listing several patterns is not the alias", "Host a b\n x\n", "a", "Host a b\n x\n"},
-      {"indented header with trailing white space matches", "  Host a  \t\n x\nHost b\n", "a", "Host b\n"},
-      {"letter case of the alias matters", "Host A\n x\n", "a", "Host A\n x\n"},
+      {"block up to the next header", "top\nHost a\n" OWN "Host b\n  Port 2\n", "a", "top\nHost b\n  Port 2\n"},
+      {"two consecutive blocks of the alias", "Host a\n" OWN "Host a\n" OWN "Host c\n z\n", "a", "Host c\n z\n"},
+      {"blocks of the alias apart from each other", "Host a\n" OWN "Host b\n2\nHost a\n" OWN, "a", "Host b\n2\n"},
+      {"a header listing several patterns is not the alias", "Host a b\n" OWN, "a", "Host a b\n" OWN},
+      {"indented header with trailing white space matches", "  Host a  \t\n" OWN "Host b\n", "a", "Host b\n"},
+      {"letter case of the alias matters", "Host A\n" OWN, "a", "Host A\n" OWN},
       {"lower-case keyword outside a block stays", "host a\n x\n", "a", "host a\n x\n"},
-      {"a header of empty name ends a block", "Host a\n x\nHost \n y\n", "a", "Host \n y\n"},
-      {"CR LF becomes LF; lone CR stays", "k\r\nv\rw\r\nHost a\r\n x\r\n", "a", "k\nv\rw\n"},
+      {"a header of empty name ends a block", "Host a\n" OWN "Host \n y\n", "a", "Host \n y\n"},
+      {"CR LF becomes LF; lone CR stays", "k\r\nv\rw\r\nHost a\r\n" OWN_CRLF, "a", "k\nv\rw\n"},
       {"a last line without LF gains one", "Host b\n x", "a", "Host b\n x\n"},
-      {"Unicode white space around the name", "\xE2\x80\x83Host a\xC2\xA0\n x\nrest\n", "a", ""},
+      {"Unicode white space around the name", "\xE2\x80\x83Host a\xC2\xA0\n" OWN, "a", ""},
+      {"a block with a port line and blank lines inside", "Host a\n    HostName h\n\n    Port 22\n    User u\n"
+       "    IdentityFile \"/k k\"\n    IdentitiesOnly yes\n    StrictHostKeyChecking accept-new\nHost b\n", "a", "Host b\n"},
+      {"tabs for indentation", "Host a\n\tHostName h\n\tUser u\n\tIdentityFile /k\n\tIdentitiesOnly yes\n"
+       "\tStrictHostKeyChecking accept-new\n", "a", ""},
   };
   for (const EditCase& c : cases) EXPECT_EQ(ssh_config::remove_host_block(c.content, c.alias), c.want) << c.what;
 }
@@ -54,30 +65,104 @@ TEST(SshConfigRemove, DropsExactlyTheBlocksOfTheAlias) {
 // and only the exact "Host <alias>" header marks a block as the alias's.
 TEST(SshConfigRemove, EndsAtTheUsersNextSection) {
   const EditCase cases[] = {
-      {"Match section", "Host a\n x\nMatch host w\n  User w\n", "a", "Match host w\n  User w\n"},
-      {"lower-case host", "Host a\n x\nhost w\n  User w\n", "a", "host w\n  User w\n"},
-      {"upper-case HOST", "Host a\n x\nHOST w\n  User w\n", "a", "HOST w\n  User w\n"},
-      {"tab after Host", "Host a\n x\nHost\tw\n  User w\n", "a", "Host\tw\n  User w\n"},
-      {"several spaces after Host", "Host a\n x\nHost   w\n", "a", "Host   w\n"},
-      {"Host=value form", "Host a\n x\nHost=w\n  User w\n", "a", "Host=w\n  User w\n"},
-      {"indented match in any case", "Host a\n x\n  mAtCh all\n  User w\n", "a", "  mAtCh all\n  User w\n"},
-      {"Include line and what follows", "Host a\n x\nInclude ~/.ssh/more\nUser w\n", "a",
+      {"Match section", "Host a\n" OWN "Match host w\n  User w\n", "a", "Match host w\n  User w\n"},
+      {"lower-case host", "Host a\n" OWN "host w\n  User w\n", "a", "host w\n  User w\n"},
+      {"upper-case HOST", "Host a\n" OWN "HOST w\n  User w\n", "a", "HOST w\n  User w\n"},
+      {"tab after Host", "Host a\n" OWN "Host\tw\n  User w\n", "a", "Host\tw\n  User w\n"},
+      {"several spaces after Host", "Host a\n" OWN "Host   w\n", "a", "Host   w\n"},
+      {"Host=value form", "Host a\n" OWN "Host=w\n  User w\n", "a", "Host=w\n  User w\n"},
+      {"indented match in any case", "Host a\n" OWN "  mAtCh all\n  User w\n", "a", "  mAtCh all\n  User w\n"},
+      {"Include line and what follows", "Host a\n" OWN "Include ~/.ssh/more\nUser w\n", "a",
        "Include ~/.ssh/more\nUser w\n"},
-      {"lower-case include", "Host a\n x\ninclude more\n", "a", "include more\n"},
-      {"Unicode space after the keyword", "Host a\n x\nMatch\xC2\xA0" "all\n", "a", "Match\xC2\xA0" "all\n"},
-      {"a longer keyword is no section", "Host a\n HostName h\n Hostkeyalias k\nHost w\n", "a", "Host w\n"},
-      {"lower-case header of the alias is not the app's", "host a\n x\n", "a", "host a\n x\n"},
-      {"tab header of the alias is not the app's", "Host\ta\n x\n", "a", "Host\ta\n x\n"},
-      {"alias block after the user's section", "Match all\n y\nHost a\n x\n", "a", "Match all\n y\n"},
+      {"lower-case include", "Host a\n" OWN "include more\n", "a", "include more\n"},
+      {"Unicode space after the keyword", "Host a\n" OWN "Match\xC2\xA0" "all\n", "a", "Match\xC2\xA0" "all\n"},
+      // Were it a section, the block before it would be the application's own.
+      {"a longer keyword is no section", "Host a\n" OWN " Hostkeyalias k\nHost w\n", "a",
+       "Host a\n" OWN " Hostkeyalias k\nHost w\n"},
+      {"lower-case header of the alias is not the app's", "host a\n" OWN, "a", "host a\n" OWN},
+      {"tab header of the alias is not the app's", "Host\ta\n" OWN, "a", "Host\ta\n" OWN},
+      {"alias block after the user's section", "Match all\n y\nHost a\n" OWN, "a", "Match all\n y\n"},
   };
   for (const EditCase& c : cases) EXPECT_EQ(ssh_config::remove_host_block(c.content, c.alias), c.want) << c.what;
+}
+
+// Comments and blank lines before the user's next section are that section's
+// heading, and comments at the end are the user's notes: neither goes with
+// the sandbox's block above them.
+TEST(SshConfigRemove, KeepsTheCommentsThatHeadTheNextSection) {
+  const EditCase cases[] = {
+      {"comment and blank line before a Host", "Host a\n" OWN "\n# my work machine\n\nHost work\n  User me\n", "a",
+       "\n# my work machine\n\nHost work\n  User me\n"},
+      {"indented comment before a Match", "Host a\n" OWN "  # all hosts\nMatch all\n", "a",
+       "  # all hosts\nMatch all\n"},
+      {"comment at the end of the file", "top\nHost a\n" OWN "# the end\n", "a", "top\n# the end\n"},
+      {"a blank line inside the block goes with it", "Host a\n    HostName h\n\n    User u\n    IdentityFile /k\n"
+       "    IdentitiesOnly yes\n    StrictHostKeyChecking accept-new\n# next\nHost b\n", "a", "# next\nHost b\n"},
+  };
+  for (const EditCase& c : cases) EXPECT_EQ(ssh_config::remove_host_block(c.content, c.alias), c.want) << c.what;
+}
+
+// A block of the alias that the application did not write is the user's own
+// section: neither an upsert nor a removal takes it.
+TEST(SshConfigRemove, KeepsTheUsersOwnSectionOfTheAlias) {
+  const char* const users[] = {
+      "Host a\n  HostName work.example.com\n  User me\n",
+      "Host a\n" OWN "    ForwardAgent yes\n",
+      "Host a\n    HostName h\n# my own notes\n    User u\n    IdentityFile /k\n    IdentitiesOnly yes\n"
+      "    StrictHostKeyChecking accept-new\n",
+      "Host a\n    User u\n    HostName h\n    IdentityFile /k\n    IdentitiesOnly yes\n"
+      "    StrictHostKeyChecking accept-new\n",
+      "Host a\n    HostName h\n    User u\n    IdentityFile /k\n    IdentitiesOnly no\n"
+      "    StrictHostKeyChecking accept-new\n",
+      "Host a\n    HostName two words\n    User u\n    IdentityFile /k\n    IdentitiesOnly yes\n"
+      "    StrictHostKeyChecking accept-new\n",
+      "Host a\n",
+      "Host a\n  Port 22\n",
+  };
+  for (const char* user : users) {
+    EXPECT_EQ(ssh_config::remove_host_block(user, "a"), user);
+    // An upsert leaves it in place and adds the application's block after it.
+    std::string up = ssh_config::upserted_text(user, "a", "127.0.0.1", 2222, "ubuntu", "/k/id");
+    EXPECT_EQ(up.find(user), 0u) << up;
+    EXPECT_EQ(ssh_config::removed_text(up, "a"), user) << up;
+  }
+}
+
+TEST(SshConfigAliases, ListsTheAliasOfEveryFormOfHostLine) {
+  const struct {
+    const char* what;
+    const char* content;
+    bool listed, listed_but_own;
+  } cases[] = {
+      {"no file text", "", false, false},
+      {"the user's section", "Host dev\n  HostName d.example\n", true, true},
+      {"one of several patterns", "Host staging dev\n  User me\n", true, true},
+      {"lower-case keyword and a tab", "host\tdev\n", true, true},
+      {"Host=value", "Host=dev\n", true, true},
+      {"Host = value", "Host = dev\n", true, true},
+      {"a quoted pattern", "Host \"dev\" x\n", true, true},
+      {"the application's own block", "Host dev\n" OWN, true, false},
+      {"the own block and a user's line", "Host dev\n" OWN "Host x dev\n", true, true},
+      {"letter case differs", "Host Dev\n", false, false},
+      {"a wildcard that matches it", "Host d*\nHost *\n", false, false},
+      {"a negated pattern", "Host * !dev\n", false, false},
+      {"a longer alias", "Host dev2 xdev\n", false, false},
+      {"a Match line", "Match host dev\n", false, false},
+      {"a HostName value", "Host x\n  HostName dev\n", false, false},
+      {"a comment", "# Host dev\n", false, false},
+      {"after a trailing comment", "Host x # dev\n", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ssh_config::lists_alias(c.content, "dev", false), c.listed) << c.what;
+    EXPECT_EQ(ssh_config::lists_alias(c.content, "dev", true), c.listed_but_own) << c.what;
+  }
 }
 
 TEST(SshConfigUpsert, AppendsTheBlockAfterTheRestTrimmed) {
   const EditCase cases[] = {
       {"empty file", "", "a", ""},
       {"other lines keep their place", "# top\nHost b\n  Port 1\n", "a", "# top\nHost b\n  Port 1"},
-      {"old block removed and moved to the end", "Host a\n  Port 9\nHost b\n  Port 1\n", "a", "Host b\n  Port 1"},
+      {"old block removed and moved to the end", "Host a\n" OWN "Host b\n  Port 1\n", "a", "Host b\n  Port 1"},
       {"trailing blank lines and spaces removed", "Host b\n  Port 1  \n\n \t\n\n", "a", "Host b\n  Port 1"},
       {"CR LF file", "Host b\r\n  Port 1\r\n\r\n", "a", "Host b\n  Port 1"},
   };
@@ -145,7 +230,7 @@ TEST_F(SshConfigFile, FirstUpsertCreatesDirectoryAndFile) {
 
 TEST_F(SshConfigFile, UpsertAndRemoveKeepTheUsersOtherLines) {
   fs::create_directories(config().parent_path());
-  write_file(config(), "Host *\r\n  ServerAliveInterval 30\r\nHost a\r\n  Port 1\r\n");
+  write_file(config(), "Host *\r\n  ServerAliveInterval 30\r\nHost a\r\n" OWN_CRLF);
   ::chmod(config().c_str(), 0644);
   ASSERT_TRUE(ssh_config::upsert_host("b", "127.0.0.1", std::nullopt, "ubuntu", "/k").ok());
   ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/k/id").ok());
@@ -159,8 +244,9 @@ TEST_F(SshConfigFile, UpsertAndRemoveKeepTheUsersOtherLines) {
   EXPECT_EQ(read_file(config()), "Host *\n  ServerAliveInterval 30" + b_block);
   ASSERT_TRUE(ssh_config::remove_host_alias("b").ok());
   EXPECT_EQ(read_file(config()), "Host *\n  ServerAliveInterval 30\n");
+  // The user's own section is not the application's to remove.
   ASSERT_TRUE(ssh_config::remove_host_alias("*").ok());
-  EXPECT_EQ(read_file(config()), "\n");
+  EXPECT_EQ(read_file(config()), "Host *\n  ServerAliveInterval 30\n");
   EXPECT_EQ(ssh_dir_names(), std::vector<std::string>{"config"});
 }
 
@@ -217,6 +303,109 @@ TEST_F(SshConfigFile, AnUnreadableFileFailsBothEditsAndStaysAsItWas) {
   auto r = ssh_config::upsert_host("a", "h", 1, "u", "/k");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+}
+
+// A configuration the user made read-only is not replaced behind their back
+// (a rename over it would succeed): both edits refuse, naming the file.
+TEST_F(SshConfigFile, AReadOnlyFileIsRefusedAndStaysAsItWas) {
+  fs::create_directories(config().parent_path());
+  const std::string before = "Host mine\n  User me\nHost a\n" OWN;
+  for (unsigned mode : {0444u, 0400u}) {
+    write_file(config(), before);
+    ::chmod(config().c_str(), mode);
+    const std::string want = "Không thể ghi " + config().string() +
+                             ": tệp chỉ cho phép đọc. Hãy cho phép ghi nếu muốn ứng dụng cập nhật Host của sandbox.";
+    for (int edit = 0; edit < 2; ++edit) {
+      auto r = edit == 0 ? ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/k/id")
+                         : ssh_config::remove_host_alias("a");
+      ASSERT_FALSE(r.ok()) << mode;
+      EXPECT_EQ(r.error(), want);
+      EXPECT_EQ(read_file(config()), before);
+      EXPECT_EQ(mode_of(config()), mode);
+    }
+    ::chmod(config().c_str(), 0600);
+  }
+  EXPECT_EQ(ssh_dir_names(), std::vector<std::string>{"config"});
+}
+
+// What stands at the path instead of a file is refused at once: a FIFO would
+// hold the read (and the edit lock) until some writer came, a link to
+// /dev/zero would read until the memory ran out.
+TEST_F(SshConfigFile, OnlyARegularFileOfBoundedSizeIsRead) {
+  fs::create_directories(config().parent_path());
+  const std::string not_regular =
+      "Không thể đọc " + config().string() + ": đây không phải là tệp thông thường.";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"a FIFO", [&] { ::mkfifo(config().c_str(), 0600); }, not_regular},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", config()); }, not_regular},
+      {"a link to /dev/null", [&] { fs::create_symlink("/dev/null", config()); }, not_regular},
+      {"a file over the limit",
+       [&] { write_file(config(), std::string(ssh_config::MAX_CONFIG_BYTES + 1, '#')); },
+       "Không thể đọc " + config().string() + ": tệp lớn hơn 4 MiB."},
+  };
+  for (const auto& c : cases) {
+    fs::remove(config());
+    c.make();
+    auto said = base::testing::in_child([] {
+      auto up = ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/k/id");
+      auto rm = ssh_config::remove_host_alias("a");
+      return (up.ok() ? std::string("ok") : up.error()) + "|" + (rm.ok() ? std::string("ok") : rm.error());
+    });
+    ASSERT_TRUE(said.has_value()) << c.what << ": the edit hung or died";
+    EXPECT_EQ(*said, c.want + "|" + c.want) << c.what;
+  }
+  // Up to the limit a file is read as usual.
+  fs::remove(config());
+  write_file(config(), std::string(ssh_config::MAX_CONFIG_BYTES - 1, '#') + "\n");
+  EXPECT_TRUE(ssh_config::remove_host_alias("a").ok());
+}
+
+TEST_F(SshConfigFile, ANameTheUserHasAsAnAliasIsRefusedUnlessItIsASandboxOfTheState) {
+  const auto app = env_.app();
+  auto store = [&](std::vector<state::VmEntry> vms) {
+    state::AppState s;
+    s.vms = std::move(vms);
+    ASSERT_TRUE(state::save(app, s).ok());
+  };
+  const std::string refused = "Tên \"dev\" đã là một Host của bạn trong ~/.ssh/config. Vui lòng chọn tên khác.";
+  const std::string own = "Host dev\n" OWN;
+  const std::string users = "# my work machine\nHost dev\n  HostName work.example.com\n";
+  const state::VmEntry sandbox{"dev", "/k", "dev", std::nullopt, {}};
+  const struct {
+    const char* what;
+    std::optional<std::string> config;
+    std::vector<state::VmEntry> vms;
+    std::string want;  // empty: free
+  } cases[] = {
+      {"no configuration", std::nullopt, {}, ""},
+      {"other aliases only", "Host work\n  User me\n", {}, ""},
+      {"the user's section", users, {}, refused},
+      {"the user's section, a sandbox of the name recorded", users, {sandbox}, refused},
+      {"the application's block of a recorded sandbox", own, {sandbox}, ""},
+      {"the application's block, nothing recorded", own, {}, refused},
+      {"the application's block, recorded under another alias", own,
+       {{"dev", "/k", "other", std::nullopt, {}}}, refused},
+      {"the application's block and the user's pattern", own + "Host x dev\n", {sandbox}, refused},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(config().parent_path());
+    if (c.config) write_file(config(), *c.config);
+    store(c.vms);
+    auto r = ssh_config::check_alias_free(app, "dev");
+    EXPECT_EQ(r.ok() ? std::string() : r.error(), c.want) << c.what;
+    if (c.config) {
+      EXPECT_EQ(read_file(config()), *c.config) << c.what;
+    }
+  }
+  // A configuration that cannot be read is that error, before any state is read.
+  write_file(config(), "Host \xff\n");
+  auto r = ssh_config::check_alias_free(app, "dev");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
 }
 
 TEST_F(SshConfigFile, ParentThatIsAFileIsAnError) {

@@ -410,7 +410,7 @@ nlohmann::ordered_json to_json(const std::vector<VmEntry>& vms) {
 base::Result<AppState> load_from(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return AppState{};
-  auto data = base::read_utf8_file(path);
+  auto data = base::read_utf8_file(path, MAX_STATE_BYTES);
   if (!data.ok()) return data.take_error();
   if (!*data) return AppState{};  // removed since the stat
   return parse(**data);

@@ -3,6 +3,7 @@
 // through which every change of the file runs. Nothing is cached; any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -53,7 +54,13 @@ std::string to_compact(const SharedFolder& folder);
 nlohmann::ordered_json to_json(const std::vector<VmEntry>& vms);
 nlohmann::ordered_json to_json(const SharedFolder& folder);
 
-// A missing file (or unreadable metadata) is the default state.
+// The largest state file read: one entry per sandbox is far below it, and a
+// file that is not one (a link to /dev/zero) cannot fill the memory.
+inline constexpr std::size_t MAX_STATE_BYTES = std::size_t(16) << 20;
+
+// A missing file (or unreadable metadata) is the default state. Only a
+// regular file of at most MAX_STATE_BYTES is read; anything else is an error
+// that names the file.
 base::Result<AppState> load_from(const std::filesystem::path& path);
 // Replaces the file whole or not at all, mode 600.
 base::Status save_to(const std::filesystem::path& path, const AppState& s);

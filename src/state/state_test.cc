@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -191,6 +192,43 @@ TEST_F(StateFile, TextThatIsNotUtf8IsAReadError) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "stream did not contain valid UTF-8");
   EXPECT_EQ(read_file(file()), bytes);
+}
+
+// A FIFO at the file's place would hold every load (and so every change,
+// under the cycle lock) until some writer came; a link to /dev/zero would
+// read until the memory ran out. Both fail at once, naming the file, and the
+// next change still runs.
+TEST_F(StateFile, OnlyARegularFileOfBoundedSizeIsLoaded) {
+  fs::create_directories(dir_);
+  const std::string not_regular = "Không thể đọc " + file().string() + ": đây không phải là tệp thông thường.";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"a FIFO", [&] { ::mkfifo(file().c_str(), 0600); }, not_regular},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }, not_regular},
+      {"a file over the limit",
+       [&] { write_file(file(), "{\"vms\": []}" + std::string(state::MAX_STATE_BYTES, ' ')); },
+       "Không thể đọc " + file().string() + ": tệp lớn hơn 16 MiB."},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file());
+    c.make();
+    const auto app = app_;
+    auto said = base::testing::in_child([app] {
+      auto loaded = state::load(app);
+      auto changed = state::set_runtime_skip(app, true);
+      return (loaded.ok() ? std::string("ok") : loaded.error()) + "|" +
+             (changed.ok() ? std::string("ok") : changed.error());
+    });
+    ASSERT_TRUE(said.has_value()) << c.what << ": the load hung or died";
+    EXPECT_EQ(*said, c.want + "|" + c.want) << c.what;
+  }
+  fs::remove(file());
+  write_file(file(), "{\"vms\": []}" + std::string(state::MAX_STATE_BYTES - 11, ' '));
+  EXPECT_TRUE(state::set_runtime_skip(app_, true).ok());
+  EXPECT_TRUE(state::load(app_)->runtime_check_skipped);
 }
 
 TEST_F(StateFile, AFailingChangeWritesNothing) {

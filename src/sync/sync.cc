@@ -1,7 +1,5 @@
 #include "sync/sync.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <condition_variable>
 #include <map>
@@ -110,12 +108,9 @@ struct HostWrite {
 bool host_blocks_in_line(const std::vector<HostWrite>& writes) {
   if (writes.empty()) return true;
   const std::filesystem::path path = ssh_config::ssh_config_path();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto read = base::read_file_bytes(path);
-  if (!read.ok()) return false;
-  const std::string current = std::move(*read);
-  if (!text::is_valid_utf8(current)) return false;
+  auto read = base::read_utf8_file(path, ssh_config::MAX_CONFIG_BYTES);
+  if (!read.ok() || !*read) return false;
+  const std::string current = std::move(**read);
   std::string next = current;
   for (const auto& w : writes)
     next = ssh_config::upserted_text(next, w.alias, w.address, w.port, container::SANDBOX_USER, w.key_path);

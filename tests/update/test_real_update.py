@@ -1,15 +1,18 @@
 """The one real update, end to end: install this build with `cmake --install`
 (version 0.1.38), build a package of the same source with a higher version,
 serve it signed from an HTTPS server of the test's own, let the running
-window install it, and see the restarted window show the new version."""
+window install it, and see the restarted window show the new version. Before
+that, an install whose restart fails (its program cannot be started) leaves the
+window running from the removed old folder, and the install after it still
+works."""
 
 import base64
 import hashlib
 import http.server
+import io
 import json
 import os
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
@@ -18,8 +21,6 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "window"))
 import wd  # noqa: E402
@@ -35,85 +36,6 @@ def run(argv, **kw):
 def sha(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-class Driver:
-    """WebKitWebDriver attached to an application already running with its
-    inspector server on `target_port`."""
-
-    def __init__(self, target_port, env):
-        self.port = wd.free_port()
-        self.proc = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1", f"--target=127.0.0.1:{target_port}"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        deadline = time.monotonic() + 15
-        while True:
-            try:
-                self.request("GET", "/status")
-                break
-            except (OSError, wd.WebDriverError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
-        self.session = None
-        deadline = time.monotonic() + 60
-        while self.session is None:
-            try:
-                self.session = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {}}})["sessionId"]
-            except (OSError, wd.WebDriverError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.5)
-
-    def request(self, method, path, body=None, timeout=60):
-        data = json.dumps(body).encode() if body is not None else (b"{}" if method == "POST" else None)
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as resp:
-                return json.loads(resp.read().decode() or "{}").get("value")
-        except urllib.error.HTTPError as e:
-            v = json.loads(e.read().decode() or "{}").get("value", {})
-            raise wd.WebDriverError(e.code, v.get("error"), v.get("message")) from None
-
-    def execute(self, script, *args):
-        return self.request("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": list(args)})
-
-    def call(self, expression):
-        r = self.request("POST", f"/session/{self.session}/execute/async", {"script": (
-            "var done = arguments[0]; Promise.resolve().then(function () { return " + expression + "; })"
-            ".then(function (v) { done({ok: true, value: v}); }, function (e) { done({ok: false, error: String(e)}); });"),
-            "args": []})
-        if not r["ok"]:
-            raise wd.ScriptRejected(r["error"])
-        return r["value"]
-
-    def wait_for(self, script, timeout=60):
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
-            try:
-                last = self.execute(script)
-                if last:
-                    return last
-            except (OSError, wd.WebDriverError) as e:
-                last = e
-            time.sleep(0.2)
-        raise TimeoutError(f"{script!r}: {last!r}")
-
-    def screenshot(self, name):
-        png = base64.b64decode(self.request("GET", f"/session/{self.session}/screenshot"))
-        path = os.path.join(wd.artifacts_dir(), name + ".png")
-        with open(path, "wb") as f:
-            f.write(png)
-        return path
-
-    def close(self):
-        try:
-            self.proc.kill()
-            self.proc.wait(5)
-        except (OSError, subprocess.TimeoutExpired):
-            pass
 
 
 class UpdateServer:
@@ -162,6 +84,35 @@ class UpdateServer:
 
     def close(self):
         self.httpd.shutdown()
+
+
+def wait_for(app, script, timeout=60):
+    """Polls `script` in the attached window until it answers a truthy value,
+    also while the application restarts under the driver."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = app.execute(script)
+            if last:
+                return last
+        except (OSError, wd.WebDriverError) as e:
+            last = e
+        time.sleep(0.2)
+    raise TimeoutError(f"{script!r}: {last!r}")
+
+
+def unstartable_copy(package, dest):
+    """The package with its program replaced by one that execv refuses (its
+    interpreter does not exist): it installs, and the restart into it fails."""
+    with tarfile.open(package) as src, tarfile.open(dest, "w:gz") as out:
+        for m in src.getmembers():
+            if m.name.endswith("/tarnow-belfry") and m.name.count("/") == 1:
+                data = b"#!/nonexistent/interpreter\n"
+                m.size = len(data)
+                out.addfile(m, io.BytesIO(data))
+            else:
+                out.addfile(m, src.extractfile(m) if m.isfile() else None)
 
 
 class RealUpdate(unittest.TestCase):
@@ -253,8 +204,10 @@ class RealUpdate(unittest.TestCase):
         os.makedirs(keydir)
         pub, sec = os.path.join(keydir, "k.pub"), os.path.join(keydir, "k.sec")
         run(["minisign", "-G", "-W", "-p", pub, "-s", sec], stdin=subprocess.DEVNULL)
-        run(["minisign", "-S", "-s", sec, "-m", package, "-x", os.path.join(keydir, "pkg.minisig")],
-            stdin=subprocess.DEVNULL)
+        unstartable = os.path.join(self.tmp, "unstartable.tar.gz")
+        unstartable_copy(package, unstartable)
+        for path in (package, unstartable):
+            run(["minisign", "-S", "-s", sec, "-m", path, "-x", path + ".minisig"], stdin=subprocess.DEVNULL)
 
         def b64(path):
             with open(path, "rb") as f:
@@ -263,12 +216,13 @@ class RealUpdate(unittest.TestCase):
         routes = {}
         server = UpdateServer(self.tmp, routes)
         self.cleanups.append(server.close)
-        with open(package, "rb") as f:
-            routes["/pkg.tar.gz"] = f.read()
-        routes[MANIFEST_PATH] = json.dumps({
-            "version": "v" + NEW_VERSION, "notes": "test", "pub_date": "2026-12-16T00:00:00Z",
-            "platforms": {"linux-x86_64": {"url": server.url("/pkg.tar.gz"),
-                                           "signature": b64(os.path.join(keydir, "pkg.minisig"))}}}).encode()
+
+        def offer(path, route):
+            with open(path, "rb") as f:
+                routes[route] = f.read()
+            routes[MANIFEST_PATH] = json.dumps({
+                "version": "v" + NEW_VERSION, "notes": "test", "pub_date": "2026-12-16T00:00:00Z",
+                "platforms": {"linux-x86_64": {"url": server.url(route), "signature": b64(path + ".minisig")}}}).encode()
 
         home = os.path.join(self.tmp, "home")
         data = os.path.join(self.tmp, "data")
@@ -300,17 +254,33 @@ class RealUpdate(unittest.TestCase):
                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         self.cleanups.append(lambda: os.killpg(app.pid, 9))
 
-        driver = Driver(inspector, env)
+        driver = wd.Attached(inspector, env)
+        driver.start()
         self.cleanups.append(driver.close)
         pill = ("var e = document.getElementById('app-version'), s = document.getElementById('app-screen');"
                 " return s && s.classList.contains('active') && e && e.textContent.trim()")
-        self.assertEqual(driver.wait_for(pill), "v0.1.38")
+        self.assertEqual(wait_for(driver, pill), "v0.1.38")
         self.screenshot(display, "update-before")
+        old_program = os.stat(os.path.join(app_dir, "tarnow-belfry")).st_ino
+
+        # An install whose restart fails: the window goes on running the old
+        # program, whose folder is gone.
+        offer(unstartable, "/unstartable.tar.gz")
         self.assertEqual(driver.call("window.__TARNOW__.core.invoke('check_for_updates')"), NEW_VERSION)
+        with self.assertRaises(wd.ScriptRejected) as failed:
+            driver.call("window.__TARNOW__.core.invoke('install_update')")
+        self.assertIn("could not restart the application", str(failed.exception))
+        self.assertIsNone(app.poll())
+        self.assertEqual(os.stat(f"/proc/{app.pid}/exe").st_ino, old_program)
+        self.assertTrue(os.readlink(f"/proc/{app.pid}/exe").endswith(" (deleted)"))
+        with open(os.path.join(app_dir, "tarnow-belfry"), "rb") as f:
+            self.assertEqual(f.read(), b"#!/nonexistent/interpreter\n")
+
+        # The next install still finds the installed folder, and restarts.
+        offer(package, "/pkg.tar.gz")
         # install_update never answers: the process is replaced.
         driver.execute("window.__TARNOW__.core.invoke('install_update').catch(function (e) {"
                        " window.__updateError = String(e); }); return true;")
-        old_program = os.stat(os.path.join(app_dir, "tarnow-belfry")).st_ino
         deadline = time.monotonic() + 60
         while True:
             try:
@@ -332,9 +302,10 @@ class RealUpdate(unittest.TestCase):
         driver.close()
 
         # The same process, now running the new program from the same path.
-        driver = Driver(inspector, env)
+        driver = wd.Attached(inspector, env)
+        driver.start()
         self.cleanups.append(driver.close)
-        self.assertEqual(driver.wait_for(pill), "v" + NEW_VERSION)
+        self.assertEqual(wait_for(driver, pill), "v" + NEW_VERSION)
         shot = self.screenshot(display, "update-after")
         self.assertGreater(os.path.getsize(shot), 1000)
         self.assertEqual(driver.call("window.__TARNOW__.core.invoke('app_version')"), NEW_VERSION)
@@ -348,6 +319,7 @@ class RealUpdate(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(app_dir, "tarnow-belfry.app-folder")))
         self.assertEqual({p: (sha(p), os.stat(p).st_mtime_ns) for p in before}, before)
         paths = [s[0] for s in server.seen]
+        self.assertIn("/unstartable.tar.gz", paths)
         self.assertIn("/pkg.tar.gz", paths)
         self.assertTrue(all(ua.startswith("tarnow-belfry-updater/") for _, _, ua in server.seen))
 

@@ -397,3 +397,41 @@ class App:
 
     def state_file(self):
         return os.path.join(self.data_home, "us.halvorix.tarnow", "state.json")
+
+
+class Attached(App):
+    """A session with an application that the caller started itself, with
+    --automation and its inspector server on 127.0.0.1:`target_port`
+    (WEBKIT_INSPECTOR_SERVER in `env`). The caller owns the application, its
+    display and home; closing ends only the driver, so the application goes on
+    (and may be attached to again, after it restarted itself)."""
+
+    def __init__(self, target_port, env, timeout=60):
+        super().__init__(binary="/", load_page=False, timeout=timeout)
+        self.target_port = target_port
+        self.env = dict(env)
+
+    def start(self):
+        self.tmp = tempfile.mkdtemp(prefix="tbtest-attach-")
+        self.port = free_port()
+        self._log = open(os.path.join(self.tmp, "driver.log"), "wb")
+        self.driver = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1",
+             f"--target=127.0.0.1:{self.target_port}"],
+            env=self.env, stdout=self._log, stderr=subprocess.STDOUT, start_new_session=True)
+        self._wait_driver()
+        # The application's inspector server may come up after the driver.
+        deadline = time.monotonic() + self.timeout
+        while True:
+            try:
+                self.session = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {}}})["sessionId"]
+                break
+            except (OSError, WebDriverError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
+        self.set_timeouts(script=self.timeout * 1000)
+
+    def close(self):
+        self.session = None  # deleting the session would close the application's window
+        super().close()
