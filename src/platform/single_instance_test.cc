@@ -1,5 +1,6 @@
 #include "platform/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,12 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <atomic>
-#include <fcntl.h>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/test_home.h"
@@ -126,20 +132,38 @@ TEST(SingleInstance, AStartAfterTheFirstEndedRunsWhateverTheFirstLeftBehind) {
   EXPECT_EQ(si::claim(dir, "", milliseconds(5000)).kind, Kind::Knocked);
 }
 
+// The first holds the lock without listening while it starts (before its
+// window stands) and after its window closed (it stopped listening, it still
+// ends its commands): a later start waits for the lock instead of giving up on
+// a knock nobody can answer, and runs once the first has ended.
 TEST(SingleInstance, ALaterStartWaitsWhileTheFirstIsStartingOrEnding) {
-  base::testing::TempDir tmp;
-  const auto dir = tmp.path() / "app";
-  ASSERT_TRUE(base::make_private_dir(dir).ok());
-  // Holding the lock but not listening yet: the first is still starting.
-  int lock = ::open((dir / si::kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  auto later = std::async(std::launch::async, [&] { return si::claim(dir, "", milliseconds(20000)); });
-  EXPECT_EQ(later.wait_for(milliseconds(200)), std::future_status::timeout);
-  // It ends instead (its window closed): the later start becomes the first.
-  ::close(lock);
-  auto claimed = later.get();
-  EXPECT_EQ(claimed.kind, Kind::First) << claimed.reason;
+  for (const bool ending : {false, true}) {
+    SCOPED_TRACE(ending ? "ending" : "starting");
+    base::testing::TempDir tmp;
+    const auto dir = tmp.path() / "app";
+    int lock = -1;
+    std::unique_ptr<si::Instance> first;
+    if (ending) {
+      auto c = si::claim(dir, "", milliseconds(1000));
+      ASSERT_EQ(c.kind, Kind::First) << c.reason;
+      first = std::move(c.instance);
+      first->stop_listening();
+      EXPECT_EQ(first->listener(), -1);
+      EXPECT_FALSE(std::filesystem::exists(dir / si::kSocketFile));
+    } else {
+      ASSERT_TRUE(base::make_private_dir(dir).ok());
+      lock = ::open((dir / si::kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    }
+    auto later = std::async(std::launch::async, [&] { return si::claim(dir, "", milliseconds(20000)); });
+    EXPECT_EQ(later.wait_for(milliseconds(300)), std::future_status::timeout);
+    // The first ends: the later start becomes the first.
+    if (lock >= 0) ::close(lock);
+    first.reset();
+    auto claimed = later.get();
+    EXPECT_EQ(claimed.kind, Kind::First) << claimed.reason;
+  }
 }
 
 TEST(SingleInstance, AFirstThatNeverAnswersEndsTheWaitWithItsReason) {
@@ -201,6 +225,61 @@ TEST(SingleInstance, ALockFileRootLeftInTheUsersFolderStillServes) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The folder is private, so another user cannot reach the socket; should it
+// be opened up (a user's chmod), another user's knock is still not taken: it
+// would let them raise this user's window, and tie up its reader.
+TEST(SingleInstance, AKnockFromAnotherUserIsNotTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to knock as another user";
+  base::testing::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const auto dir = tmp.path() / "app";
+  auto first = si::claim(dir, "", milliseconds(1000));
+  ASSERT_EQ(first.kind, Kind::First) << first.reason;
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / si::kSocketFile).c_str(), 0777), 0);
+
+  // Another user connects and sends a valid request.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir / si::kSocketFile).string();
+    if (path.size() >= sizeof addr.sun_path) _exit(11);
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(12);
+    if (::send(fd, "present\n", 8, MSG_NOSIGNAL) != 8) _exit(13);
+    char c;
+    // The connection is closed without an answer (reset: the request was
+    // never read).
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 14);
+  }
+  // Its connection is waiting once the child has connected; until the child
+  // has seen it closed, every pending connection is the other user's.
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && done == 0; ++i) {
+    int fd = first.instance->accept_one();
+    ASSERT_EQ(fd, -1) << "another user's connection was taken";
+    std::this_thread::sleep_for(milliseconds(5));
+    done = waitpid(child, &status, WNOHANG);
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the other user's connection was never closed";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  // This user's own knock is taken.
+  Answerer answerer(*first.instance);
+  EXPECT_EQ(si::claim(dir, "", milliseconds(5000)).kind, Kind::Knocked);
 }
 
 // What the first instance reads: one request line, nothing else.
