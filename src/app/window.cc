@@ -457,18 +457,21 @@ void create_main_window(Shell* s, WebKitWebView* view) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   s->window = window;
   s->view = view;
-  if (w.visible) gtk_widget_show_all(window);
-  gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 std::string page_url(const Shell* s) { return std::string(kOrigin) + s->ctx.config.window.url; }
 
 // The one window is made, and its page starts loading, before the loop runs,
 // also under automation: the driver's session is set up while the web process
-// starts and the page loads, and is then handed the window that exists.
+// starts and the page loads, and is then handed the window that exists. The
+// load is asked for before the window is shown: it starts the web process,
+// which then comes up while the window is realised and mapped instead of
+// after.
 void open_main_window(Shell* s) {
   create_main_window(s, new_web_view(s, s->options.automation));
   webkit_web_view_load_uri(s->view, page_url(s).c_str());
+  if (s->ctx.config.window.visible) gtk_widget_show_all(s->window);
+  gtk_widget_grab_focus(GTK_WIDGET(s->view));
 }
 
 gboolean on_ready(gpointer) {
