@@ -112,6 +112,33 @@ _engine_tarball() {
   return $rc
 }
 
+# A bridge that exists and has interfaces attached is some daemon's.
+_engine_bridge_busy() {
+  [ -d "/sys/class/net/$1/brif" ] && [ -n "$(ls -A "/sys/class/net/$1/brif" 2>/dev/null)" ]
+}
+
+# Takes the first of our test bridges that no other run is using, each on a
+# subnet of its own, so that two test runs at once do not share addresses.
+_engine_own_bridge() {
+  local n name
+  for n in $(seq 0 15); do
+    name=tarnowtest$n
+    if ip link show "$name" >/dev/null 2>&1; then
+      _engine_bridge_busy "$name" && continue
+      _engine_sudo ip addr replace "172.31.$((254 - n)).1/24" dev "$name" || continue
+    elif ! { _engine_sudo ip link add "$name" type bridge &&
+             _engine_sudo ip addr add "172.31.$((254 - n)).1/24" dev "$name"; }; then
+      _engine_sudo ip link delete "$name" 2>/dev/null || true
+      continue
+    fi
+    _engine_sudo ip link set "$name" up || continue
+    _engine_bridge=$name
+    return 0
+  done
+  _engine_log "no free test bridge; dockerd takes its default one"
+  return 1
+}
+
 _engine_start_dockerd() {
   command -v dockerd >/dev/null 2>&1 || { _engine_log "no dockerd on this machine"; return 1; }
   _engine_run_dir=$(mktemp -d /run/tarnow-engine.XXXXXX 2>/dev/null || mktemp -d /tmp/tarnow-engine.XXXXXX)
@@ -120,17 +147,13 @@ _engine_start_dockerd() {
   chmod 755 "$_engine_run_dir"
   local sock="$_engine_run_dir/docker.sock" args=()
   _engine_sudo mkdir -p "$TARNOW_TEST_DIR/docker"
-  # Another dockerd would have its docker0 bridge taken over: use our own.
-  if pgrep -x dockerd >/dev/null 2>&1 && command -v ip >/dev/null 2>&1; then
-    _engine_bridge=tarnowtest0
-    if ! ip link show "$_engine_bridge" >/dev/null 2>&1; then
-      _engine_sudo ip link add "$_engine_bridge" type bridge &&
-        _engine_sudo ip addr add 172.31.254.1/24 dev "$_engine_bridge" || _engine_bridge=""
-    fi
-    if [ -n "$_engine_bridge" ]; then
-      _engine_sudo ip link set "$_engine_bridge" up
-      args+=(--bridge "$_engine_bridge")
-    fi
+  # docker0 may belong to another daemon, seen here or not (a test run in its
+  # own process namespace shares the network with the machine's daemon), or
+  # still hold the interfaces of containers whose daemon was killed: a second
+  # daemon on it hands out their addresses again, and its port forwards then
+  # reach the wrong container. Such a run gets a bridge of its own.
+  if command -v ip >/dev/null 2>&1 && { pgrep -x dockerd >/dev/null 2>&1 || _engine_bridge_busy docker0; }; then
+    _engine_own_bridge && args+=(--bridge "$_engine_bridge")
   fi
   _engine_log "starting dockerd on unix://$sock"
   local as_root=()

@@ -195,4 +195,15 @@ class ScopedRunner {
 // a test names counts as a sandbox.
 inline void labelled(FakeRunner& f) { f.on({"container", "inspect"}, FakeRunner::ok("1\n")); }
 
+// What a command printed or, where it could not run, the reason as its
+// standard error: tests of the real engine compare outputs and show that
+// reason when they fail.
+inline Output output_of(ProcessRunner& r, const Command& cmd) {
+  auto res = r.run(cmd);
+  if (res.ok()) return *res;
+  Output o;
+  o.err = res.error();
+  return o;
+}
+
 }  // namespace platform

@@ -103,6 +103,19 @@ struct MinisignKey {
   }
 };
 
+// Opens the writer `a` so that what it writes is appended to `out`, with no
+// padding after the stream.
+inline void open_into(struct archive* a, std::string& out) {
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+}
+
 struct TarEntry {
   std::string path;
   enum Kind { File, Dir, Symlink, Hardlink, Fifo } kind = File;
@@ -115,14 +128,7 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
-  archive_write_set_bytes_in_last_block(a, 1);  // no padding after the stream
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
+  open_into(a, out);
   for (const auto& e : entries) {
     struct archive_entry* ae = archive_entry_new();
     archive_entry_set_pathname(ae, e.path.c_str());
@@ -168,14 +174,7 @@ inline std::string gzip(const std::string& bytes) {
   struct archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_raw(a);
-  archive_write_set_bytes_in_last_block(a, 1);  // no padding after the stream
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
+  open_into(a, out);
   struct archive_entry* ae = archive_entry_new();
   archive_entry_set_pathname(ae, "data");
   archive_entry_set_filetype(ae, AE_IFREG);

@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "docker/cli.h"
 #include "docker/probe.h"
+#include "platform/fake_runner.h"
 #include "platform/process.h"
 
 namespace {
@@ -35,13 +36,7 @@ platform::Output engine(Strings args, std::chrono::seconds limit = std::chrono::
   platform::Command cmd = docker::cli::docker_cmd();
   cmd.args = std::move(args);
   cmd.timeout = limit;
-  auto r = platform::runner().run(cmd);
-  if (!r.ok()) {
-    platform::Output o;
-    o.err = r.error();
-    return o;
-  }
-  return *r;
+  return platform::output_of(platform::runner(), cmd);
 }
 
 std::string engine_text(Strings args) { return text::decode_trimmed(engine(std::move(args)).out); }

@@ -27,8 +27,9 @@
 #include "docker/probe.h"
 #include "docker/selection.h"
 #include "docker/shared_folders.h"
-#include "platform/process.h"
 #include "docker/preflight.h"
+#include "platform/fake_runner.h"
+#include "platform/process.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
 
@@ -42,13 +43,7 @@ using container::testing::write_file;
 
 platform::Output run(platform::Command cmd) {
   cmd.timeout = std::chrono::seconds(120);
-  auto r = platform::runner().run(cmd);
-  if (!r.ok()) {
-    platform::Output o;
-    o.err = r.error();
-    return o;
-  }
-  return *r;
+  return platform::output_of(platform::runner(), cmd);
 }
 
 platform::Output engine(std::vector<std::string> args) {
