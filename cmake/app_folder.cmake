@@ -1,16 +1,18 @@
 # The installed form of the application: one self-contained application folder
-# (the executable, bin/open, resources/ and the marker file that tells the
-# updater "this is an installed application folder"), laid out in the build
-# tree as app-folder/. `cmake --install` puts it under lib/tarnow-belfry/ with a
-# launcher, a desktop entry and the icons; the `package` target (CPack) makes
-# the update package, a .tar.gz whose one top folder is that folder.
+# (the executable with the updater's module beside it, bin/open, resources/
+# and the marker file that tells the updater "this is an installed application
+# folder"), laid out in the build tree as app-folder/. `cmake --install` puts
+# it under lib/tarnow-belfry/ with a launcher, a desktop entry and the icons;
+# the `package` target (CPack) makes the update package, a .tar.gz whose one
+# top folder is that folder.
 
 set(TARNOW_APP_FOLDER ${CMAKE_BINARY_DIR}/app-folder)
 set(TARNOW_APP_MARKER tarnow-belfry.app-folder)
 file(GLOB_RECURSE APP_FOLDER_RESOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
 if(CMAKE_STRIP)
   # Debug information is for the build tree; the package stays small.
-  set(APP_FOLDER_STRIP ${CMAKE_STRIP} --strip-debug ${TARNOW_APP_FOLDER}/tarnow-belfry)
+  set(APP_FOLDER_STRIP ${CMAKE_STRIP} --strip-debug ${TARNOW_APP_FOLDER}/tarnow-belfry
+      ${TARNOW_APP_FOLDER}/$<TARGET_FILE_NAME:tarnow-belfry-update>)
 else()
   set(APP_FOLDER_STRIP ${CMAKE_COMMAND} -E true)
 endif()
@@ -19,11 +21,12 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TARNOW_APP_FOLDER}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TARNOW_APP_FOLDER}/bin
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tarnow-belfry> ${TARNOW_APP_FOLDER}/tarnow-belfry
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tarnow-belfry-update> ${TARNOW_APP_FOLDER}/
   COMMAND ${APP_FOLDER_STRIP}
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/bin/open ${TARNOW_APP_FOLDER}/bin/open
   COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources ${TARNOW_APP_FOLDER}/resources
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/cmake/app-folder-marker ${TARNOW_APP_FOLDER}/${TARNOW_APP_MARKER}
-  DEPENDS tarnow-belfry ${CMAKE_SOURCE_DIR}/src/platform/open ${CMAKE_SOURCE_DIR}/cmake/app-folder-marker
+  DEPENDS tarnow-belfry tarnow-belfry-update ${CMAKE_SOURCE_DIR}/src/platform/open ${CMAKE_SOURCE_DIR}/cmake/app-folder-marker
           ${APP_FOLDER_RESOURCES}
   COMMENT "Laying out the application folder"
   VERBATIM)

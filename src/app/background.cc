@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "base/dispatcher.h"
 #include "docker/recreate.h"
 #include "sync/sync.h"
 
@@ -42,17 +41,28 @@ void reconcile_loop(base::AppHandle app) {
   detail::run_loop(app, RECONCILE_INTERVAL, detail::discard_pass, [] { return true; });
 }
 
-base::Status setup_hook(const base::AppHandle& app) {
+namespace detail {
+
+void start_background(const base::AppHandle& app, base::TaskGroup& tasks) {
   base::AppHandle copy = app;
   // Rebuilds that a previous run left halfway are mended before any pass
   // (the page's first sync_now waits for it), on the loop's own task.
   docker::container::startup_recovery::arm();
-  const bool started = spawn_task([copy]() {
+  const bool started = tasks.spawn([copy, &tasks]() {
+    // The engine's programs would take the processor from the window's first
+    // frame; the page's own first commands come after its load anyway.
+    if (copy.wait_for_first_page) copy.wait_for_first_page(FIRST_PAGE_WAIT);
     docker::container::startup_recovery::run(copy);
-    reconcile_loop(copy);
+    run_loop(copy, RECONCILE_INTERVAL, discard_pass, [] { return true; }, tasks);
   });
   // No task, no recovery: the page's passes must not wait for one.
   if (!started) docker::container::startup_recovery::open();
+}
+
+}  // namespace detail
+
+base::Status setup_hook(const base::AppHandle& app) {
+  detail::start_background(app, base::process_tasks());
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "docker/recreate.h"
 #include "platform/fake_runner.h"
 #include "sync/sync_test_env.h"
 
@@ -121,6 +122,36 @@ TEST(ReconcileLoop, AThrowingPassIsDroppedAndShutDownEndsTheLoop) {
   while (passes < 3) std::this_thread::sleep_for(milliseconds(5));  // the loop went on after each throw
   EXPECT_EQ(tasks.shut_down(std::chrono::seconds(10)), 0u);
   EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+// The start-up recovery's engine programs would compete with the window's
+// first page load for the processor: no engine call before that load ends.
+TEST(SetupStep, RecoveryWaitsForTheFirstPageBeforeAnyEngineCall) {
+  platform::FakeRunner fake;
+  platform::ScopedRunner scope(fake);
+  base::TaskGroup tasks;
+  std::promise<size_t> calls_when_waiting;
+  std::promise<milliseconds> bound_given;
+  std::promise<void> page_loaded;
+  std::shared_future<void> loaded = page_loaded.get_future().share();
+  base::AppHandle handle = base::headless_app_handle();
+  handle.wait_for_first_page = [&, loaded](milliseconds bound) {
+    calls_when_waiting.set_value(fake.calls().size());
+    bound_given.set_value(bound);
+    loaded.wait();
+  };
+
+  app::detail::start_background(handle, tasks);
+  auto waiting = calls_when_waiting.get_future();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the task never waited";
+  EXPECT_EQ(waiting.get(), 0u);
+  EXPECT_EQ(bound_given.get_future().get(), app::FIRST_PAGE_WAIT);
+  EXPECT_TRUE(fake.calls().empty());
+
+  page_loaded.set_value();
+  docker::container::startup_recovery::wait();  // the gate opens once the recovery ran
+  EXPECT_FALSE(fake.calls().empty());           // the recovery asked the engine
+  EXPECT_EQ(tasks.shut_down(std::chrono::seconds(10)), 0u);
 }
 
 TEST(ReconcileLoop, ProductIntervalIsThirtySeconds) {

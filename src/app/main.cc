@@ -1,6 +1,7 @@
-// Start-up: the shell's builder with its plug-ins, the command dispatcher and
-// the setup step; the configuration built on a thread of its own with an
-// 8 MiB stack; then the event loop until the window closes.
+// Start-up: this user's one instance claimed (a later start hands over to the
+// first and ends); the shell's builder with its plug-ins, the command
+// dispatcher and the setup step; the configuration built on a thread of its
+// own with an 8 MiB stack; then the event loop until the window closes.
 #include <pthread.h>
 
 #include <chrono>
@@ -15,8 +16,10 @@
 #include "app/commands.h"
 #include "app/config.h"
 #include "app/window.h"
+#include "base/app_handle.h"
 #include "base/dispatcher.h"
 #include "base/tasks.h"
+#include "platform/single_instance.h"
 
 namespace {
 
@@ -63,12 +66,39 @@ app::AppContext build_config_on_own_thread() {
   return std::move(*job.ctx);
 }
 
+namespace single_instance = platform::single_instance;
+
+// How long a later start waits for the first one to answer: it may still be
+// starting, or ending after its window closed.
+constexpr std::chrono::seconds kInstanceWait{10};
+
+single_instance::Claim claim_instance() {
+  auto dir = base::user_data_dir();
+  if (!dir) return {single_instance::Claim::Kind::Unguarded, nullptr, "no home or data folder"};
+  // The desktop's token for this start lets the first window take the focus.
+  const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+  if (!token || !*token) token = std::getenv("DESKTOP_STARTUP_ID");
+  return single_instance::claim(*dir / base::kAppIdentifier, token ? token : "", kInstanceWait);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::ShellOptions options;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+
+  // One application per desktop user: a later start brings the first one's
+  // window forward and ends here, before anything else has begun.
+  auto instance = claim_instance();
+  if (instance.kind == single_instance::Claim::Kind::Knocked) return 0;
+  if (instance.kind == single_instance::Claim::Kind::Unanswered) {
+    std::fprintf(stderr, "the application is already running: %s\n", instance.reason.c_str());
+    return 1;
+  }
+  if (instance.kind == single_instance::Claim::Kind::Unguarded)
+    std::fprintf(stderr, "running without the one-instance check: %s\n", instance.reason.c_str());
+  options.instance = instance.instance.get();
 
   platform::ShellBuilder builder;
   builder.plugin(platform::shell_plugin()).plugin(platform::dialog_plugin()).plugin(platform::updater_plugin());

@@ -1,19 +1,24 @@
 #include "app/window.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "app/window_bridge_script.h"
+#include "app/window_present.h"
 
 namespace platform {
 namespace {
@@ -38,11 +43,36 @@ struct Shell {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool setup_done = false;
+  guint knock_watch = 0;  // the instance socket's source while the window stands
   std::string failure;  // set when start-up must end the event loop with an error
   int next_listener = 1;
 };
 
 Shell* g_shell = nullptr;
+
+// Open once the window's first page load has ended (or the window is gone).
+// Set on the GTK main thread, waited for on any other; never freed, like the
+// shell, since detached tasks may still wait on it while the process ends.
+struct FirstPageLatch {
+  std::mutex mu;  // guards `open`
+  std::condition_variable opened;
+  bool open = false;
+
+  void set() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    opened.notify_all();
+  }
+  void wait(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mu);
+    opened.wait_for(lock, bound, [this] { return open; });
+  }
+};
+
+FirstPageLatch& first_page() {
+  static FirstPageLatch* latch = new FirstPageLatch;
+  return *latch;
+}
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
@@ -144,9 +174,12 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
     body = "not found";
     type = "text/plain; charset=utf-8";
   }
-  GBytes* bytes = g_bytes_new(body->data(), body->size());
+  // The stream reads the decompressed text where it lies: no second copy.
+  auto* owned = new std::string(std::move(*body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -276,6 +309,57 @@ void emit_on_main(const std::string& event, const nlohmann::ordered_json& payloa
 }
 
 // ---------------------------------------------------------------------------
+// Later starts of the application knock on this instance's socket.
+
+struct PendingKnock {
+  explicit PendingKnock(int fd) : reader(fd) {}
+  single_instance::KnockReader reader;
+  guint watch = 0;
+  guint timer = 0;
+};
+
+constexpr guint kKnockReadMs = 2000;  // a knock that sends no request in this time is dropped
+
+gboolean on_knock_readable(gint, GIOCondition, gpointer data) {
+  auto* knock = static_cast<PendingKnock*>(data);
+  const auto step = knock->reader.read_some();
+  if (step == single_instance::KnockReader::Step::More) return G_SOURCE_CONTINUE;
+  if (step == single_instance::KnockReader::Step::Present && g_shell->window) {
+    present_window(GTK_WINDOW(g_shell->window), knock->reader.startup_id());
+    knock->reader.answer();
+  }
+  g_source_remove(knock->timer);
+  delete knock;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_knock_timeout(gpointer data) {
+  auto* knock = static_cast<PendingKnock*>(data);
+  g_source_remove(knock->watch);
+  delete knock;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_knock(gint, GIOCondition, gpointer) {
+  Shell* s = g_shell;
+  if (!s->options.instance) return G_SOURCE_REMOVE;
+  for (int fd; (fd = s->options.instance->accept_one()) >= 0;) {
+    auto* knock = new PendingKnock(fd);
+    knock->watch = g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_knock_readable, knock);
+    knock->timer = g_timeout_add(kKnockReadMs, on_knock_timeout, knock);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// The window is going away: later starts wait for this process to end
+// instead of knocking on it.
+void stop_answering_knocks(Shell* s) {
+  if (s->knock_watch) g_source_remove(s->knock_watch);
+  s->knock_watch = 0;
+  if (s->options.instance) s->options.instance->stop_listening();
+}
+
+// ---------------------------------------------------------------------------
 // Links and navigation.
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -328,6 +412,11 @@ WebKitWebView* new_web_view(Shell* s, bool automation) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // A failed load ends with "finished" too.
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED) first_page().set();
+                   }),
+                   nullptr);
   return view;
 }
 
@@ -360,36 +449,38 @@ void create_main_window(Shell* s, WebKitWebView* view) {
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_shell->view = nullptr;
                      g_shell->window = nullptr;
+                     first_page().set();
+                     stop_answering_knocks(g_shell);
                      gtk_main_quit();
                    }),
                    nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   s->window = window;
   s->view = view;
-  if (w.visible) gtk_widget_show_all(window);
-  gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 std::string page_url(const Shell* s) { return std::string(kOrigin) + s->ctx.config.window.url; }
 
+// The one window is made, and its page starts loading, before the loop runs,
+// also under automation: the driver's session is set up while the web process
+// starts and the page loads, and is then handed the window that exists. The
+// load is asked for before the window is shown: it starts the web process,
+// which then comes up while the window is realised and mapped instead of
+// after.
+void open_main_window(Shell* s) {
+  create_main_window(s, new_web_view(s, s->options.automation));
+  webkit_web_view_load_uri(s->view, page_url(s).c_str());
+  if (s->ctx.config.window.visible) gtk_widget_show_all(s->window);
+  gtk_widget_grab_focus(GTK_WIDGET(s->view));
+}
+
 gboolean on_ready(gpointer) {
-  Shell* s = g_shell;
-  if (!s->options.automation) {
-    create_main_window(s, new_web_view(s, false));
-    webkit_web_view_load_uri(s->view, page_url(s).c_str());
-    run_setup_once(s);
-  }
+  run_setup_once(g_shell);
   return G_SOURCE_REMOVE;
 }
 
-WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) {
-  Shell* s = g_shell;
-  if (s->view) return s->view;  // one window: a second request gets the same view
-  create_main_window(s, new_web_view(s, true));
-  webkit_web_view_load_uri(s->view, page_url(s).c_str());
-  run_setup_once(s);
-  return s->view;
-}
+// One window: every request gets the same view (none once it was closed).
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) { return g_shell->view; }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   Shell* s = g_shell;
@@ -417,6 +508,7 @@ base::AppHandle shell_handle() {
     }
     post_to_main([event, payload] { emit_on_main(event, payload); });
   };
+  h.wait_for_first_page = [](std::chrono::milliseconds bound) { first_page().wait(bound); };
   return h;
 }
 
@@ -473,6 +565,9 @@ base::Status ShellBuilder::run(app::AppContext ctx, ShellOptions options) {
     webkit_web_context_set_automation_allowed(s->web_context, TRUE);
     g_signal_connect(s->web_context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
   }
+  open_main_window(s);
+  if (options.instance && options.instance->listener() >= 0)
+    s->knock_watch = g_unix_fd_add(options.instance->listener(), G_IO_IN, on_knock, nullptr);
   g_idle_add(on_ready, nullptr);
   gtk_main();
   if (!s->failure.empty()) return base::err(s->failure);

@@ -26,6 +26,7 @@
 #include "base/dispatcher.h"
 #include "base/result.h"
 #include "platform/app_folder.h"  // resource_dir
+#include "platform/single_instance.h"
 
 namespace platform {
 
@@ -62,6 +63,8 @@ using SetupFn = std::function<base::Status(const base::AppHandle& app)>;
 
 struct ShellOptions {
   bool automation = false;  // let WebKitWebDriver create and drive the window
+  // This user's one instance: a later start's knock on it presents the window.
+  single_instance::Instance* instance = nullptr;
 };
 
 class ShellBuilder {

@@ -32,6 +32,7 @@ AppHandle headless_app_handle() {
     return std::filesystem::path(TARNOW_SOURCE_RESOURCE_DIR);
   };
   h.emit = [](const std::string&, const nlohmann::ordered_json&) {};
+  h.wait_for_first_page = [](std::chrono::milliseconds) {};
   return h;
 }
 

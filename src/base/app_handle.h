@@ -3,6 +3,7 @@
 // from any thread (the shell hops to the GTK main thread itself).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,10 @@ struct AppHandle {
   std::function<std::filesystem::path()> resource_dir;
   // Sends a named event with a JSON payload to the page; a no-op without a window.
   std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
+  // Blocks until the window's first page load has ended (or `bound` has passed;
+  // at once without a window), so that start-up work which would compete with
+  // that load for the processor can wait for it. Never on the GTK main thread.
+  std::function<void(std::chrono::milliseconds bound)> wait_for_first_page;
 };
 
 // A handle for code that runs without a window (tests, tools): data directory

@@ -117,10 +117,6 @@ Status make_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-std::string os_error(int code) {
-  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
 namespace {
 
 // Reads the open `fd` to its end, or to one byte past `max_bytes`, and closes it.

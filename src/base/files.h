@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/result.h"
@@ -18,8 +19,11 @@
 namespace base {
 
 // The operating system's text for an error number, in the form the page has
-// always shown ("Permission denied (os error 13)").
-std::string os_error(int code);
+// always shown ("Permission denied (os error 13)"). Inline: the updater's
+// module, which links none of this file's other functions, uses it too.
+inline std::string os_error(int code) {
+  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
 
 // The refusals of read_regular_file, "{}" standing for the path (and the
 // limit in MiB).

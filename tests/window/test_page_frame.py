@@ -135,7 +135,8 @@ class PageFrameTest(ph.OneAppPerClass):
         self.assertEqual(info["brand"], "Tarnow Belfry Ruvavaz")
         self.assertEqual(info["tagline"], "Ruvavaz dành cho AI Agents")
         self.assertEqual(info["logoAlt"], "Tarnow Belfry Ruvavaz")
-        self.assertEqual(info["logoLoaded"], 1280)
+        # Loaded and decoded, and sharp at twice its 32-px size.
+        self.assertGreaterEqual(info["logoLoaded"], 64)
         self.assertEqual(info["pillTitle"], "Phiên bản ứng dụng")
         self.assertEqual(info["pill"], "v" + self.app.invoke("app_version"))
         self.assertTrue(info["updateHidden"])

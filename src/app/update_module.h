@@ -1,0 +1,42 @@
+// The updater's libraries (libcurl with its TLS, LDAP and SSH dependencies,
+// libarchive, libsodium) serve the update commands only, so the program does
+// not link them: loading them would cost every start before the window. They
+// live in a module of their own beside the program, with the three files that
+// use them (platform/http.cc, platform/archive.cc, app/minisign.cc); the module
+// answers one table of those files' functions, and the program's own
+// definitions of the functions forward to it, loading it the first time one
+// is called. Tests and tools link the three files directly. Any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/archive.h"
+#include "platform/http.h"
+
+namespace app::update_module {
+
+inline constexpr const char* kFileName = "tarnow-belfry-update.so";
+inline constexpr const char* kEntryPoint = "tarnow_update_module";
+// Changes whenever the table below, or a type it passes, does.
+inline constexpr unsigned kAbi = 2;
+
+struct Api {
+  unsigned abi;         // kAbi of the build that made the module
+  const char* version;  // and its version text: a module of another build is refused
+  base::Result<platform::http::Response> (*http_get)(const platform::http::Request& request);
+  std::string (*reason_phrase)(long status);
+  base::Status (*unpack_tar_gz)(std::string_view bytes, const std::filesystem::path& dest,
+                                const platform::archive::UnpackLimits& limits);
+  base::Status (*verify)(std::string_view pubkey_b64, std::string_view signature_b64, std::string_view data);
+};
+using EntryPoint = const Api* (*)();
+
+// The module beside the running program, loaded at the first call and kept
+// for the life of the process; every call answers that table, or the one
+// reason it could not be loaded.
+base::Result<const Api*> load();
+
+}  // namespace app::update_module
