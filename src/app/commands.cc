@@ -5,11 +5,11 @@
 
 namespace app {
 
-void add_app_commands(CommandTable& table) {
-  table.add("app_version", Runs::Inline, [](const base::AppHandle&, const Args&) -> Answer {
+void add_app_commands(base::CommandTable& table) {
+  table.add("app_version", base::Runs::Inline, [](const base::AppHandle&, const base::Args&) -> base::Answer {
     return nlohmann::ordered_json(kVersion);
   });
-  table.add("set_runtime_skip", Runs::Inline, [](const base::AppHandle& app, const Args& args) -> Answer {
+  table.add("set_runtime_skip", base::Runs::Inline, [](const base::AppHandle& app, const base::Args& args) -> base::Answer {
     auto skipped = args.boolean("skipped");
     if (!skipped) return skipped.take_error();
     if (auto r = state::set_runtime_skip(app, *skipped); !r) return r.take_error();
@@ -17,14 +17,14 @@ void add_app_commands(CommandTable& table) {
   });
 }
 
-CommandTable build_command_table() {
-  CommandTable table;
+base::CommandTable build_command_table() {
+  base::CommandTable table;
   add_app_commands(table);
-  add_detect_commands(table);
-  add_engine_commands(table);
-  add_sandbox_commands(table);
-  add_folder_commands(table);
-  add_sync_commands(table);
+  state::add_detect_commands(table);
+  docker::add_engine_commands(table);
+  docker::add_sandbox_commands(table);
+  docker::add_folder_commands(table);
+  tarnow::sync::add_sync_commands(table);
   add_update_commands(table);
   return table;
 }

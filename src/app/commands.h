@@ -12,9 +12,9 @@
 
 namespace app {
 
-CommandTable build_command_table();
+base::CommandTable build_command_table();
 
-void add_app_commands(CommandTable& table);     // app_version, set_runtime_skip
-void add_update_commands(CommandTable& table);  // check_for_updates, install_update
+void add_app_commands(base::CommandTable& table);     // app_version, set_runtime_skip
+void add_update_commands(base::CommandTable& table);  // check_for_updates, install_update
 
 }  // namespace app

@@ -14,12 +14,12 @@ using nlohmann::json;
 // One call through the whole table; the application's own commands are inline,
 // so the answer is there when the dispatcher returns.
 struct Call {
-  std::optional<app::Answer> answer;
+  std::optional<base::Answer> answer;
   bool handled = false;
 
-  Call(const app::CommandTable& table, const std::string& name, json args) {
-    handled = app::command_dispatcher(table, base::headless_app_handle(), name, std::move(args),
-                                      [this](const app::Answer& a) { answer.emplace(a); });
+  Call(const base::CommandTable& table, const std::string& name, json args) {
+    handled = base::command_dispatcher(table, base::headless_app_handle(), name, std::move(args),
+                                      [this](const base::Answer& a) { answer.emplace(a); });
   }
 };
 

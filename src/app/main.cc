@@ -84,7 +84,7 @@ single_instance::Claim claim_instance() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::ShellOptions options;
+  app::ShellOptions options;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 
@@ -100,14 +100,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "running without the one-instance check: %s\n", instance.reason.c_str());
   options.instance = instance.instance.get();
 
-  platform::ShellBuilder builder;
-  builder.plugin(platform::shell_plugin()).plugin(platform::dialog_plugin()).plugin(platform::updater_plugin());
+  app::ShellBuilder builder;
+  builder.plugin(app::shell_plugin()).plugin(app::dialog_plugin()).plugin(app::updater_plugin());
 
   // Built once and kept for the process: task commands refer to it.
-  auto table = std::make_shared<const app::CommandTable>(app::build_command_table());
+  auto table = std::make_shared<const base::CommandTable>(app::build_command_table());
   builder.invoke_handler([table](const base::AppHandle& app, const std::string& name, nlohmann::json args,
-                                 app::Responder respond) {
-    return app::command_dispatcher(*table, app, name, std::move(args), std::move(respond));
+                                 base::Responder respond) {
+    return base::command_dispatcher(*table, app, name, std::move(args), std::move(respond));
   });
   builder.setup(app::setup_hook);
 

@@ -26,14 +26,14 @@ base::Result<updater::Settings> configured_settings() {
 
 }  // namespace
 
-void add_update_commands(CommandTable& table) {
-  table.add("check_for_updates", Runs::Task, [](const base::AppHandle&, const Args&) -> Answer {
+void add_update_commands(base::CommandTable& table) {
+  table.add("check_for_updates", base::Runs::Task, [](const base::AppHandle&, const base::Args&) -> base::Answer {
     auto version = updater::check_for_updates(configured_settings());
     if (!version) return version.take_error();
     if (!*version) return nlohmann::ordered_json(nullptr);
     return nlohmann::ordered_json(**version);
   });
-  table.add("install_update", Runs::Task, [](const base::AppHandle&, const Args&) -> Answer {
+  table.add("install_update", base::Runs::Task, [](const base::AppHandle&, const base::Args&) -> base::Answer {
     // Answers only on failure: a successful install ends in the restart.
     auto r = updater::install_update(configured_settings(), platform::restart_as);
     if (!r) return r.take_error();

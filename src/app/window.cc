@@ -20,7 +20,7 @@
 #include "app/window_bridge_script.h"
 #include "app/window_present.h"
 
-namespace platform {
+namespace app {
 namespace {
 
 constexpr const char* kScheme = "app";
@@ -130,14 +130,14 @@ ReplyPtr make_reply(WebKitScriptMessageReply* r, JSCContext* c) {
   });
 }
 
-nlohmann::ordered_json envelope(const app::Answer& answer) {
+nlohmann::ordered_json envelope(const base::Answer& answer) {
   if (answer.ok()) return {{"ok", true}, {"value", *answer}};
   return {{"ok", false}, {"error", answer.error()}};
 }
 
 // A responder callable from any thread, any number of times (the first wins).
-app::Responder responder_for(ReplyPtr reply) {
-  return [reply](const app::Answer& answer) {
+base::Responder responder_for(ReplyPtr reply) {
+  return [reply](const base::Answer& answer) {
     auto env = std::make_shared<nlohmann::ordered_json>(envelope(answer));
     post_to_main([reply, env] {
       if (!reply->answered) reply->send(*env);
@@ -245,7 +245,7 @@ void handle_message(Shell* s, const nlohmann::json& msg, const ReplyPtr& reply) 
     const std::string name = msg["cmd"].get<std::string>();
     nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
     bool handled = s->invoke && s->invoke(s->handle, name, std::move(args), responder_for(reply));
-    if (!handled) reject_now(reply, app::command_not_found_message(name));
+    if (!handled) reject_now(reply, base::command_not_found_message(name));
   } else if (kind == "listen") {
     if (!msg.contains("event") || !msg["event"].is_string()) {
       reject_now(reply, "listen: the event name must be a string");
@@ -313,7 +313,7 @@ void emit_on_main(const std::string& event, const nlohmann::ordered_json& payloa
 
 struct PendingKnock {
   explicit PendingKnock(int fd) : reader(fd) {}
-  single_instance::KnockReader reader;
+  platform::single_instance::KnockReader reader;
   guint watch = 0;
   guint timer = 0;
 };
@@ -323,8 +323,8 @@ constexpr guint kKnockReadMs = 2000;  // a knock that sends no request in this t
 gboolean on_knock_readable(gint, GIOCondition, gpointer data) {
   auto* knock = static_cast<PendingKnock*>(data);
   const auto step = knock->reader.read_some();
-  if (step == single_instance::KnockReader::Step::More) return G_SOURCE_CONTINUE;
-  if (step == single_instance::KnockReader::Step::Present && g_shell->window) {
+  if (step == platform::single_instance::KnockReader::Step::More) return G_SOURCE_CONTINUE;
+  if (step == platform::single_instance::KnockReader::Step::Present && g_shell->window) {
     present_window(GTK_WINDOW(g_shell->window), knock->reader.startup_id());
     knock->reader.answer();
   }
@@ -500,7 +500,7 @@ base::AppHandle shell_handle() {
     if (auto d = base::user_data_dir()) return *d / base::kAppIdentifier;
     return std::nullopt;
   };
-  h.resource_dir = [] { return resource_dir(); };
+  h.resource_dir = [] { return platform::resource_dir(); };
   h.emit = [](const std::string& event, const nlohmann::ordered_json& payload) {
     if (on_main_thread()) {
       emit_on_main(event, payload);
@@ -574,4 +574,4 @@ base::Status ShellBuilder::run(app::AppContext ctx, ShellOptions options) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace app

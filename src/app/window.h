@@ -28,7 +28,7 @@
 #include "platform/app_folder.h"  // resource_dir
 #include "platform/single_instance.h"
 
-namespace platform {
+namespace app {
 
 // What a plug-in operation is handed: the parent window (a GtkWindow*, opaque
 // here) and the page's arguments. It answers exactly once through `respond`.
@@ -36,7 +36,7 @@ struct PluginCall {
   void* parent_window = nullptr;
   nlohmann::json args;
 };
-using PluginFn = std::function<void(const PluginCall&, app::Responder respond)>;
+using PluginFn = std::function<void(const PluginCall&, base::Responder respond)>;
 
 struct PluginOperation {
   std::string name;        // "ask"
@@ -58,13 +58,13 @@ Plugin updater_plugin();
 
 // Handles one page command call; false when the name is not handled.
 using InvokeHandler = std::function<bool(const base::AppHandle& app, const std::string& name,
-                                         nlohmann::json args, app::Responder respond)>;
+                                         nlohmann::json args, base::Responder respond)>;
 using SetupFn = std::function<base::Status(const base::AppHandle& app)>;
 
 struct ShellOptions {
   bool automation = false;  // let WebKitWebDriver create and drive the window
   // This user's one instance: a later start's knock on it presents the window.
-  single_instance::Instance* instance = nullptr;
+  platform::single_instance::Instance* instance = nullptr;
 };
 
 class ShellBuilder {
@@ -90,4 +90,4 @@ bool is_external_link(const std::string& uri);
 // True for an address of the application's own page origin, app://localhost/.
 bool is_own_page(const std::string& uri);
 
-}  // namespace platform
+}  // namespace app

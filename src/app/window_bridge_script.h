@@ -4,7 +4,7 @@
 // The two talk through DOM events whose detail is always a JSON string.
 #pragma once
 
-namespace platform {
+namespace app {
 
 inline constexpr const char* kBridgeWorld = "tarnow-bridge";
 inline constexpr const char* kBridgeHandler = "tarnow";
@@ -110,4 +110,4 @@ inline constexpr const char* kRelayScript = R"JS((function () {
   };
 })();)JS";
 
-}  // namespace platform
+}  // namespace app

@@ -6,7 +6,7 @@
 
 #include "app/window.h"
 
-namespace platform {
+namespace app {
 namespace {
 
 std::string text_arg(const nlohmann::json& args, const char* key, const std::string& fallback = "") {
@@ -26,11 +26,11 @@ GtkMessageType message_type(const std::string& kind) {
 
 // Owned by a dialog's "response" handler until it fires once.
 struct DialogReply {
-  app::Responder respond;
+  base::Responder respond;
   bool multiple = false;
 };
 
-void ask(const PluginCall& call, app::Responder respond) {
+void ask(const PluginCall& call, base::Responder respond) {
   if (!call.args.is_object() || !call.args.contains("message") || !call.args["message"].is_string()) {
     respond(base::err("dialog.ask: the message must be a string"));
     return;
@@ -75,7 +75,7 @@ nlohmann::ordered_json chosen_files(GtkFileChooser* chooser, bool multiple) {
   return out.empty() ? nlohmann::ordered_json(nullptr) : out;
 }
 
-void file_chooser(const PluginCall& call, app::Responder respond, GtkFileChooserAction action) {
+void file_chooser(const PluginCall& call, base::Responder respond, GtkFileChooserAction action) {
   const std::string title = text_arg(call.args, "title");
   const bool multiple = action != GTK_FILE_CHOOSER_ACTION_SAVE && flag_arg(call.args, "multiple");
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
@@ -101,7 +101,7 @@ void file_chooser(const PluginCall& call, app::Responder respond, GtkFileChooser
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void open_with_default_handler(const PluginCall& call, app::Responder respond) {
+void open_with_default_handler(const PluginCall& call, base::Responder respond) {
   const std::string target = text_arg(call.args, "path");
   // Only links: a path or another scheme from the page would let it run or
   // open arbitrary local things through the default handler.
@@ -121,7 +121,7 @@ void open_with_default_handler(const PluginCall& call, app::Responder respond) {
 
 // No program is configured for the page, so every request is refused without
 // running anything.
-void run_configured_program(const PluginCall& call, app::Responder respond) {
+void run_configured_program(const PluginCall& call, base::Responder respond) {
   const std::string program = text_arg(call.args, "program");
   respond(base::err("shell: program \"" + program + "\" is not configured; no program may be run from the page"));
 }
@@ -139,12 +139,12 @@ Plugin dialog_plugin() {
   return Plugin{"dialog",
                 {{"ask", "dialog:allow-message", ask},
                  {"open", "dialog:allow-open",
-                  [](const PluginCall& call, app::Responder respond) {
+                  [](const PluginCall& call, base::Responder respond) {
                     file_chooser(call, std::move(respond),
                                  flag_arg(call.args, "directory") ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                                   : GTK_FILE_CHOOSER_ACTION_OPEN);
                   }},
-                 {"save", "dialog:allow-save", [](const PluginCall& call, app::Responder respond) {
+                 {"save", "dialog:allow-save", [](const PluginCall& call, base::Responder respond) {
                     file_chooser(call, std::move(respond), GTK_FILE_CHOOSER_ACTION_SAVE);
                   }}}};
 }
@@ -152,4 +152,4 @@ Plugin dialog_plugin() {
 // The updater's work is done by the back end's update commands.
 Plugin updater_plugin() { return Plugin{"updater", {}}; }
 
-}  // namespace platform
+}  // namespace app

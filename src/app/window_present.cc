@@ -4,7 +4,7 @@
 
 #include <gdk/gdkx.h>
 
-namespace platform {
+namespace app {
 
 void present_window(GtkWindow* window, const std::string& startup_id) {
   // The token carries the time of the user's action, which lets the window
@@ -21,4 +21,4 @@ void present_window(GtkWindow* window, const std::string& startup_id) {
   gtk_window_present(window);
 }
 
-}  // namespace platform
+}  // namespace app

@@ -6,10 +6,10 @@
 
 #include <string>
 
-namespace platform {
+namespace app {
 
 // `startup_id`: the later start's start-up token from its desktop (X11's
 // DESKTOP_STARTUP_ID, Wayland's XDG_ACTIVATION_TOKEN), or empty.
 void present_window(GtkWindow* window, const std::string& startup_id);
 
-}  // namespace platform
+}  // namespace app

@@ -5,7 +5,7 @@
 
 #include "base/tasks.h"
 
-namespace app {
+namespace base {
 
 std::string describe_json_value(const nlohmann::json& v) {
   switch (v.type()) {
@@ -105,4 +105,4 @@ bool command_dispatcher(const CommandTable& table, const base::AppHandle& app, c
   return true;
 }
 
-}  // namespace app
+}  // namespace base

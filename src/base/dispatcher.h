@@ -15,7 +15,7 @@
 #include "base/app_handle.h"
 #include "base/result.h"
 
-namespace app {
+namespace base {
 
 // Answers keep the key order of the records they carry.
 using Answer = base::Result<nlohmann::ordered_json>;
@@ -85,4 +85,4 @@ std::string command_not_found_message(const std::string& name);
 // `integer `5``, `boolean `true``, `null`, `sequence`, `map`...
 std::string describe_json_value(const nlohmann::json& v);
 
-}  // namespace app
+}  // namespace base

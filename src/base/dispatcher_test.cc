@@ -16,18 +16,18 @@ using nlohmann::json;
 struct Call {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<app::Answer> answer;
+  std::optional<base::Answer> answer;
   bool handled = false;
 
-  Call(const app::CommandTable& table, const std::string& name, json args) {
-    handled = app::command_dispatcher(table, base::headless_app_handle(), name, std::move(args),
-                                      [this](const app::Answer& a) {
+  Call(const base::CommandTable& table, const std::string& name, json args) {
+    handled = base::command_dispatcher(table, base::headless_app_handle(), name, std::move(args),
+                                      [this](const base::Answer& a) {
                                         std::lock_guard<std::mutex> lock(mu);
                                         answer.emplace(a);
                                         cv.notify_all();
                                       });
   }
-  const app::Answer& wait() {
+  const base::Answer& wait() {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait_for(lock, std::chrono::seconds(10), [this] { return answer.has_value(); });
     EXPECT_TRUE(answer.has_value());
@@ -36,7 +36,7 @@ struct Call {
 };
 
 TEST(ArgsReaders, KindsAndTheirRejections) {
-  app::Args args("add_shared_folder",
+  base::Args args("add_shared_folder",
                  json{{"name", "box"}, {"num", 3}, {"nul", nullptr}, {"flag", true}, {"str", "yes"}});
   EXPECT_EQ(*args.required_text("name"), "box");
   EXPECT_EQ(args.required_text("num").error(),
@@ -56,16 +56,16 @@ TEST(ArgsReaders, KindsAndTheirRejections) {
   EXPECT_FALSE(args.record("nul").ok());
   EXPECT_TRUE(args.record("num").ok());
   // An argument object that is not an object has no keys at all.
-  app::Args not_object("x", json::array({1}));
+  base::Args not_object("x", json::array({1}));
   EXPECT_FALSE(not_object.required_text("name").ok());
   EXPECT_FALSE(not_object.optional_text("name")->has_value());
 }
 
 // One inline command, as the application's own app_version.
-app::CommandTable version_table() {
-  app::CommandTable table;
-  table.add("app_version", app::Runs::Inline,
-            [](const base::AppHandle&, const app::Args&) -> app::Answer { return nlohmann::ordered_json("1.2.3"); });
+base::CommandTable version_table() {
+  base::CommandTable table;
+  table.add("app_version", base::Runs::Inline,
+            [](const base::AppHandle&, const base::Args&) -> base::Answer { return nlohmann::ordered_json("1.2.3"); });
   return table;
 }
 
@@ -76,7 +76,7 @@ TEST(CommandDispatcher, NamesMatchExactly) {
     EXPECT_FALSE(c.handled) << name;
     EXPECT_FALSE(c.answer.has_value()) << name;
   }
-  EXPECT_EQ(app::command_not_found_message("nope"), "command nope not found");
+  EXPECT_EQ(base::command_not_found_message("nope"), "command nope not found");
 }
 
 TEST(CommandDispatcher, InlineCommandsAnswerBeforeReturning) {
@@ -91,10 +91,10 @@ TEST(CommandDispatcher, InlineCommandsAnswerBeforeReturning) {
 
 TEST(CommandDispatcher, TasksRunAtOnceAndNeverWaitForEachOther) {
   // Two slow tasks of the same command: both start before either ends.
-  app::CommandTable table;
+  base::CommandTable table;
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
-  table.add("slow", app::Runs::Task, [&](const base::AppHandle&, const app::Args&) -> app::Answer {
+  table.add("slow", base::Runs::Task, [&](const base::AppHandle&, const base::Args&) -> base::Answer {
     int now = ++running;
     int seen = peak.load();
     while (seen < now && !peak.compare_exchange_weak(seen, now)) {
@@ -118,9 +118,9 @@ TEST(CommandDispatcher, TasksRunAtOnceAndNeverWaitForEachOther) {
 }
 
 TEST(CommandDispatcher, TaskArgumentFailureSkipsTheWork) {
-  app::CommandTable table;
+  base::CommandTable table;
   std::atomic<bool> worked{false};
-  table.add("vm_action", app::Runs::Task, [&](const base::AppHandle&, const app::Args& args) -> app::Answer {
+  table.add("vm_action", base::Runs::Task, [&](const base::AppHandle&, const base::Args& args) -> base::Answer {
     auto name = args.required_text("name");
     if (!name) return name.take_error();
     auto action = args.required_text("action");
@@ -137,15 +137,15 @@ TEST(CommandDispatcher, TaskArgumentFailureSkipsTheWork) {
 }
 
 TEST(CommandDispatcher, ACommandThatThrowsAnswersItsErrorText) {
-  app::CommandTable table;
-  table.add("throws_logic", app::Runs::Task, [](const base::AppHandle&, const app::Args&) -> app::Answer {
+  base::CommandTable table;
+  table.add("throws_logic", base::Runs::Task, [](const base::AppHandle&, const base::Args&) -> base::Answer {
     nlohmann::json j = 5;
     return nlohmann::ordered_json(j.at("missing"));  // a type error of the JSON library
   });
-  table.add("throws_text", app::Runs::Inline, [](const base::AppHandle&, const app::Args&) -> app::Answer {
+  table.add("throws_text", base::Runs::Inline, [](const base::AppHandle&, const base::Args&) -> base::Answer {
     throw std::runtime_error("boom");
   });
-  table.add("throws_other", app::Runs::Task, [](const base::AppHandle&, const app::Args&) -> app::Answer {
+  table.add("throws_other", base::Runs::Task, [](const base::AppHandle&, const base::Args&) -> base::Answer {
     throw 42;
   });
   struct Case {

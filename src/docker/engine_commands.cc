@@ -6,15 +6,15 @@
 #include "docker/probe.h"
 #include "docker/selection.h"
 
-namespace app {
+namespace docker {
 
-void add_engine_commands(CommandTable& table) {
-  table.add("preflight", Runs::Task, [](const base::AppHandle& app, const Args&) -> Answer {
+void add_engine_commands(base::CommandTable& table) {
+  table.add("preflight", base::Runs::Task, [](const base::AppHandle& app, const base::Args&) -> base::Answer {
     auto report = detect::preflight(app);
     if (!report) return report.take_error();
     return detect::to_json(*report);
   });
-  table.add("start_docker_desktop", Runs::Task, [](const base::AppHandle&, const Args&) -> Answer {
+  table.add("start_docker_desktop", base::Runs::Task, [](const base::AppHandle&, const base::Args&) -> base::Answer {
     auto version = docker::probe::start_and_wait(docker::selection::active_runtime(),
                                                  docker::selection::selection_env(), 60, std::chrono::seconds(1));
     if (!version) return version.take_error();
@@ -22,4 +22,4 @@ void add_engine_commands(CommandTable& table) {
   });
 }
 
-}  // namespace app
+}  // namespace docker

@@ -3,8 +3,8 @@
 
 #include "base/dispatcher.h"
 
-namespace app {
+namespace docker {
 
-void add_engine_commands(CommandTable& table);  // preflight, start_docker_desktop
+void add_engine_commands(base::CommandTable& table);  // preflight, start_docker_desktop
 
-}  // namespace app
+}  // namespace docker

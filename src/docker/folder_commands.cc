@@ -5,12 +5,12 @@
 #include "docker/shared_folders.h"
 #include "state/state.h"
 
-namespace app {
+namespace docker {
 
 namespace dc = docker::container;
 
-void add_folder_commands(CommandTable& table) {
-  table.add("add_shared_folder", Runs::Task, [](const base::AppHandle& app, const Args& args) -> Answer {
+void add_folder_commands(base::CommandTable& table) {
+  table.add("add_shared_folder", base::Runs::Task, [](const base::AppHandle& app, const base::Args& args) -> base::Answer {
     auto name = args.required_text("name");
     if (!name.ok()) return name.take_error();
     auto host_path = args.required_text("hostPath");
@@ -21,7 +21,7 @@ void add_folder_commands(CommandTable& table) {
     if (!added.ok()) return added.take_error();
     return state::to_json(*added);
   });
-  table.add("remove_shared_folder", Runs::Task, [](const base::AppHandle& app, const Args& args) -> Answer {
+  table.add("remove_shared_folder", base::Runs::Task, [](const base::AppHandle& app, const base::Args& args) -> base::Answer {
     auto name = args.required_text("name");
     if (!name.ok()) return name.take_error();
     auto vm_path = args.required_text("vmPath");
@@ -29,7 +29,7 @@ void add_folder_commands(CommandTable& table) {
     if (auto r = dc::remove_shared_folder(app, *name, *vm_path); !r.ok()) return r.take_error();
     return nlohmann::ordered_json(nullptr);
   });
-  table.add("rename_vm", Runs::Task, [](const base::AppHandle& app, const Args& args) -> Answer {
+  table.add("rename_vm", base::Runs::Task, [](const base::AppHandle& app, const base::Args& args) -> base::Answer {
     auto name = args.required_text("name");
     if (!name.ok()) return name.take_error();
     auto new_name = args.required_text("newName");
@@ -37,7 +37,7 @@ void add_folder_commands(CommandTable& table) {
     if (auto r = dc::rename_vm(app, *name, *new_name); !r.ok()) return r.take_error();
     return nlohmann::ordered_json(nullptr);
   });
-  table.add("reauthorize_vm", Runs::Task, [](const base::AppHandle& app, const Args& args) -> Answer {
+  table.add("reauthorize_vm", base::Runs::Task, [](const base::AppHandle& app, const base::Args& args) -> base::Answer {
     auto name = args.required_text("name");
     if (!name.ok()) return name.take_error();
     if (auto r = dc::reauthorize_vm(app, *name); !r.ok()) return r.take_error();
@@ -45,4 +45,4 @@ void add_folder_commands(CommandTable& table) {
   });
 }
 
-}  // namespace app
+}  // namespace docker

@@ -3,8 +3,8 @@
 
 #include "base/dispatcher.h"
 
-namespace app {
+namespace docker {
 
-void add_folder_commands(CommandTable& table);  // add_shared_folder, remove_shared_folder, rename_vm, reauthorize_vm
+void add_folder_commands(base::CommandTable& table);  // add_shared_folder, remove_shared_folder, rename_vm, reauthorize_vm
 
-}  // namespace app
+}  // namespace docker

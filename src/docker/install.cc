@@ -63,7 +63,7 @@ class TempDir {
 };
 
 std::string serde_type_error(const nlohmann::json& v, const char* expected) {
-  return "invalid type: " + app::describe_json_value(v) + ", expected " + expected;
+  return "invalid type: " + base::describe_json_value(v) + ", expected " + expected;
 }
 
 }  // namespace

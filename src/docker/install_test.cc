@@ -505,12 +505,12 @@ TEST(InstallVmCommand, ABadRecordIsAnInvalidArgumentAndRunsNothing) {
   TempHome env;
   FakeRunner fake;
   platform::ScopedRunner scope(fake);
-  app::CommandTable table;
-  app::add_sandbox_commands(table);
-  const app::CommandSpec* cmd = table.find("install_vm");
+  base::CommandTable table;
+  docker::add_sandbox_commands(table);
+  const base::CommandSpec* cmd = table.find("install_vm");
   ASSERT_NE(cmd, nullptr);
-  EXPECT_EQ(cmd->runs, app::Runs::Task);
-  auto answer = cmd->work(env.app(), app::Args("install_vm", {{"opts", nlohmann::json::array({"box"})}}));
+  EXPECT_EQ(cmd->runs, base::Runs::Task);
+  auto answer = cmd->work(env.app(), base::Args("install_vm", {{"opts", nlohmann::json::array({"box"})}}));
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(),
             "invalid args `opts` for command `install_vm`: invalid length 1, expected struct InstallOpts with 2 "

@@ -3,8 +3,8 @@
 
 #include "base/dispatcher.h"
 
-namespace app {
+namespace docker {
 
-void add_sandbox_commands(CommandTable& table);  // install_vm, list_vms, remove_vm, sandbox_sizes, suggest_vm_name
+void add_sandbox_commands(base::CommandTable& table);  // install_vm, list_vms, remove_vm, sandbox_sizes, suggest_vm_name
 
-}  // namespace app
+}  // namespace docker

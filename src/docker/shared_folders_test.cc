@@ -481,12 +481,12 @@ TEST_F(FolderTest, ReauthorizeChecksTheSandboxAndTheKeyFile) {
 }
 
 TEST_F(FolderTest, CommandsReadTheirArgumentsAndAnswerNullOrTheFolder) {
-  app::CommandTable table;
-  app::add_folder_commands(table);
+  base::CommandTable table;
+  docker::add_folder_commands(table);
   for (const char* name : {"add_shared_folder", "remove_shared_folder", "rename_vm", "reauthorize_vm"}) {
     const auto* spec = table.find(name);
     ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->runs, app::Runs::Task);
+    EXPECT_EQ(spec->runs, base::Runs::Task);
   }
   FakeRunner f;
   labelled(f);
@@ -495,13 +495,13 @@ TEST_F(FolderTest, CommandsReadTheirArgumentsAndAnswerNullOrTheFolder) {
   platform::ScopedRunner scope(f);
   const std::string a = dir("a/proj").string();
   auto added = table.find("add_shared_folder")
-                   ->work(app_, app::Args("add_shared_folder", {{"name", "box"}, {"hostPath", a}, {"vmPath", nullptr}}));
+                   ->work(app_, base::Args("add_shared_folder", {{"name", "box"}, {"hostPath", a}, {"vmPath", nullptr}}));
   ASSERT_TRUE(added.ok()) << added.error();
   EXPECT_EQ(*added, (nlohmann::json{{"host_path", a}, {"vm_path", "/home/ubuntu/proj"}}));
-  auto same = table.find("rename_vm")->work(app_, app::Args("rename_vm", {{"name", "box"}, {"newName", "box"}}));
+  auto same = table.find("rename_vm")->work(app_, base::Args("rename_vm", {{"name", "box"}, {"newName", "box"}}));
   ASSERT_TRUE(same.ok());
   EXPECT_TRUE(same->is_null());
-  auto missing = table.find("rename_vm")->work(app_, app::Args("rename_vm", {{"name", "box"}}));
+  auto missing = table.find("rename_vm")->work(app_, base::Args("rename_vm", {{"name", "box"}}));
   EXPECT_FALSE(missing.ok());
 }
 

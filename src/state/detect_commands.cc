@@ -4,10 +4,10 @@
 #include "state/detect.h"
 #include "state/installer.h"
 
-namespace app {
+namespace state {
 namespace {
 
-Answer launch_kiro(const base::AppHandle&, const Args&) {
+base::Answer launch_kiro(const base::AppHandle&, const base::Args&) {
   auto bundle = detect::detect_kiro();
   if (!bundle) return base::err("Không tìm thấy Kiro IDE trên máy này. Hãy cài Kiro trước.");
   platform::Command open;
@@ -22,7 +22,7 @@ Answer launch_kiro(const base::AppHandle&, const Args&) {
   return nlohmann::ordered_json(nullptr);
 }
 
-Answer install_ssh_keygen_now(const base::AppHandle& app, const Args&) {
+base::Answer install_ssh_keygen_now(const base::AppHandle& app, const base::Args&) {
   auto st = installer::install_ssh_keygen(app);
   if (!st.ok()) return st.take_error();
   return nlohmann::ordered_json(nullptr);
@@ -30,9 +30,9 @@ Answer install_ssh_keygen_now(const base::AppHandle& app, const Args&) {
 
 }  // namespace
 
-void add_detect_commands(CommandTable& table) {
-  table.add("launch_kiro", Runs::Task, launch_kiro);
-  table.add("install_ssh_keygen_now", Runs::Task, install_ssh_keygen_now);
+void add_detect_commands(base::CommandTable& table) {
+  table.add("launch_kiro", base::Runs::Task, launch_kiro);
+  table.add("install_ssh_keygen_now", base::Runs::Task, install_ssh_keygen_now);
 }
 
-}  // namespace app
+}  // namespace state

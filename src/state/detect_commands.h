@@ -3,8 +3,8 @@
 
 #include "base/dispatcher.h"
 
-namespace app {
+namespace state {
 
-void add_detect_commands(CommandTable& table);  // launch_kiro, install_ssh_keygen_now
+void add_detect_commands(base::CommandTable& table);  // launch_kiro, install_ssh_keygen_now
 
-}  // namespace app
+}  // namespace state

@@ -11,7 +11,7 @@
 #include "platform/fake_runner.h"
 #include "state/detect_commands.h"
 
-namespace app {
+namespace state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,12 +24,12 @@ class DetectCommands : public ::testing::Test {
     add_detect_commands(table_);
     app_.emit = [this](const std::string&, const nlohmann::json&) { ++events_; };
   }
-  Answer call(const std::string& name) {
-    const CommandSpec* spec = table_.find(name);
+  base::Answer call(const std::string& name) {
+    const base::CommandSpec* spec = table_.find(name);
     EXPECT_NE(spec, nullptr) << name;
     if (!spec) return base::err("not registered");
-    EXPECT_EQ(spec->runs, Runs::Task);
-    return spec->work(app_, Args(name, nlohmann::json::object()));
+    EXPECT_EQ(spec->runs, base::Runs::Task);
+    return spec->work(app_, base::Args(name, nlohmann::json::object()));
   }
   // A stand-in `open` that writes its arguments to a file.
   fs::path install_fake_open() {
@@ -45,7 +45,7 @@ class DetectCommands : public ::testing::Test {
   base::testing::TempHome env_{"tbtest-detectcmd"};
   base::testing::ScopedEnv path_{"PATH"};
   fs::path root_ = env_.root();
-  CommandTable table_;
+  base::CommandTable table_;
   base::AppHandle app_ = base::headless_app_handle();
   int events_ = 0;
 };
@@ -56,7 +56,7 @@ TEST_F(DetectCommands, LaunchKiroOpensTheHomeBundleWithOpen) {
   install_fake_open();
   fs::path log = root_ / "open.log";
   base::testing::ScopedEnv log_env("TBTEST_OPEN_LOG", log.string());
-  Answer a = call("launch_kiro");
+  base::Answer a = call("launch_kiro");
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_TRUE(a->is_null());
   auto began = std::chrono::steady_clock::now();
@@ -75,14 +75,14 @@ TEST_F(DetectCommands, LaunchKiroFailures) {
   {
     platform::FakeRunner fake;
     platform::ScopedRunner scope(fake);
-    Answer a = call("launch_kiro");
+    base::Answer a = call("launch_kiro");
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error(), "Không tìm thấy Kiro IDE trên máy này. Hãy cài Kiro trước.");
     EXPECT_TRUE(fake.calls().empty());
   }
   fs::create_directories(root_ / "home/Applications/Kiro.app");
   path_.set((root_ / "bin").string());  // no `open` anywhere on it
-  Answer a = call("launch_kiro");
+  base::Answer a = call("launch_kiro");
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error(), "Không mở được Kiro: No such file or directory (os error 2)");
 
@@ -90,14 +90,14 @@ TEST_F(DetectCommands, LaunchKiroFailures) {
   fs::path failing = root_ / "bin/open";
   std::ofstream(failing) << "#!/bin/sh\nexit 1\n";
   fs::permissions(failing, fs::perms::owner_all);
-  Answer failed_later = call("launch_kiro");
+  base::Answer failed_later = call("launch_kiro");
   ASSERT_TRUE(failed_later.ok()) << failed_later.error();
   EXPECT_TRUE(failed_later->is_null());
 
   // What is started: `open` by its bare name, the bundle, the app's streams.
   platform::FakeRunner fake;
   platform::ScopedRunner scope(fake);
-  Answer started = call("launch_kiro");
+  base::Answer started = call("launch_kiro");
   ASSERT_TRUE(started.ok()) << started.error();
   auto detached = fake.detached_calls();
   ASSERT_EQ(detached.size(), 1u);
@@ -111,7 +111,7 @@ TEST_F(DetectCommands, InstallSshKeygenNowAlwaysRefusesAndDoesNothing) {
   platform::FakeRunner fake;
   platform::ScopedRunner scope(fake);
   for (int i = 0; i < 2; ++i) {
-    Answer a = call("install_ssh_keygen_now");
+    base::Answer a = call("install_ssh_keygen_now");
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error(), "ssh-keygen has nothing to install on this platform");
   }
@@ -122,4 +122,4 @@ TEST_F(DetectCommands, InstallSshKeygenNowAlwaysRefusesAndDoesNothing) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace state

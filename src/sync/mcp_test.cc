@@ -282,13 +282,13 @@ TEST_F(McpTest, SetEnabledRefusesAnUnknownIdBeforeAnyCommand) {
 // The commands: state file first, then the key, then the server id, then the sandbox.
 class McpCommandTest : public McpTest {
  protected:
-  app::Answer call(const std::string& name, json args) {
-    app::CommandTable table;
-    app::add_sync_commands(table);
-    const app::CommandSpec* spec = table.find(name);
+  base::Answer call(const std::string& name, json args) {
+    base::CommandTable table;
+    tarnow::sync::add_sync_commands(table);
+    const base::CommandSpec* spec = table.find(name);
     EXPECT_NE(spec, nullptr);
-    EXPECT_EQ(spec->runs, app::Runs::Task);
-    return spec->work(events.handle(), app::Args(name, std::move(args)));
+    EXPECT_EQ(spec->runs, base::Runs::Task);
+    return spec->work(events.handle(), base::Args(name, std::move(args)));
   }
   synctest::EventLog events;
 };

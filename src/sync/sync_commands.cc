@@ -9,11 +9,11 @@
 #include "sync/mcp.h"
 #include "sync/sync.h"
 
-namespace app {
+namespace tarnow::sync {
 
 namespace {
 
-Answer pass(const base::AppHandle& app) {
+base::Answer pass(const base::AppHandle& app) {
   docker::container::startup_recovery::wait();  // no pass before start-up's rebuild recovery
   auto summary = tarnow::sync::reconcile(app);
   if (!summary) return summary.take_error();
@@ -30,10 +30,10 @@ base::Result<std::string> stored_key(const base::AppHandle& app) {
 
 }  // namespace
 
-void add_sync_commands(CommandTable& table) {
-  table.add("sync_now", Runs::Task, [](const base::AppHandle& app, const Args&) -> Answer { return pass(app); });
+void add_sync_commands(base::CommandTable& table) {
+  table.add("sync_now", base::Runs::Task, [](const base::AppHandle& app, const base::Args&) -> base::Answer { return pass(app); });
 
-  table.add("vm_action", Runs::Task, [](const base::AppHandle& app, const Args& args) -> Answer {
+  table.add("vm_action", base::Runs::Task, [](const base::AppHandle& app, const base::Args& args) -> base::Answer {
     auto name = args.required_text("name");
     if (!name) return name.take_error();
     auto action = args.required_text("action");
@@ -42,7 +42,7 @@ void add_sync_commands(CommandTable& table) {
     return pass(app);
   });
 
-  table.add("ensure_vm_mcp", Runs::Task, [](const base::AppHandle& app, const Args& args) -> Answer {
+  table.add("ensure_vm_mcp", base::Runs::Task, [](const base::AppHandle& app, const base::Args& args) -> base::Answer {
     auto name = args.required_text("name");
     if (!name) return name.take_error();
     auto key = stored_key(app);
@@ -52,7 +52,7 @@ void add_sync_commands(CommandTable& table) {
     return mcp::to_json(*status);
   });
 
-  table.add("set_vm_mcp_enabled", Runs::Task, [](const base::AppHandle& app, const Args& args) -> Answer {
+  table.add("set_vm_mcp_enabled", base::Runs::Task, [](const base::AppHandle& app, const base::Args& args) -> base::Answer {
     auto name = args.required_text("name");
     if (!name) return name.take_error();
     auto server_id = args.required_text("serverId");
@@ -67,4 +67,4 @@ void add_sync_commands(CommandTable& table) {
   });
 }
 
-}  // namespace app
+}  // namespace tarnow::sync

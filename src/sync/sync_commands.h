@@ -3,8 +3,8 @@
 
 #include "base/dispatcher.h"
 
-namespace app {
+namespace tarnow::sync {
 
-void add_sync_commands(CommandTable& table);  // vm_action, sync_now, ensure_vm_mcp, set_vm_mcp_enabled
+void add_sync_commands(base::CommandTable& table);  // vm_action, sync_now, ensure_vm_mcp, set_vm_mcp_enabled
 
-}  // namespace app
+}  // namespace tarnow::sync

@@ -330,9 +330,9 @@ TEST_F(ReconcileTest, FailingHostBlockWriteStopsThePassBeforeSaveEventsAndMcp) {
   EXPECT_FALSE(sync::mcp_seen::contains("alpha"));  // removed before the failure, stays removed
 
   // Through the commands the same text comes back.
-  app::CommandTable table;
-  app::add_sync_commands(table);
-  auto answer = table.find("sync_now")->work(events.handle(), app::Args("sync_now", json::object()));
+  base::CommandTable table;
+  tarnow::sync::add_sync_commands(table);
+  auto answer = table.find("sync_now")->work(events.handle(), base::Args("sync_now", json::object()));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), r.error());
 }
@@ -413,17 +413,17 @@ TEST_F(ReconcileTest, FailuresOfOneSandboxAreLinesOnStandardError) {
 TEST_F(ReconcileTest, VmActionRunsThePassOnlyAfterASuccessfulAction) {
   store(kThreeBoxes);
   set_ps("alpha|running|127.0.0.1:20001->22/tcp\n");
-  app::CommandTable table;
-  app::add_sync_commands(table);
-  const app::CommandSpec* vm_action = table.find("vm_action");
+  base::CommandTable table;
+  tarnow::sync::add_sync_commands(table);
+  const base::CommandSpec* vm_action = table.find("vm_action");
   ASSERT_NE(vm_action, nullptr);
 
-  auto rejected = vm_action->work(events.handle(), app::Args("vm_action", {{"name", "alpha"}, {"action", "Start"}}));
+  auto rejected = vm_action->work(events.handle(), base::Args("vm_action", {{"name", "alpha"}, {"action", "Start"}}));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error(), "Unsupported action: Start");
   EXPECT_EQ(fake.count({"ps"}), 0u);
 
-  auto done = vm_action->work(events.handle(), app::Args("vm_action", {{"name", "alpha"}, {"action", "start"}}));
+  auto done = vm_action->work(events.handle(), base::Args("vm_action", {{"name", "alpha"}, {"action", "start"}}));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(fake.count({"start", "alpha"}), 1u);
   EXPECT_EQ((*done)["updated"], 1);
@@ -440,10 +440,10 @@ TEST_F(ReconcileTest, ConcurrentPassesLoseNoEntryNorHostBlock) {
   set_ps(listing + "off|exited|\n");
   ASSERT_TRUE(state::add_vm(events.handle(), {"off", "/k/off", "off", "127.0.0.1", {}}));
 
-  app::CommandTable table;
-  app::add_sync_commands(table);
-  const app::CommandSpec* sync_now = table.find("sync_now");
-  const app::CommandSpec* vm_action = table.find("vm_action");
+  base::CommandTable table;
+  tarnow::sync::add_sync_commands(table);
+  const base::CommandSpec* sync_now = table.find("sync_now");
+  const base::CommandSpec* vm_action = table.find("vm_action");
   base::AppHandle app = events.handle();
   std::atomic<bool> stop{false};
   std::atomic<int> failed_passes{0};
@@ -452,9 +452,9 @@ TEST_F(ReconcileTest, ConcurrentPassesLoseNoEntryNorHostBlock) {
     passes.emplace_back([&, t] {
       docker::container::ScopedQueryRuntime pin(docker::ContainerRuntime::Docker);
       while (!stop) {
-        app::Answer a = t == 0   ? app::Answer(sync::reconcile(app) ? json(1) : json(0))
-                        : t == 1 ? sync_now->work(app, app::Args("sync_now", json::object()))
-                                 : vm_action->work(app, app::Args("vm_action", {{"name", "run0"}, {"action", "restart"}}));
+        base::Answer a = t == 0   ? base::Answer(sync::reconcile(app) ? json(1) : json(0))
+                        : t == 1 ? sync_now->work(app, base::Args("sync_now", json::object()))
+                                 : vm_action->work(app, base::Args("vm_action", {{"name", "run0"}, {"action", "restart"}}));
         if (!a || *a == json(0)) ++failed_passes;
       }
     });

@@ -35,7 +35,7 @@ class SyncE2e : public ::testing::Test {
     auto base_image = view.real().run(probe);
     if (!base_image.ok() || !base_image->success()) TARNOW_ENGINE_MISSING("base image ubuntu:24.04 is missing");
     table.emplace();
-    app::add_sync_commands(*table);
+    tarnow::sync::add_sync_commands(*table);
   }
   void TearDown() override {
     // The sandboxes of this run, their backups and volumes.
@@ -55,8 +55,8 @@ class SyncE2e : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return name;
   }
-  app::Answer command(const std::string& name, json args) {
-    return table->find(name)->work(app, app::Args(name, std::move(args)));
+  base::Answer command(const std::string& name, json args) {
+    return table->find(name)->work(app, base::Args(name, std::move(args)));
   }
   const state::VmEntry* entry(const state::AppState& s, const std::string& name) {
     for (const auto& e : s.vms)
@@ -87,7 +87,7 @@ class SyncE2e : public ::testing::Test {
   platform::ScopedRunner scope{view};
   synctest::EventLog events;
   base::AppHandle app = events.handle();
-  std::optional<app::CommandTable> table;
+  std::optional<base::CommandTable> table;
 };
 
 TEST_F(SyncE2e, StopAndStartCarryTheAddressAndHostBlock) {

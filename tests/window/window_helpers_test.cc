@@ -28,7 +28,7 @@ TEST(WindowLinks, OnlyWebMailAndPhoneLinksLeaveTheWindow) {
       {" https://example.com", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::is_external_link(c.uri), c.external) << c.uri;
+  for (const auto& c : cases) EXPECT_EQ(app::is_external_link(c.uri), c.external) << c.uri;
 }
 
 TEST(WindowOrigin, OnlyTheAppLocalhostOriginIsOurOwnPage) {
@@ -47,7 +47,7 @@ TEST(WindowOrigin, OnlyTheAppLocalhostOriginIsOurOwnPage) {
       {"data:text/html,<p>x</p>", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::is_own_page(c.uri), c.own) << c.uri;
+  for (const auto& c : cases) EXPECT_EQ(app::is_own_page(c.uri), c.own) << c.uri;
 }
 
 TEST(WindowResources, EnvironmentOverridesTheResourceFolder) {
