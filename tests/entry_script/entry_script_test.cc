@@ -90,7 +90,11 @@ class EntryScript : public ::testing::Test {
               "-mindepth", "1", "-delete"});
     }
     for (const auto& v : volumes_) engine({"volume", "rm", "-f", v});
-    if (built_) engine({"rmi", image_});
+    // Its build shares the template's intermediate images with whatever else
+    // builds the template at the same time (the sandbox image of the journey
+    // tests): removing the parents with the tag would pull them from under
+    // that build.
+    if (built_) engine({"rmi", "--no-prune", image_});
     if (!host_.empty()) {
       std::error_code ec;
       fs::remove_all(host_, ec);
