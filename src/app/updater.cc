@@ -100,7 +100,6 @@ int default_move(const std::filesystem::path& from, const std::filesystem::path&
 // FUSE file systems; a kernel without renameat2).
 bool exchange_unsupported(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
 
-
 base::Status flush_path(const std::filesystem::path& p, int flags) {
   const int fd = ::open(p.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::err("cannot flush " + p.string() + " to disk: " + base::os_error(errno));
@@ -267,6 +266,12 @@ void remove_leftover_staging(const std::filesystem::path& folder) {
 
   for (const auto& dir : candidates) {
     auto leave = [&](const char* why) { std::fprintf(stderr, "[updater] left %s: %s\n", dir.c_str(), why); };
+    auto remove = [&](const char* what) {
+      if (auto r = remove_staging_dir(dir); !r)
+        std::fprintf(stderr, "[updater] left %s, %s: %s\n", dir.c_str(), what, r.error().c_str());
+      else
+        std::fprintf(stderr, "[updater] removed %s, %s\n", dir.c_str(), what);
+    };
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
       leave("not a folder of this user");
@@ -279,12 +284,7 @@ void remove_leftover_staging(const std::filesystem::path& folder) {
       if (n != static_cast<ssize_t>(head.size()) || head != kOwnerText) {
         leave("its owner file is not an update's");
       } else if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        // The lock held until the folder is gone.
-        if (auto r = remove_staging_dir(dir); !r)
-          std::fprintf(stderr, "[updater] left %s, left by an install that did not finish: %s\n", dir.c_str(),
-                       r.error().c_str());
-        else
-          std::fprintf(stderr, "[updater] removed %s, left by an install that did not finish\n", dir.c_str());
+        remove("left by an install that did not finish");  // the lock held until the folder is gone
       }  // else a running install, of this process or another, holds it
       ::close(fd);
       continue;
@@ -300,16 +300,10 @@ void remove_leftover_staging(const std::filesystem::path& folder) {
     // between making it and its owner file (empty, and old enough that no
     // install is still in that step). An install that runs has its owner
     // file from before it unpacks anything until after the rest is gone.
-    auto removed = [&](const char* what) {
-      if (auto r = remove_staging_dir(dir); !r)
-        std::fprintf(stderr, "[updater] left %s, %s: %s\n", dir.c_str(), what, r.error().c_str());
-      else
-        std::fprintf(stderr, "[updater] removed %s, %s\n", dir.c_str(), what);
-    };
     if (holds_application(dir)) {
-      removed("left by an earlier version's update");
+      remove("left by an earlier version's update");
     } else if (holds_staged_application(dir)) {
-      removed("an application folder left by an install whose clean-up did not finish");
+      remove("an application folder left by an install whose clean-up did not finish");
     } else if (std::time(nullptr) - st.st_mtime > 60 && ::rmdir(dir.c_str()) == 0) {
       std::fprintf(stderr, "[updater] removed the empty %s\n", dir.c_str());
     } else {
