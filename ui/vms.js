@@ -1024,9 +1024,9 @@ async function applyUpdate() {
   const status = answer && typeof answer === 'object' ? answer.status : null;
   const message = answer && typeof answer.message === 'string' ? answer.message : '';
   if (status === 'running') {
-    // Another install runs: this one did nothing. The card stays with the
-    // install that runs, if it is this page's; none of this page's is out
-    // any more, so the one that ran has ended and the card goes.
+    // Another install runs and this one did nothing. While another install
+    // of this page is out, that one runs and keeps its card; when none is,
+    // nothing of this page's is left to end the card, so it goes now.
     toast(message, 'info');
     log('[update] ' + message);
     if (updateInstallsRunning === 0) {
