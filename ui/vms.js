@@ -36,8 +36,8 @@ const cardsAwaitingReload = new Map();
 let syncTimer = null;
 let updatePollTimer = null;
 let pendingUpdateVersion = null;
-// Installs of the offered update still running: while one runs, and after it
-// failed, the button stays so that it can be tried again.
+// Installs of the offered update still waiting for their answer: while one
+// runs, and after it failed, the button stays so that it can be tried again.
 let updateInstallsRunning = 0;
 
 // Overlapping list loads: each load takes a number; an answer whose number is
@@ -1006,15 +1006,39 @@ async function applyUpdate() {
   }
   setProgress('Đang tải bản cập nhật…', 'update');
   updateInstallsRunning += 1;
+  let answer;
   try {
-    await invoke('install_update');
+    // A successful install restarts the application and never answers.
+    answer = await invoke('install_update');
   } catch (e) {
+    updateInstallsRunning -= 1;
     toast('Cập nhật thất bại: ' + failureText(e), 'error');
     log('Lỗi cập nhật: ' + failureText(e));
-    clearProgress('update');
-  } finally {
-    updateInstallsRunning -= 1;
+    // An install of this page that is still out keeps the card.
+    if (updateInstallsRunning === 0) {
+      clearProgress('update');
+    }
+    return;
   }
+  updateInstallsRunning -= 1;
+  const status = answer && typeof answer === 'object' ? answer.status : null;
+  const message = answer && typeof answer.message === 'string' ? answer.message : '';
+  if (status === 'running') {
+    // Another install runs and this one did nothing. While another install
+    // of this page is out, that one runs and keeps its card; when none is,
+    // nothing of this page's is left to end the card, so it goes now.
+    toast(message, 'info');
+    log('[update] ' + message);
+    if (updateInstallsRunning === 0) {
+      clearProgress('update');
+    }
+    return;
+  }
+  // The new version is in place but the application did not restart: the
+  // card ends with the message, which says to start it again.
+  toast(message, 'info');
+  log('[update] ' + message);
+  endProgress(message, 'update');
 }
 
 // ---------------------------------------------------------------------------

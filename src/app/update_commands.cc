@@ -34,10 +34,12 @@ void add_update_commands(base::CommandTable& table) {
     return nlohmann::ordered_json(**version);
   });
   table.add("install_update", base::Runs::Task, [](const base::AppHandle&, const base::Args&) -> base::Answer {
-    // Answers only on failure: a successful install ends in the restart.
+    // A successful install ends in the restart and never answers; an install
+    // that put the new version in place but could not restart, and one
+    // refused because another runs, answer their status.
     auto r = updater::install_update(configured_settings(), platform::restart_as);
     if (!r) return r.take_error();
-    return nlohmann::ordered_json(nullptr);
+    return updater::to_json(*r);
   });
 }
 

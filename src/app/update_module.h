@@ -5,7 +5,8 @@
 // use them (platform/http.cc, platform/archive.cc, app/minisign.cc); the module
 // answers one table of those files' functions, and the program's own
 // definitions of the functions forward to it, loading it the first time one
-// is called. Tests and tools link the three files directly. Any thread.
+// is called (the page's first update check, a few seconds after start).
+// Tests and tools link the three files directly. Any thread.
 #pragma once
 
 #include <filesystem>
@@ -34,9 +35,9 @@ struct Api {
 };
 using EntryPoint = const Api* (*)();
 
-// The module beside the running program, loaded at the first call and kept
-// for the life of the process; every call answers that table, or the one
-// reason it could not be loaded.
+// The module beside the running program (where it was at start), loaded at
+// the first call that finds it and kept for the life of the process; a call
+// that cannot load it answers why, and the next call tries again.
 base::Result<const Api*> load();
 
 }  // namespace app::update_module

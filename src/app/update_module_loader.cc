@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "app/minisign.h"
 #include "app/update_module.h"
@@ -12,40 +13,44 @@
 namespace app::update_module {
 namespace {
 
-struct Loaded {
-  const Api* api = nullptr;
-  std::string error;
-};
-
-Loaded load_once() {
+base::Result<const Api*> load_from_disk() {
   // Where the program was at start: an update may since have exchanged its
   // folder. By its full path beside the program: never looked up on a search
   // path.
   const auto& program = platform::program_at_start();
-  if (program.empty()) return {nullptr, "cannot find the running program"};
+  if (program.empty()) return base::err("cannot find the running program");
   const auto path = program.parent_path() / kFileName;
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
-    return {nullptr, "the updater's libraries cannot be loaded: " + std::string(why ? why : path.string())};
+    return base::err("the updater's libraries cannot be loaded: " + std::string(why ? why : path.string()));
   }
-  // Never closed: the table and the libraries stay for the life of the process.
   void* symbol = dlsym(handle, kEntryPoint);
   EntryPoint entry = nullptr;
   static_assert(sizeof entry == sizeof symbol);
   std::memcpy(&entry, &symbol, sizeof entry);
   const Api* api = entry ? entry() : nullptr;
-  if (!api || api->abi != kAbi || !api->version || std::strcmp(api->version, TARNOW_VERSION) != 0)
-    return {nullptr, path.string() + " does not belong to this build of the application"};
-  return {api, ""};
+  if (!api || api->abi != kAbi || !api->version || std::strcmp(api->version, TARNOW_VERSION) != 0) {
+    dlclose(handle);  // so that the right module, once in its place, loads afresh
+    return base::err(path.string() + " does not belong to this build of the application");
+  }
+  // Never closed: the table and the libraries stay for the life of the process.
+  return api;
 }
+
+std::mutex load_mu;
+const Api* loaded = nullptr;  // guarded by load_mu; set once, never reset
 
 }  // namespace
 
 base::Result<const Api*> load() {
-  static const Loaded loaded = load_once();  // once, whichever thread comes first
-  if (!loaded.api) return base::err(loaded.error);
-  return loaded.api;
+  // A failed load is not kept: the module may be put in place meanwhile, and
+  // the next call tries again. Callers wait for one load in progress.
+  std::lock_guard<std::mutex> lock(load_mu);
+  if (loaded) return loaded;
+  auto api = load_from_disk();
+  if (api) loaded = *api;
+  return api;
 }
 
 }  // namespace app::update_module

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "app/minisign.h"
+#include "app/update_module.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/semver.h"
@@ -99,12 +100,6 @@ int default_move(const std::filesystem::path& from, const std::filesystem::path&
 // FUSE file systems; a kernel without renameat2).
 bool exchange_unsupported(int code) { return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP; }
 
-void remove_quietly(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) std::fprintf(stderr, "[updater] could not remove %s: %s\n", dir.c_str(), ec.message().c_str());
-}
-
 base::Status flush_path(const std::filesystem::path& p, int flags) {
   const int fd = ::open(p.c_str(), flags | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::err("cannot flush " + p.string() + " to disk: " + base::os_error(errno));
@@ -145,6 +140,60 @@ base::Status flush_tree(const std::filesystem::path& root) {
 constexpr std::string_view kOwnerText = "tarnow-belfry update staging folder\n";
 constexpr const char* kOwnerFile = "owner";
 
+std::string fs_error(const std::error_code& ec) {
+  return ec.category() == std::generic_category() || ec.category() == std::system_category() ? base::os_error(ec.value())
+                                                                                              : ec.message();
+}
+
+// Removes a staging folder, its owner file last: a removal cut short leaves a
+// folder that the next install still knows for an update's and removes.
+base::Status remove_staging_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() != kOwnerFile) entries.push_back(it->path());
+  if (ec) return base::err("cannot remove " + dir.string() + ": " + fs_error(ec));
+  for (const auto& e : entries) {
+    std::filesystem::remove_all(e, ec);
+    if (ec) return base::err("cannot remove " + e.string() + ": " + fs_error(ec));
+  }
+  for (const auto& p : {dir / kOwnerFile, dir}) {
+    if (!std::filesystem::remove(p, ec) && ec) return base::err("cannot remove " + p.string() + ": " + fs_error(ec));
+  }
+  return {};
+}
+
+void remove_quietly(const std::filesystem::path& dir) {
+  if (auto r = remove_staging_dir(dir); !r) std::fprintf(stderr, "[updater] %s\n", r.error().c_str());
+}
+
+bool is_folder(const std::filesystem::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A folder (not a link to one) with the marker file in it.
+bool holds_application(const std::filesystem::path& dir) {
+  struct stat st;
+  return is_folder(dir) && ::lstat((dir / kMarkerFile).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The staging folder holds only its new/ and old/ folders, and an application
+// folder is among them: what an install of this version leaves when its
+// owner file went and the rest could not.
+bool holds_staged_application(const std::filesystem::path& dir) {
+  bool application = false;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if ((name != "new" && name != "old") || !is_folder(it->path())) return false;
+    application = application || holds_application(it->path());
+  }
+  return !ec && application;
+}
+
 std::string staging_prefix(const std::filesystem::path& folder) {
   return "." + folder.filename().string() + ".update-";
 }
@@ -173,6 +222,15 @@ class Staging {
   ~Staging() {
     if (!dir_.empty() && !keep_) remove_quietly(dir_);
     if (lock_fd_ >= 0) ::close(lock_fd_);  // after the removal: the folder is ours until it is gone
+  }
+
+  // Removes the folder now (the lock still held); on failure it stays for the
+  // next install, and the answer says why.
+  base::Status remove() {
+    auto r = remove_staging_dir(dir_);
+    if (!r) std::fprintf(stderr, "[updater] %s\n", r.error().c_str());
+    dir_.clear();
+    return r;
   }
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -208,6 +266,12 @@ void remove_leftover_staging(const std::filesystem::path& folder) {
 
   for (const auto& dir : candidates) {
     auto leave = [&](const char* why) { std::fprintf(stderr, "[updater] left %s: %s\n", dir.c_str(), why); };
+    auto remove = [&](const char* what) {
+      if (auto r = remove_staging_dir(dir); !r)
+        std::fprintf(stderr, "[updater] left %s, %s: %s\n", dir.c_str(), what, r.error().c_str());
+      else
+        std::fprintf(stderr, "[updater] removed %s, %s\n", dir.c_str(), what);
+    };
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
       leave("not a folder of this user");
@@ -220,8 +284,7 @@ void remove_leftover_staging(const std::filesystem::path& folder) {
       if (n != static_cast<ssize_t>(head.size()) || head != kOwnerText) {
         leave("its owner file is not an update's");
       } else if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        remove_quietly(dir);  // the lock held until the folder is gone
-        std::fprintf(stderr, "[updater] removed %s, left by an install that did not finish\n", dir.c_str());
+        remove("left by an install that did not finish");  // the lock held until the folder is gone
       }  // else a running install, of this process or another, holds it
       ::close(fd);
       continue;
@@ -231,17 +294,20 @@ void remove_leftover_staging(const std::filesystem::path& folder) {
       continue;
     }
     // No owner file: an earlier version's staging folder (which holds a whole
-    // application folder, marker included), or one whose install ended
+    // application folder, marker included); one whose removal lost the owner
+    // file but not the application in its new/ or old/ (an earlier version
+    // removed the owner file in no set order); or one whose install ended
     // between making it and its owner file (empty, and old enough that no
-    // install is still in that step).
-    struct stat marker;
-    if (::lstat((dir / kMarkerFile).c_str(), &marker) == 0 && S_ISREG(marker.st_mode)) {
-      remove_quietly(dir);
-      std::fprintf(stderr, "[updater] removed %s, left by an earlier version's update\n", dir.c_str());
+    // install is still in that step). An install that runs has its owner
+    // file from before it unpacks anything until after the rest is gone.
+    if (holds_application(dir)) {
+      remove("left by an earlier version's update");
+    } else if (holds_staged_application(dir)) {
+      remove("an application folder left by an install whose clean-up did not finish");
     } else if (std::time(nullptr) - st.st_mtime > 60 && ::rmdir(dir.c_str()) == 0) {
       std::fprintf(stderr, "[updater] removed the empty %s\n", dir.c_str());
     } else {
-      leave("it holds no owner file and no application folder");
+      leave("it holds no owner file, and no application folder in it or in its new/ or old/");
     }
   }
 }
@@ -342,17 +408,73 @@ base::Result<std::filesystem::path> installed_app_folder(const Settings& s) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::weakly_canonical(exe, ec).parent_path();
   if (ec) return base::err("cannot find the running program: " + ec.message());
-  if (std::filesystem::exists(dir / "CMakeCache.txt", ec))
-    return base::err("Ứng dụng đang chạy từ thư mục build (" + dir.string() +
-                     "); chỉ bản đã cài đặt (cmake --install) mới tự cập nhật được.");
+  // The build tree itself, or its app-folder/ (laid out there without a
+  // marker, but an earlier build put one in).
+  for (const auto& build : {dir, dir.parent_path()})
+    if (std::filesystem::exists(build / "CMakeCache.txt", ec))
+      return base::err("Ứng dụng đang chạy từ thư mục build (" + dir.string() +
+                       "); chỉ bản đã cài đặt (cmake --install) mới tự cập nhật được.");
   if (!std::filesystem::is_regular_file(dir / kMarkerFile, ec))
     return base::err(dir.string() + " không phải thư mục ứng dụng đã cài đặt; không thể cập nhật.");
-  if (::access(dir.c_str(), W_OK) != 0 || ::access(dir.parent_path().c_str(), W_OK) != 0)
+  // The exchange renames the folder (its ".." entry changes) and writes the
+  // folder that holds it.
+  if (::access(dir.c_str(), W_OK) != 0)
     return base::err("Không có quyền ghi vào " + dir.string() + "; không thể cập nhật.");
+  if (::access(dir.parent_path().c_str(), W_OK) != 0)
+    return base::err("Không có quyền ghi vào " + dir.parent_path().string() + ", thư mục chứa " + dir.string() +
+                     "; không thể cập nhật.");
   return dir;
 }
 
-base::Result<std::filesystem::path> install(const Settings& s, std::string_view package) {
+base::Result<std::string> folder_version(const std::filesystem::path& folder) {
+  const auto marker = folder / kMarkerFile;
+  auto read = base::read_regular_file(marker, 64 << 10);
+  if (!read) return base::err("cannot read " + marker.string() + ": " + read.error());
+  if (!*read) return base::err(marker.string() + " is missing");
+  const std::string& text = **read;
+  const std::string_view key = kMarkerVersionKey;
+  for (size_t i = 0; i < text.size();) {
+    size_t end = text.find('\n', i);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + i, end - i);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, key.size()) == key) {
+      const std::string_view v = line.substr(key.size());
+      auto parsed = semver::parse(v);
+      if (!parsed) return base::err("the version in " + marker.string() + " is not a semantic version: " + std::string(v));
+      return parsed->text();
+    }
+    i = end + 1;
+  }
+  return base::err(marker.string() + " names no version");
+}
+
+namespace {
+
+// What an installed application needs to run and to update itself again;
+// the missing parts, or an empty text.
+std::string missing_parts(const std::filesystem::path& folder) {
+  enum Kind { Program, File, Folder };
+  const std::pair<std::string, Kind> parts[] = {
+      {kProgramName, Program},   {app::update_module::kFileName, File}, {"bin/open", Program},
+      {"resources", Folder},     {kMarkerFile, File},
+  };
+  std::string missing;
+  for (const auto& [name, kind] : parts) {
+    struct stat st;
+    const bool present = ::stat((folder / name).c_str(), &st) == 0 &&
+                         (kind == Folder ? S_ISDIR(st.st_mode)
+                                         : S_ISREG(st.st_mode) && (kind == File || (st.st_mode & S_IXUSR)));
+    if (!present) missing += (missing.empty() ? "" : ", ") + name + (kind == Folder ? "/" : "");
+  }
+  return missing;
+}
+
+}  // namespace
+
+base::Result<Installed> install(const Settings& s, std::string_view package, const std::string& offered_version) {
+  auto running = semver::parse(s.current_version);
+  if (!running) return base::err("the running version is not a semantic version: " + s.current_version);
   auto found = installed_app_folder(s);
   if (!found) return found.take_error();
   const std::filesystem::path folder = *found;
@@ -365,12 +487,20 @@ base::Result<std::filesystem::path> install(const Settings& s, std::string_view 
   const std::filesystem::path fresh = staging.fresh();
 
   if (auto r = platform::archive::unpack_tar_gz(package, fresh); !r) return r.take_error();
-  std::error_code ec;
+  // A folder without its module, say, would run but never update again.
+  if (const std::string missing = missing_parts(fresh); !missing.empty())
+    return base::err("the update package is not a whole application folder: it lacks " + missing);
+  // The manifest is not signed: the version installed is the one the signed
+  // package names, and it must be the one offered and newer than this one.
+  auto version = folder_version(fresh);
+  if (!version) return base::err("the update package does not say its version: " + version.error());
+  if (*version != offered_version)
+    return base::err("Gói cập nhật là phiên bản " + *version + ", không phải phiên bản " + offered_version +
+                     " mà máy chủ đưa ra; không cài đặt gì.");
+  if (semver::compare(*semver::parse(*version), *running) <= 0)
+    return base::err("Gói cập nhật là phiên bản " + *version + ", không mới hơn phiên bản đang chạy (" +
+                     s.current_version + "); không cài đặt gì.");
   struct stat st;
-  if (::stat((fresh / kProgramName).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR) ||
-      !std::filesystem::is_regular_file(fresh / kMarkerFile, ec))
-    return base::err("the update package does not hold an application folder (" + std::string(kProgramName) +
-                     " and " + kMarkerFile + ")");
   if (::stat(folder.c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 0777);
   if (auto r = flush_tree(fresh); !r) return r.take_error();
 
@@ -399,15 +529,17 @@ base::Result<std::filesystem::path> install(const Settings& s, std::string_view 
   // folder that holds both names is on the disk.
   if (auto r = flush_path(parent, O_DIRECTORY); !r) std::fprintf(stderr, "[updater] %s\n", r.error().c_str());
   ::utimensat(AT_FDCWD, folder.c_str(), nullptr, 0);
-  return folder / kProgramName;
+  Installed done{folder / kProgramName, *version, std::nullopt};
+  if (auto r = staging.remove(); !r) done.old_folder_left = r.error();
+  return done;
 }
 
-base::Result<std::filesystem::path> download_and_install(const Settings& s, const Update& u, const Progress& progress,
-                                                         const std::function<void()>& finished) {
+base::Result<Installed> download_and_install(const Settings& s, const Update& u, const Progress& progress,
+                                             const std::function<void()>& finished) {
   auto package = download(s, u, progress, finished);
   if (!package) return package.take_error();
   if (auto v = minisign::verify(s.pubkey, u.signature, *package); !v) return v.take_error();
-  return install(s, *package);
+  return install(s, *package, u.version);
 }
 
 std::optional<InstallTicket> InstallTicket::take() {
@@ -428,11 +560,16 @@ base::Result<std::optional<std::string>> check_for_updates(const base::Result<Se
   return std::optional<std::string>((*update)->version);
 }
 
-base::Status install_update(const base::Result<Settings>& settings, const Restart& restart,
-                            std::chrono::milliseconds rebuild_wait) {
+nlohmann::ordered_json to_json(const InstallAnswer& a) {
+  if (a.status == InstallAnswer::Status::Running) return {{"status", "running"}, {"message", a.message}};
+  return {{"status", "installed"}, {"version", a.version}, {"message", a.message}};
+}
+
+base::Result<InstallAnswer> install_update(const base::Result<Settings>& settings, const Restart& restart,
+                                           std::chrono::milliseconds rebuild_wait) {
   if (!settings) return settings.take_error();
   auto ticket = InstallTicket::take();
-  if (!ticket) return base::err(kInstallRunning);
+  if (!ticket) return InstallAnswer{InstallAnswer::Status::Running, "", kInstallRunning};
   // A restart in the middle of a rebuild would leave that sandbox under its
   // backup name.
   if (docker::container::rebuild_running()) return base::err(kRebuildRunning);
@@ -441,13 +578,26 @@ base::Status install_update(const base::Result<Settings>& settings, const Restar
   if (!*update) return base::err(kNoUpdate);
   // Refused folders are told before the download, not after it.
   if (auto folder = installed_app_folder(*settings); !folder) return folder.take_error();
-  auto program = download_and_install(*settings, **update, [](size_t, std::optional<uint64_t>) {}, [] {});
-  if (!program) return program.take_error();
+  auto installed = download_and_install(*settings, **update, [](size_t, std::optional<uint64_t>) {}, [] {});
+  if (!installed) return installed.take_error();
 
+  // From here on the new version is in place, whatever happens: the answer
+  // says so, and that the application must be started again.
+  auto answer = [&](std::string message) {
+    if (installed->old_folder_left)
+      message += " Không xóa được thư mục của phiên bản cũ (" + *installed->old_folder_left +
+                 "); lần cập nhật sau sẽ xóa nó.";
+    return InstallAnswer{InstallAnswer::Status::Installed, installed->version, std::move(message)};
+  };
   docker::container::RebuildHold hold;
   if (!hold.wait_for_rebuilds(rebuild_wait))
-    return base::err("Bản cập nhật đã được cài đặt và sẽ chạy từ lần khởi động sau: một sandbox vẫn đang được dựng lại.");
-  return restart(*program);
+    return answer("Đã cài đặt phiên bản " + installed->version +
+                  "; phiên bản mới sẽ chạy từ lần khởi động sau: một sandbox vẫn đang được dựng lại.");
+  // Returns only when the program could not be started.
+  const auto restarted = restart(installed->program);
+  const std::string why = restarted ? std::string() : " (" + restarted.error() + ")";
+  return answer("Đã cài đặt phiên bản " + installed->version + " nhưng không khởi động lại được ứng dụng" + why +
+                ". Hãy đóng và mở lại ứng dụng để dùng phiên bản mới.");
 }
 
 }  // namespace updater

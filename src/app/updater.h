@@ -2,7 +2,10 @@
 // the offered package into memory, verifies its minisign signature and replaces
 // the installed application folder with the package's folder, in one atomic
 // exchange where the file system has it and in two moves where it does not;
-// the update commands then restart into it. An install either puts a complete,
+// the update commands then restart into it. Only a whole application folder
+// of the offered version, newer than the running one, is put in place: the
+// version comes from the package's marker file, which the signature covers,
+// never from the unsigned manifest alone. An install either puts a complete,
 // flushed copy of the new version in place or leaves the installed one as it
 // was, and its answer says which. Checks share nothing and may overlap; one
 // install runs at a time (the install ticket). Any thread but the GTK main
@@ -75,26 +78,41 @@ base::Result<std::string> download(const Settings& s, const Update& u, const Pro
 
 // The installed application folder that holds the running program (where it
 // was at start); refused (with the reason) for a build tree, a folder without
-// the marker file and one this user cannot change.
+// the marker file (the build tree's app-folder/ has none: only `cmake
+// --install` and the package put it there), and one this user cannot change,
+// or whose parent folder it cannot.
 base::Result<std::filesystem::path> installed_app_folder(const Settings& s);
 inline constexpr const char* kMarkerFile = platform::kAppFolderMarker;
 inline constexpr const char* kProgramName = "tarnow-belfry";
+// The marker file's line that names the folder's version: "version: 0.2.0".
+inline constexpr const char* kMarkerVersionKey = "version: ";
+
+// The version an application folder's marker file names.
+base::Result<std::string> folder_version(const std::filesystem::path& folder);
 
 // Removes the staging folders (".<folder>.update-XXXXXX") that earlier
 // installs left beside `folder` and that no running install owns; says on
 // standard error what it removed and what it left.
 void remove_leftover_staging(const std::filesystem::path& folder);
 
-// Unpacks `package` into a staging folder beside the installed one, flushes
-// it to disk and exchanges the two; on any failure the staging folder goes and
-// the installed folder stays as it was. Answers the program to restart into
-// (same path as before).
-base::Result<std::filesystem::path> install(const Settings& s, std::string_view package);
+// A package put in place.
+struct Installed {
+  std::filesystem::path program;  // to restart into (the same path as before)
+  std::string version;            // as the package's marker file names it
+  // Set when the old folder could not be removed afterwards: why, and where
+  // it stays (the next install removes it).
+  std::optional<std::string> old_folder_left;
+};
 
-// Download, verify, install: answers the program to restart into.
-base::Result<std::filesystem::path> download_and_install(const Settings& s, const Update& u,
-                                                         const Progress& progress,
-                                                         const std::function<void()>& finished);
+// Unpacks `package` into a staging folder beside the installed one, checks
+// that it is a whole application folder of `offered_version` and newer than
+// the running version, flushes it to disk and exchanges the two; on any
+// failure the staging folder goes and the installed folder stays as it was.
+base::Result<Installed> install(const Settings& s, std::string_view package, const std::string& offered_version);
+
+// Download, verify, install.
+base::Result<Installed> download_and_install(const Settings& s, const Update& u, const Progress& progress,
+                                             const std::function<void()>& finished);
 
 // Held for the whole of one install; a second one is refused meanwhile.
 class InstallTicket {
@@ -111,12 +129,26 @@ class InstallTicket {
   bool held_;
 };
 
+// What install_update answers when it neither fails nor restarts: the page
+// tells these from a failure by `status`, never by the message's text.
+struct InstallAnswer {
+  enum class Status {
+    Installed,  // the new version is in place; the application must be started again
+    Running,    // another install is running: this one did nothing
+  };
+  Status status;
+  std::string version;  // Installed: the version now in place
+  std::string message;  // for the user, with the reason
+};
+// {"status": "installed", "version", "message"} or {"status": "running", "message"}.
+nlohmann::ordered_json to_json(const InstallAnswer& a);
+
 // The two commands' work. `restart` replaces the process and returns only on
 // failure.
 using Restart = std::function<base::Status(const std::filesystem::path& program)>;
 base::Result<std::optional<std::string>> check_for_updates(const base::Result<Settings>& settings);
-base::Status install_update(const base::Result<Settings>& settings, const Restart& restart,
-                            std::chrono::milliseconds rebuild_wait = std::chrono::minutes(10));
+base::Result<InstallAnswer> install_update(const base::Result<Settings>& settings, const Restart& restart,
+                                           std::chrono::milliseconds rebuild_wait = std::chrono::minutes(10));
 
 inline constexpr const char* kNoUpdate = "Không có bản cập nhật nào.";
 inline constexpr const char* kInstallRunning = "Một bản cập nhật đang được cài đặt.";

@@ -12,10 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <sstream>
 
 #include "base/files.h"
@@ -38,7 +42,7 @@ const std::string kEndpoint = "/tarnow-belfry-sandbox/{{target}}-{{arch}}/latest
 void make_old_installation(const fs::path& app) {
   base::testing::write_file(app / "tarnow-belfry", "#!/bin/sh\necho 0.1.38\n");
   ::chmod((app / "tarnow-belfry").c_str(), 0755);
-  base::testing::write_file(app / "tarnow-belfry.app-folder", "marker\n");
+  base::testing::write_file(app / "tarnow-belfry.app-folder", marker_text("0.1.38"));
   base::testing::write_file(app / "resources" / "Dockerfile", "old\n");
 }
 
@@ -50,10 +54,14 @@ std::string program_output(const fs::path& program) {
   return out->out;
 }
 
+// The folder's entries, sorted, separated by spaces.
 std::string listing(const fs::path& dir) {
-  std::string out;
+  std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out += (out.empty() ? "" : " ") + e.path().filename().string();
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
   return out;
 }
 
@@ -81,7 +89,12 @@ updater::Settings part_settings() {
   return s;
 }
 
-std::string answer_of(const base::Status& r) { return r.ok() ? "ok" : r.error(); }
+// "installed <version>", "running" or the failure's text.
+std::string answer_of(const base::Result<updater::InstallAnswer>& r) {
+  if (!r) return r.error();
+  return r->status == updater::InstallAnswer::Status::Running ? "running" : "installed " + r->version;
+}
+std::string message_of(const base::Result<updater::InstallAnswer>& r) { return r ? r->message : ""; }
 
 // The installed application: the first install cannot restart (as when execv
 // fails, or the wait for rebuilds ends), so this process goes on running from
@@ -89,9 +102,11 @@ std::string answer_of(const base::Status& r) { return r.ok() ? "ok" : r.error();
 int play_installed_application() {
   const auto s = part_settings();  // no executable given: the one this process started from
   std::string out;
-  out += "first: " + answer_of(updater::install_update(s, [](const fs::path&) -> base::Status {
-           return base::err("could not restart the application: Exec format error (os error 8)");
-         })) + "\n";
+  const auto first = updater::install_update(s, [](const fs::path&) -> base::Status {
+    return base::err("could not restart the application: Exec format error (os error 8)");
+  });
+  out += "first: " + answer_of(first) + "\n";
+  out += "first message: " + message_of(first) + "\n";
   out += "resources: " + platform::resource_dir().string() + "\n";
   std::string restarted;
   out += "second: " + answer_of(updater::install_update(s, [&](const fs::path& p) -> base::Status {
@@ -116,11 +131,10 @@ bool write_proc(const char* file, const std::string& text) {
   return ok;
 }
 
-// An install onto a file system of 256 KiB that holds the old installation
-// but not the new version. Root mounts it in a mount namespace of its own;
-// another user first enters a user namespace of its own, where it is root.
-int play_full_disk() {
-  const fs::path dir = env_or_empty("TBTEST_UPDATER_DIR");
+// A mount namespace of this process's own, with a tmpfs of `size` at `dir`.
+// Root makes it directly; another user first enters a user namespace of its
+// own, where it is root. 0, or what cannot() answers.
+int mount_private_tmpfs(const fs::path& dir, const std::string& size) {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
   if (::unshare(CLONE_NEWNS | (uid == 0 ? 0 : CLONE_NEWUSER)) != 0) return cannot("unshare", errno);
@@ -129,8 +143,16 @@ int play_full_disk() {
                    !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")))
     return cannot("map this user in its user namespace", errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return cannot("make mounts private", errno);
-  if (::mount("tbtest-full", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") != 0)
-    return cannot("mount a tmpfs of 256 KiB", errno);
+  if (::mount("tbtest-part", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size + ",mode=0755").c_str()) != 0)
+    return cannot(("mount a tmpfs of " + size).c_str(), errno);
+  return 0;
+}
+
+// An install onto a file system of 256 KiB that holds the old installation
+// but not the new version.
+int play_full_disk() {
+  const fs::path dir = env_or_empty("TBTEST_UPDATER_DIR");
+  if (const int code = mount_private_tmpfs(dir, "256k"); code != 0) return code;
   const fs::path app = dir / "lib" / "tarnow-belfry";
   make_old_installation(app);
   auto s = part_settings();
@@ -149,10 +171,47 @@ int play_full_disk() {
   return 0;
 }
 
+// An install whose old folder cannot be removed once the new one is in its
+// place (a file system mounted inside it keeps its mount point busy), and
+// whose restart fails; then the next install's clean-up, the mount gone.
+int play_old_folder_stays() {
+  const fs::path dir = env_or_empty("TBTEST_UPDATER_DIR");
+  if (const int code = mount_private_tmpfs(dir, "16m"); code != 0) return code;
+  const fs::path app = dir / "lib" / "tarnow-belfry";
+  make_old_installation(app);
+  fs::create_directories(app / "cache");
+  if (::mount("tbtest-busy", (app / "cache").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+    return cannot("mount a tmpfs inside the installed folder", errno);
+  auto s = part_settings();
+  s.executable = app / "tarnow-belfry";
+  const auto r = updater::install_update(s, [](const fs::path&) -> base::Status {
+    return base::err("could not restart the application: No such file or directory (os error 2)");
+  });
+  std::string out = "answer: " + answer_of(r) + "\n" + "message: " + message_of(r) + "\n";
+  std::string program = program_output(app / "tarnow-belfry");
+  if (!program.empty() && program.back() == '\n') program.pop_back();
+  out += "program: " + program + "\n";
+  out += "beside it: " + listing(app.parent_path()) + "\n";
+  std::string staging;
+  for (const auto& e : fs::directory_iterator(app.parent_path()))
+    if (e.path().filename() != "tarnow-belfry") staging = e.path().string();
+  out += "staging: " + staging + "\n";
+  out += "staging holds: " + (staging.empty() ? std::string() : listing(staging)) + "\n";
+  if (!staging.empty() && ::umount2((fs::path(staging) / "new" / "cache").c_str(), MNT_DETACH) != 0)
+    return cannot("unmount the old folder's tmpfs", errno);
+  updater::remove_leftover_staging(app);
+  out += "after the next clean-up: " + listing(app.parent_path()) + "\n";
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
 [[maybe_unused]] const bool kPartPlayed = [] {
   const std::string part = env_or_empty("TBTEST_UPDATER_PART");
   if (part.empty()) return false;
-  const int code = part == "installed" ? play_installed_application() : part == "full-disk" ? play_full_disk() : 2;
+  const int code = part == "installed"          ? play_installed_application()
+                   : part == "full-disk"        ? play_full_disk()
+                   : part == "old-folder-stays" ? play_old_folder_stays()
+                                                : 2;
   std::fflush(stdout);
   std::_Exit(code);
 }();
@@ -242,12 +301,13 @@ class Updater : public ::testing::Test {
     return out;
   }
 
-  // install_update with a restart that only records the program.
-  base::Status install(const base::Result<updater::Settings>& s) {
-    return updater::install_update(s, [this](const std::filesystem::path& p) -> base::Status {
+  // install_update with a restart that only records the program; answer_of
+  // of its answer.
+  std::string install(const base::Result<updater::Settings>& s) {
+    return answer_of(updater::install_update(s, [this](const std::filesystem::path& p) -> base::Status {
       restarted_ = p;
       return base::err("restart recorded");
-    });
+    }));
   }
 
   TempHome home_{"tbtest-updater-case"};
@@ -272,6 +332,11 @@ TEST_F(Updater, CheckAnswersByManifestAndVersion) {
       {"204", Route{204, "No Content", ""}, "0.1.38", std::nullopt, ""},
       {"same version", manifest({{"version", "0.1.38"}, {"platforms", entry}}), "0.1.38", std::nullopt, ""},
       {"lower version", manifest({{"version", "0.1.2"}, {"platforms", entry}}), "0.1.38", std::nullopt, ""},
+      // Build metadata does not rank: the same version, built again.
+      {"the running version with build metadata", manifest({{"version", "0.1.38+1"}, {"platforms", entry}}),
+       "0.1.38", std::nullopt, ""},
+      {"newer, with build metadata", manifest({{"version", "0.1.39+b.7"}, {"platforms", entry}}), "0.1.38+b.9",
+       "0.1.39+b.7", ""},
       {"v prefix", manifest({{"version", "v0.2.0"}, {"platforms", entry}}), "0.1.38", "0.2.0", ""},
       {"newer pre-release", manifest({{"version", "0.2.0-rc.2"}, {"platforms", entry}}), "0.2.0-rc.1",
        "0.2.0-rc.2", ""},
@@ -326,7 +391,7 @@ TEST_F(Updater, SettingsNeedAnEndpointAndTrustOnlyTheSystemStore) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "Updater does not have any endpoints set.");
   EXPECT_EQ(updater::check_for_updates(none).error(), "Updater does not have any endpoints set.");
-  EXPECT_EQ(install(none).error(), "Updater does not have any endpoints set.");
+  EXPECT_EQ(install(none), "Updater does not have any endpoints set.");
 
   // Without the test's CA the server's certificate is not trusted.
   server_->route(kManifestPath, Route{204, "No Content", ""});
@@ -344,9 +409,7 @@ TEST_F(Updater, InstallReplacesTheFolderAndRestartsFromTheSamePath) {
     const std::string package = make_tar_gz(app_folder_entries("tarnow-belfry-" + version + "-linux-x86_64", version));
     offer(version, package, shared().key.sign_b64(package, prehashed));
     restarted_.reset();
-    auto r = install(settings());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "restart recorded");
+    EXPECT_EQ(install(settings()), "installed " + version);
     ASSERT_TRUE(restarted_);
     EXPECT_EQ(*restarted_, app_ / "tarnow-belfry");
     EXPECT_EQ(run_installed(), version + "\n");
@@ -412,7 +475,8 @@ TEST_F(Updater, FailedInstallsLeaveTheInstalledFolderAsItWas) {
       {"outward link", [&] { auto p = with({{"top/resources/out", TarEntry::Symlink, "../../../etc"}}); offer("0.2.0", p, shared().key.sign_b64(p)); },
        "link points outside"},
       {"no application in the package", [&] { auto p = make_tar_gz({{"top/readme", TarEntry::File, "x"}}); offer("0.2.0", p, shared().key.sign_b64(p)); },
-       "does not hold an application folder"},
+       "the update package is not a whole application folder: it lacks tarnow-belfry, tarnow-belfry-update.so, "
+       "bin/open, resources/, tarnow-belfry.app-folder"},
       {"exchange refused", [&] { offer("0.2.0", good, good_sig); },
        "Failed to move the new app into place: Operation not permitted (os error 1)",
        [](updater::Settings& s) {
@@ -453,14 +517,101 @@ TEST_F(Updater, FailedInstallsLeaveTheInstalledFolderAsItWas) {
     auto s = settings();
     c.adjust(s);
     restarted_.reset();
-    auto r = install(s);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+    const std::string r = install(s);
+    EXPECT_NE(r.find(c.error_part), std::string::npos) << c.name << ": " << r;
     EXPECT_FALSE(restarted_) << c.name;
     EXPECT_EQ(run_installed(), "0.1.38\n") << c.name << ": the old installation must still start";
     EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"}) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists("/tmp/tbtest-absolute"));
+}
+
+// The manifest is not signed; the package is. Whoever answers for the server
+// can name any version and point at any signed package, an older one with
+// its known faults among them: only a whole application folder whose signed
+// marker names the offered version, newer than the running one, goes in.
+TEST_F(Updater, InstallsOnlyAWholeFolderOfTheOfferedNewerVersion) {
+  auto package_of = [](const std::string& marker_version, const std::vector<std::string>& left_out = {}) {
+    auto entries = app_folder_without("tarnow-belfry-" + marker_version + "-linux-x86_64", marker_version, left_out);
+    return make_tar_gz(entries);
+  };
+  auto with_marker = [](const std::string& marker) {
+    auto entries = app_folder_entries("top", "0.2.0");
+    for (auto& e : entries)
+      if (e.path == "top/tarnow-belfry.app-folder") e.content = marker;
+    return make_tar_gz(entries);
+  };
+  auto two_tops = [] {
+    auto entries = app_folder_entries("A", "0.2.0");
+    for (auto& e : app_folder_entries("B", "0.2.0")) entries.push_back(e);
+    return make_tar_gz(entries);
+  };
+  auto not_executable = [] {
+    auto entries = app_folder_entries("top", "0.2.0");
+    entries[1].mode = 0644;
+    return make_tar_gz(entries);
+  };
+  const std::string refused_version = "; không cài đặt gì.";
+  struct Case {
+    const char* name;
+    std::string running, offered, package, error;
+    bool whole = true;  // the whole answer; else a part of it (it names a temporary path)
+  };
+  const Case cases[] = {
+      {"an older signed package offered as newer", "0.2.0", "0.3.0", package_of("0.1.38"),
+       "Gói cập nhật là phiên bản 0.1.38, không phải phiên bản 0.3.0 mà máy chủ đưa ra" + refused_version},
+      {"another version than the manifest names", "0.1.38", "0.3.0", package_of("0.2.0"),
+       "Gói cập nhật là phiên bản 0.2.0, không phải phiên bản 0.3.0 mà máy chủ đưa ra" + refused_version},
+      {"other build metadata", "0.1.38", "0.2.0+b2", package_of("0.2.0+b1"),
+       "Gói cập nhật là phiên bản 0.2.0+b1, không phải phiên bản 0.2.0+b2 mà máy chủ đưa ra" + refused_version},
+      {"a marker that names no version", "0.1.38", "0.2.0",
+       with_marker("This is an installed application folder of Tarnow Belfry Ruvavaz (us.halvorix.tarnow).\n"),
+       "the update package does not say its version: ", false},
+      {"a marker whose version is not one", "0.1.38", "0.2.0", with_marker("version: 0.2\n"),
+       "tarnow-belfry.app-folder is not a semantic version: 0.2", false},
+      {"without the updater's module", "0.1.38", "0.2.0", package_of("0.2.0", {"tarnow-belfry-update.so"}),
+       "the update package is not a whole application folder: it lacks tarnow-belfry-update.so"},
+      {"without bin/open and resources/", "0.1.38", "0.2.0", package_of("0.2.0", {"bin", "resources"}),
+       "the update package is not a whole application folder: it lacks bin/open, resources/"},
+      {"without the marker", "0.1.38", "0.2.0", package_of("0.2.0", {"tarnow-belfry.app-folder"}),
+       "the update package is not a whole application folder: it lacks tarnow-belfry.app-folder"},
+      {"a program that cannot run", "0.1.38", "0.2.0", not_executable(),
+       "the update package is not a whole application folder: it lacks tarnow-belfry"},
+      {"two top folders", "0.1.38", "0.2.0", two_tops(),
+       "the update package was refused: a second top folder beside A: B/"},
+  };
+  for (const auto& c : cases) {
+    offer(c.offered, c.package, shared().key.sign_b64(c.package));
+    auto s = settings();
+    s.current_version = c.running;
+    restarted_.reset();
+    const std::string r = install(s);
+    if (c.whole)
+      EXPECT_EQ(r, c.error) << c.name;
+    else
+      EXPECT_NE(r.find(c.error), std::string::npos) << c.name << ": " << r;
+    EXPECT_EQ(server_->seen().back().path, "/pkg.tar.gz") << c.name << ": refused only once the package is in";
+    EXPECT_FALSE(restarted_) << c.name;
+    EXPECT_EQ(run_installed(), "0.1.38\n") << c.name << ": the installed version must stay";
+    EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"}) << c.name;
+  }
+
+  // The offered version itself no newer than the running one (the check
+  // offers none such; the install refuses it on its own too).
+  const std::string same = package_of("0.1.38");
+  auto r = updater::install(settings(), same, "0.1.38");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Gói cập nhật là phiên bản 0.1.38, không mới hơn phiên bản đang chạy (0.1.38)" + refused_version);
+  EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
+
+  // The marker's version line may sit anywhere in it, and the version
+  // installed is the one it names.
+  const std::string moved = with_marker("version: 0.2.0\r\nThis is an installed application folder.\n");
+  offer("0.2.0", moved, shared().key.sign_b64(moved));
+  EXPECT_EQ(install(settings()), "installed 0.2.0");
+  auto v = updater::folder_version(app_);
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(*v, "0.2.0");
 }
 
 TEST_F(Updater, RefusesFoldersItMustNotReplace) {
@@ -473,73 +624,94 @@ TEST_F(Updater, RefusesFoldersItMustNotReplace) {
   };
   const Case cases[] = {
       {"build tree", [&] { base::testing::write_file(app_ / "CMakeCache.txt", "#\n"); }, "thư mục build"},
+      // The build tree's app-folder/, as an earlier build laid it out with a marker.
+      {"build tree's app-folder", [&] { base::testing::write_file(app_.parent_path() / "CMakeCache.txt", "#\n"); },
+       "thư mục build"},
       {"no marker", [&] { std::filesystem::remove(app_ / "tarnow-belfry.app-folder"); }, "không phải thư mục ứng dụng"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(app_ / "CMakeCache.txt");
-    base::testing::write_file(app_ / "tarnow-belfry.app-folder", "marker\n");
+    std::filesystem::remove(app_.parent_path() / "CMakeCache.txt");
+    base::testing::write_file(app_ / "tarnow-belfry.app-folder", marker_text("0.1.38"));
     c.arrange();
-    auto r = install(settings());
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.name << ": " << r.error();
+    const std::string r = install(settings());
+    EXPECT_NE(r.find(c.error_part), std::string::npos) << c.name << ": " << r;
     EXPECT_EQ(run_installed(), "0.1.38\n") << c.name;
     EXPECT_FALSE(restarted_) << c.name;
+    // Refused before the download.
+    EXPECT_EQ(server_->seen().back().path, kManifestPath) << c.name;
   }
 }
 
 // The check as another user would see it: run in a child with uid and gid
-// 65534 when the test runs as root; otherwise the folder is made read-only.
+// 65534 when the test runs as root, the folder that must not be writable
+// left to root and the other one given to that user; otherwise the one folder
+// is made read-only.
 TEST_F(Updater, RefusesAFolderThisUserCannotWrite) {
   const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
   offer("0.2.0", package, shared().key.sign_b64(package));
-  std::string error;
-  if (::geteuid() == 0) {
-    // Every folder on the way may be entered; only writing is denied.
-    for (auto p = app_; p != home_.root().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const auto s = settings();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::string out = "setuid failed";
-      if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-        auto r = updater::installed_app_folder(s);
-        out = r.ok() ? "accepted" : r.error();
+  const fs::path lib = app_.parent_path();
+  struct Case {
+    const char* name;
+    fs::path unwritable, writable;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the application folder", app_, lib, "Không có quyền ghi vào " + app_.string() + "; không thể cập nhật."},
+      {"the folder that holds it", lib, app_,
+       "Không có quyền ghi vào " + lib.string() + ", thư mục chứa " + app_.string() + "; không thể cập nhật."},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    if (::geteuid() == 0) {
+      // Every folder on the way may be entered; only writing is denied.
+      for (auto p = app_; p != home_.root().parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+      ASSERT_EQ(::chown(c.unwritable.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chown(c.writable.c_str(), 65534, 65534), 0);
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const auto s = settings();
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = "setuid failed";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+          auto r = updater::installed_app_folder(s);
+          out = r.ok() ? "accepted" : r.error();
+        }
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
       }
-      (void)!::write(fds[1], out.data(), out.size());
-      ::_exit(0);
+      ::close(fds[1]);
+      char buf[512];
+      ssize_t n;
+      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) error.append(buf, static_cast<size_t>(n));
+      ::close(fds[0]);
+      ::waitpid(pid, nullptr, 0);
+      ASSERT_EQ(::chown(c.writable.c_str(), 0, 0), 0);
+    } else {
+      ::chmod(c.unwritable.c_str(), 0555);
+      error = install(settings());
+      ::chmod(c.unwritable.c_str(), 0755);
     }
-    ::close(fds[1]);
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) error.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-  } else {
-    ::chmod(app_.parent_path().c_str(), 0555);
-    auto r = install(settings());
-    error = r.ok() ? "accepted" : r.error();
-    ::chmod(app_.parent_path().c_str(), 0755);
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(run_installed(), "0.1.38\n") << c.name;
+    EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"}) << c.name;
   }
-  EXPECT_EQ(error, "Không có quyền ghi vào " + app_.string() + "; không thể cập nhật.");
-  EXPECT_EQ(run_installed(), "0.1.38\n");
-  EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
 }
 
 TEST_F(Updater, NothingToInstallAndStalledServersEndTheCall) {
   server_->route(kManifestPath, Route{204, "No Content", ""});
-  EXPECT_EQ(install(settings()).error(), updater::kNoUpdate);
+  EXPECT_EQ(install(settings()), updater::kNoUpdate);
 
   // The body stops after a few bytes: the low-speed abort ends the download.
   const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
   offer("0.2.0", package, shared().key.sign_b64(package));
   server_->route("/pkg.tar.gz", Route{200, "OK", package, true});
   auto start = std::chrono::steady_clock::now();
-  auto r = install(settings());
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("too slow"), std::string::npos) << r.error();
+  const std::string r = install(settings());
+  EXPECT_NE(r.find("too slow"), std::string::npos) << r;
   EXPECT_EQ(run_installed(), "0.1.38\n");
 
   // A server that accepts the connection and never answers the TLS handshake.
@@ -558,11 +730,15 @@ TEST_F(Updater, OneInstallAtATimeAndNoneDuringARebuild) {
   {
     auto ticket = updater::InstallTicket::take();
     ASSERT_TRUE(ticket);
-    EXPECT_EQ(install(settings()).error(), updater::kInstallRunning);
+    // Not a failure: the page keeps showing the install that runs.
+    auto r = updater::install_update(settings(), [](const fs::path&) { return base::err("no restart expected"); });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(updater::to_json(*r).dump(), R"({"status":"running","message":"Một bản cập nhật đang được cài đặt."})");
+    EXPECT_EQ(server_->seen().size(), 0u) << "a second install asks nothing of the server";
   }
   {
     auto guard = docker::container::mark_inflight({"tbtest-updater-vm", "tbtest-updater-vm-backup"});
-    EXPECT_EQ(install(settings()).error(), updater::kRebuildRunning);
+    EXPECT_EQ(install(settings()), updater::kRebuildRunning);
   }
   EXPECT_EQ(run_installed(), "0.1.38\n");
   EXPECT_FALSE(restarted_);
@@ -602,7 +778,7 @@ TEST_F(Updater, WithoutAnAtomicExchangeTwoMovesInstall) {
       return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     };
     restarted_.reset();
-    EXPECT_EQ(install(s).error(), "restart recorded");
+    EXPECT_EQ(install(s), "installed 0.2.0");
     EXPECT_EQ(restarted_, app_ / "tarnow-belfry");
     EXPECT_EQ(run_installed(), "0.2.0\n");
     ASSERT_EQ(moves.size(), 2u);
@@ -627,7 +803,7 @@ TEST_F(Updater, PackageLabelledGzipIsVerifiedAsTheBytesSent) {
   Route labelled{200, "OK", package};
   labelled.content_encoding = "gzip";
   server_->route("/pkg.tar.gz", labelled);
-  EXPECT_EQ(install(settings()).error(), "restart recorded");
+  EXPECT_EQ(install(settings()), "installed 0.2.0");
   EXPECT_EQ(run_installed(), "0.2.0\n");
   const auto seen = server_->seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -662,9 +838,8 @@ TEST_F(Updater, TricklingServersEndInTheTimeLimit) {
   slow_package.trickle = trickle;
   server_->route("/pkg.tar.gz", slow_package);
   start = std::chrono::steady_clock::now();
-  auto r = install(s);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("did not send the whole answer within 2 seconds"), std::string::npos) << r.error();
+  const std::string r = install(s);
+  EXPECT_NE(r.find("did not send the whole answer within 2 seconds"), std::string::npos) << r;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(run_installed(), "0.1.38\n");
   EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
@@ -686,6 +861,13 @@ TEST_F(Updater, LeftoverStagingFoldersGoAtTheNextInstall) {
   const fs::path earlier = lib / ".tarnow-belfry.update-OLD000";    // an earlier version's: an app folder
   make_old_installation(earlier);
   const fs::path unknown = staging("nOwNeR", "");                   // no owner file, no application
+  // No owner file, and the application an install moved in there: a removal
+  // that took the owner file first and then stopped.
+  make_old_installation(lib / ".tarnow-belfry.update-NeW000" / "new");
+  make_old_installation(lib / ".tarnow-belfry.update-OlD000" / "old");
+  const fs::path stray = lib / ".tarnow-belfry.update-StRaY0";    // and something else beside it: not ours
+  make_old_installation(stray / "new");
+  base::testing::write_file(stray / "notes.txt", "mine\n");
   const fs::path odd_name = staging("toolong7", owner_text);
   const fs::path elsewhere = home_.root() / "elsewhere";
   base::testing::write_file(elsewhere / "owner", owner_text);
@@ -697,13 +879,14 @@ TEST_F(Updater, LeftoverStagingFoldersGoAtTheNextInstall) {
 
   const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
   offer("0.2.0", package, shared().key.sign_b64(package));
-  EXPECT_EQ(install(settings()).error(), "restart recorded");
+  EXPECT_EQ(install(settings()), "installed 0.2.0");
   EXPECT_EQ(run_installed(), "0.2.0\n");
   auto left = siblings();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".tarnow-belfry.update-LiNk00", ".tarnow-belfry.update-RuN123",
-                                            ".tarnow-belfry.update-nOwNeR", ".tarnow-belfry.update-toolong7",
-                                            ".tarnow-belfry.update-xYz789", "tarnow-belfry"}));
+                                            ".tarnow-belfry.update-StRaY0", ".tarnow-belfry.update-nOwNeR",
+                                            ".tarnow-belfry.update-toolong7", ".tarnow-belfry.update-xYz789",
+                                            "tarnow-belfry"}));
   EXPECT_TRUE(fs::exists(elsewhere / "owner")) << "a link's target is never touched";
 
   // Once its install ends, the held one goes too.
@@ -736,6 +919,59 @@ TEST_F(Updater, AFullDiskFailsTheInstallAndKeepsTheOldOne) {
   EXPECT_EQ(r["beside it"], "tarnow-belfry") << "the staging folder must go";
 }
 
+TEST_F(Updater, AnOldFolderThatCannotGoIsInTheAnswerAndGoesNextTime) {
+  const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
+  offer("0.2.0", package, shared().key.sign_b64(package));
+  const fs::path mount_point = home_.root() / "busy";
+  fs::create_directories(mount_point);
+  std::error_code ec;
+  const auto out = play("old-folder-stays", fs::read_symlink("/proc/self/exe", ec), mount_point);
+  if (out.exited && out.exit_code == 77) {
+    if (base::testing::engines_required())
+      FAIL() << "this run requires the old-folder test, but it " << out.out;
+    GTEST_SKIP() << "no mount namespace here: " << out.out;
+  }
+  ASSERT_TRUE(out.success()) << out.out << out.err;
+  auto r = part_report(out.out);
+  EXPECT_EQ(r["answer"], "installed 0.2.0") << out.out << out.err;
+  EXPECT_EQ(r["program"], "0.2.0");
+  const std::string staging = r["staging"];
+  ASSERT_FALSE(staging.empty()) << out.out;
+  EXPECT_EQ(r["message"],
+            "Đã cài đặt phiên bản 0.2.0 nhưng không khởi động lại được ứng dụng (could not restart the application: No "
+            "such file or directory (os error 2)). Hãy đóng và mở lại ứng dụng để dùng phiên bản mới. Không xóa được "
+            "thư mục của phiên bản cũ (cannot remove " + staging + "/new: Device or resource busy (os error 16)); lần "
+            "cập nhật sau sẽ xóa nó.");
+  // The owner file goes last: the next install still knows the folder for its own.
+  EXPECT_EQ(r["staging holds"], "new owner");
+  EXPECT_EQ(r["after the next clean-up"], "tarnow-belfry");
+}
+
+// The new version is in place when the restart must wait for a rebuild that
+// began meanwhile, too long: installed, not failed.
+TEST_F(Updater, ARestartHeldTooLongByARebuildAnswersInstalled) {
+  const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
+  offer("0.2.0", package, shared().key.sign_b64(package));
+  auto s = settings();
+  std::shared_ptr<docker::container::InflightGuard> rebuild;
+  s.exchange = [&rebuild](const fs::path& a, const fs::path& b) {
+    rebuild = std::make_shared<docker::container::InflightGuard>(docker::container::mark_inflight({"tbtest-late-vm"}));
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+  };
+  auto r = updater::install_update(
+      s, [this](const fs::path& p) -> base::Status {
+        restarted_ = p;
+        return base::err("restart recorded");
+      },
+      std::chrono::milliseconds(100));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(updater::to_json(*r).dump(),
+            R"({"status":"installed","version":"0.2.0","message":"Đã cài đặt phiên bản 0.2.0; phiên bản mới sẽ chạy từ lần khởi động sau: một sandbox vẫn đang được dựng lại."})");
+  EXPECT_FALSE(restarted_);
+  EXPECT_EQ(run_installed(), "0.2.0\n");
+  EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
+}
+
 TEST_F(Updater, AfterARestartThatDidNotHappenASecondInstallWorks) {
   // This test program becomes the installed application's program.
   std::error_code ec;
@@ -750,10 +986,14 @@ TEST_F(Updater, AfterARestartThatDidNotHappenASecondInstallWorks) {
   const auto out = play("installed", app_ / "tarnow-belfry");
   ASSERT_TRUE(out.success()) << out.out << out.err;
   auto r = part_report(out.out);
-  EXPECT_EQ(r["first"], "could not restart the application: Exec format error (os error 8)") << out.err;
+  // In place, not restarted: the answer says so, with the reason, not as a failure.
+  EXPECT_EQ(r["first"], "installed 0.2.0") << out.err;
+  EXPECT_EQ(r["first message"],
+            "Đã cài đặt phiên bản 0.2.0 nhưng không khởi động lại được ứng dụng (could not restart the application: "
+            "Exec format error (os error 8)). Hãy đóng và mở lại ứng dụng để dùng phiên bản mới.");
   // The folder it started from, never the source tree of the build machine.
   EXPECT_EQ(r["resources"], (app_ / "resources").string());
-  EXPECT_EQ(r["second"], "restart recorded") << out.err;
+  EXPECT_EQ(r["second"], "installed 0.2.0") << out.err;
   EXPECT_EQ(r["restarted"], (app_ / "tarnow-belfry").string());
   EXPECT_EQ(run_installed(), "0.2.0\n");
   EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});

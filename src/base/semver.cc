@@ -111,9 +111,9 @@ int compare(const Version& a, const Version& b) {
   for (auto [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}})
     if (x != y) return x < y ? -1 : 1;
   if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
-  if (int c = compare_identifiers(a.pre, b.pre)) return c;
-  if (a.build.empty() != b.build.empty()) return a.build.empty() ? -1 : 1;
-  return compare_identifiers(a.build, b.build);
+  // Build metadata has no say in precedence: 0.1.38+1 is 0.1.38 built again,
+  // not a newer version.
+  return compare_identifiers(a.pre, b.pre);
 }
 
 }  // namespace semver

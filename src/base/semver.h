@@ -23,7 +23,8 @@ struct Version {
 std::optional<Version> parse(std::string_view text);
 
 // Major, minor, patch, then pre-release (a release ranks above its
-// pre-releases), then build metadata (none ranks first). <0, 0 or >0.
+// pre-releases); build metadata does not count, so versions that differ only
+// in it compare equal. <0, 0 or >0.
 int compare(const Version& a, const Version& b);
 
 }  // namespace semver

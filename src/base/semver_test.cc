@@ -11,8 +11,8 @@ TEST(SemVer, OrdersByPrecedenceAndPrintsBack) {
   const std::pair<const char*, const char*> rows[] = {
       {"0.1.38", "0.1.39"},        {"0.1.39", "0.2.0"},           {"0.9.9", "1.0.0"},
       {"1.0.0-alpha", "1.0.0"},    {"1.0.0-alpha", "1.0.0-alpha.1"}, {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
-      {"1.0.0-beta.2", "1.0.0-beta.11"}, {"1.0.0-rc.1", "1.0.0"},  {"1.0.0", "1.0.0+build.1"},
-      {"1.0.0+build.1", "1.0.0+build.2"}, {"0.1.38", "0.1.100"},   {"1.2.3", "10.2.3"},
+      {"1.0.0-beta.2", "1.0.0-beta.11"}, {"1.0.0-rc.1", "1.0.0"},  {"0.1.38", "0.1.100"},
+      {"1.2.3", "10.2.3"},         {"0.1.38+9", "0.1.39"},        {"1.0.0-rc.1+b9", "1.0.0+b1"},
   };
   for (const auto& [lo, hi] : rows) {
     auto a = semver::parse(lo), b = semver::parse(hi);
@@ -21,6 +21,19 @@ TEST(SemVer, OrdersByPrecedenceAndPrintsBack) {
     EXPECT_GT(semver::compare(*b, *a), 0) << hi << " > " << lo;
     EXPECT_EQ(semver::compare(*a, *a), 0) << lo;
     EXPECT_EQ(a->text(), lo);
+  }
+  // Build metadata has no say in precedence: each row compares equal, while
+  // both print back as they were written.
+  const std::pair<const char*, const char*> same[] = {
+      {"0.1.38", "0.1.38+1"}, {"1.0.0+build.1", "1.0.0+build.2"}, {"1.0.0-rc.1", "1.0.0-rc.1+b7"},
+      {"2.0.0+a.b", "2.0.0+a"},
+  };
+  for (const auto& [x, y] : same) {
+    auto a = semver::parse(x), b = semver::parse(y);
+    ASSERT_TRUE(a && b) << x << " " << y;
+    EXPECT_EQ(semver::compare(*a, *b), 0) << x << " = " << y;
+    EXPECT_EQ(semver::compare(*b, *a), 0) << y << " = " << x;
+    EXPECT_EQ(b->text(), y);
   }
   auto v = semver::parse("0.2.0-rc.1+b5");
   ASSERT_TRUE(v);

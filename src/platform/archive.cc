@@ -102,6 +102,7 @@ base::Status unpack_tar_gz(std::string_view bytes, const std::filesystem::path& 
     return base::err(std::string("the update package is not a gzip-compressed tar archive: ") + error_text(in.get()));
 
   uint64_t total = 0, entries = 0;
+  std::string top;  // the package's one top folder, named by its first entry
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(in.get(), &entry);
@@ -121,7 +122,15 @@ base::Status unpack_tar_gz(std::string_view bytes, const std::filesystem::path& 
     if (archive_entry_hardlink(entry)) return refused("hard link", name);
     const auto type = archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return refused("not a file, folder or link", name);
-    if (parts.size() <= 1) continue;  // the package's top folder itself
+    // Everything lies in one top folder, which becomes the application
+    // folder: a second one would be merged into it.
+    if (parts.empty()) return refused("an entry has no name", name);
+    if (top.empty()) top = parts[0];
+    if (parts[0] != top) return refused("a second top folder beside " + top, name);
+    if (parts.size() == 1) {
+      if (type != AE_IFDIR) return refused("the package's top entry is not a folder", name);
+      continue;  // the top folder itself
+    }
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       std::vector<std::string> dir(parts.begin() + 1, parts.end() - 1);

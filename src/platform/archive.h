@@ -18,9 +18,10 @@ struct UnpackLimits {
 };
 
 // Unpacks into `dest`, an existing empty folder. Refused, with the entry named:
-// absolute paths, ".." components, symbolic links whose target is absolute or
-// leads out of `dest`, writes through a symbolic link, hard links, device
-// files, fifos and sockets. Set-user-id, set-group-id and sticky bits are
+// an entry outside the top folder that the first entry names (a second top
+// folder, a file beside it), absolute paths, ".." components, symbolic links
+// whose target is absolute or leads out of `dest`, writes through a symbolic
+// link, hard links, device files, fifos and sockets. Set-user-id, set-group-id and sticky bits are
 // cleared; owners are not restored. Every write must succeed: a short or
 // failed write (a full disk) and any warning of libarchive fail the unpacking.
 // On failure `dest` may hold part of the package: the caller removes it.

@@ -60,6 +60,45 @@ TEST(UnpackTarGz, RefusesEntriesThatReachOutside) {
   EXPECT_FALSE(std::filesystem::exists("/escaped"));
 }
 
+// The top folder becomes the application folder: anything beside it would be
+// merged into it, or dropped.
+TEST(UnpackTarGz, RefusesAnythingBesideTheOneTopFolder) {
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"two top folders", {{"A/", TarEntry::Dir, ""}, {"A/f", TarEntry::File, "a"}, {"B/", TarEntry::Dir, ""},
+                           {"B/g", TarEntry::File, "b"}},
+       "a second top folder beside A: B/"},
+      {"second top folder without its own entry", {{"A/f", TarEntry::File, "a"}, {"B/g", TarEntry::File, "b"}},
+       "a second top folder beside A: B/g"},
+      {"a file beside the top folder",
+       {{"A/", TarEntry::Dir, ""}, {"A/f", TarEntry::File, "a"}, {"README", TarEntry::File, "r"}},
+       "a second top folder beside A: README"},
+      {"a file as the top entry", {{"A", TarEntry::File, "a"}}, "the package's top entry is not a folder: A"},
+      {"a link as the top entry", {{"A", TarEntry::Symlink, "."}}, "the package's top entry is not a folder: A"},
+  };
+  for (const auto& c : cases) {
+    base::testing::TempHome t("tbtest-archive");
+    const auto dest = t.root() / "dest";
+    std::filesystem::create_directories(dest);
+    auto r = platform::archive::unpack_tar_gz(make_tar_gz(c.entries), dest);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), std::string("the update package was refused: ") + c.error) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dest / "g")) << c.name << ": the second folder was merged";
+  }
+  // "./" before the names is the same top folder.
+  base::testing::TempHome t("tbtest-archive");
+  const auto dest = t.root() / "dest";
+  std::filesystem::create_directories(dest);
+  auto r = platform::archive::unpack_tar_gz(
+      make_tar_gz({{"./A/", TarEntry::Dir, ""}, {"A/f", TarEntry::File, "a"}, {"./A/g", TarEntry::File, "b"}}), dest);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(base::testing::read_file(dest / "f") + base::testing::read_file(dest / "g"), "ab");
+}
+
 TEST(UnpackTarGz, RefusesWhatIsNotAPackageOrTooBig) {
   base::testing::TempHome t("tbtest-archive");
   const auto dest = t.root() / "dest";

@@ -158,14 +158,37 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   return out;
 }
 
-// An application folder's content as a package holds it under its top folder.
+// The marker file of an application folder of `version`, as the install writes it.
+inline std::string marker_text(const std::string& version) {
+  return "This is an installed application folder of Tarnow Belfry Ruvavaz (us.halvorix.tarnow).\n"
+         "The application updates itself by replacing this whole folder.\n"
+         "version: " + version + "\n";
+}
+
+// An application folder's content as a package holds it under its top folder:
+// a program that prints `version`, the updater's module, bin/open, resources/
+// and the marker naming `version`.
 inline std::vector<TarEntry> app_folder_entries(const std::string& top, const std::string& version) {
   return {{top + "/", TarEntry::Dir, "", 0755},
           {top + "/tarnow-belfry", TarEntry::File, "#!/bin/sh\necho " + version + "\n", 0755},
-          {top + "/tarnow-belfry.app-folder", TarEntry::File, "marker\n", 0644},
+          {top + "/tarnow-belfry-update.so", TarEntry::File, "module " + version + "\n", 0644},
+          {top + "/tarnow-belfry.app-folder", TarEntry::File, marker_text(version), 0644},
           {top + "/bin/", TarEntry::Dir, "", 0755},
           {top + "/bin/open", TarEntry::File, "#!/bin/sh\n", 04755},
           {top + "/resources/Dockerfile", TarEntry::File, "FROM ubuntu:24.04\n", 0644}};
+}
+
+// app_folder_entries without the entries whose path (below the top folder)
+// begins with one of `left_out`.
+inline std::vector<TarEntry> app_folder_without(const std::string& top, const std::string& version,
+                                                const std::vector<std::string>& left_out) {
+  std::vector<TarEntry> out;
+  for (auto& e : app_folder_entries(top, version)) {
+    bool keep = true;
+    for (const auto& l : left_out) keep = keep && e.path.compare(0, top.size() + 1 + l.size(), top + "/" + l) != 0;
+    if (keep) out.push_back(std::move(e));
+  }
+  return out;
 }
 
 // `bytes` compressed as one gzip stream (as a Content-Encoding: gzip body is).

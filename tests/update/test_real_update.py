@@ -2,88 +2,35 @@
 (version 0.1.38), build a package of the same source with a higher version,
 serve it signed from an HTTPS server of the test's own, let the running
 window install it, and see the restarted window show the new version. Before
-that, an install whose restart fails (its program cannot be started) leaves the
-window running from the removed old folder, and the install after it still
-works."""
+that, a manifest that names another version than its signed package is
+refused, and an install whose restart fails (its program cannot be started)
+answers that the new version is installed, leaving the window running from
+the removed old folder; the install after it still works. After it, a
+manifest that offers a newer version but points at the signed package of the
+older one is refused."""
 
-import base64
 import hashlib
-import http.server
 import io
-import json
 import os
 import shutil
-import ssl
 import subprocess
 import sys
 import tarfile
 import tempfile
-import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "window"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "window"))
 import wd  # noqa: E402
+from update_server import MANIFEST_PATH, MinisignKey, UpdateServer, run  # noqa: E402
 
 NEW_VERSION = "0.2.0"
-MANIFEST_PATH = "/tarnow-belfry-sandbox/linux-x86_64/latest-v2.json"
-
-
-def run(argv, **kw):
-    return subprocess.run(argv, check=True, capture_output=True, text=True, **kw)
 
 
 def sha(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-class UpdateServer:
-    """HTTPS on 127.0.0.1 with a certificate of the test's own CA."""
-
-    def __init__(self, tmp, routes):
-        self.ca = os.path.join(tmp, "ca.pem")
-        key, cert, csr, ext = (os.path.join(tmp, n) for n in ("s.key", "s.pem", "s.csr", "ext.cnf"))
-        with open(ext, "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1\n")
-        ca_key = os.path.join(tmp, "ca.key")
-        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", ca_key, "-out", self.ca, "-days", "2", "-subj", "/CN=Tarnow update test CA"])
-        run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
-             "-out", csr, "-subj", "/CN=127.0.0.1"])
-        run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial",
-             "-out", cert, "-days", "2", "-extfile", ext])
-        self.routes = routes
-        self.seen = []
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                outer.seen.append((self.path, self.headers.get("Accept"), self.headers.get("User-Agent")))
-                body = outer.routes.get(self.path)
-                if body is None:
-                    self.send_error(404)
-                    return
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *a):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
-        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True)
-        self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def url(self, path):
-        return f"https://127.0.0.1:{self.port}{path}"
-
-    def close(self):
-        self.httpd.shutdown()
 
 
 def wait_for(app, script, timeout=60):
@@ -176,6 +123,13 @@ class RealUpdate(unittest.TestCase):
         run(["cmake", "--build", build2, "--target", "package", "-j4"])
         return os.path.join(build2, "packages", f"tarnow-belfry-{NEW_VERSION}-linux-x86_64.tar.gz")
 
+    def this_builds_package(self):
+        """The package of this build (0.1.38), made by its own CPack
+        configuration into a folder of the test's: nothing is built."""
+        out = os.path.join(self.tmp, "old-package")
+        run(["cpack", "--config", os.path.join(self.build, "CPackConfig.cmake"), "-B", out])
+        return os.path.join(out, "tarnow-belfry-0.1.38-linux-x86_64.tar.gz")
+
     def test_installed_application_updates_itself_and_restarts(self):
         prefix = os.path.join(self.tmp, "prefix")
         run(["cmake", "--install", self.build, "--prefix", prefix])
@@ -193,36 +147,33 @@ class RealUpdate(unittest.TestCase):
         self.assertIn(f'Exec="{prefix}/bin/tarnow-belfry"', entry)
         self.assertIn("Icon=us.halvorix.tarnow", entry)
 
+        with open(os.path.join(app_dir, "tarnow-belfry.app-folder")) as f:
+            self.assertIn("\nversion: 0.1.38\n", f.read())
+
         package = self.new_package()
         with tarfile.open(package) as t:
             tops = {m.name.split("/")[0] for m in t.getmembers()}
             names = {m.name for m in t.getmembers()}
-        self.assertEqual(tops, {f"tarnow-belfry-{NEW_VERSION}-linux-x86_64"})
-        self.assertIn(f"tarnow-belfry-{NEW_VERSION}-linux-x86_64/tarnow-belfry.app-folder", names)
+            top = f"tarnow-belfry-{NEW_VERSION}-linux-x86_64"
+            marker = t.extractfile(top + "/tarnow-belfry.app-folder").read().decode()
+        self.assertEqual(tops, {top})
+        for rel in ("tarnow-belfry", "tarnow-belfry-update.so", "bin/open", "resources/Dockerfile"):
+            self.assertIn(f"{top}/{rel}", names)
+        self.assertIn(f"\nversion: {NEW_VERSION}\n", marker)
+        old_package = self.this_builds_package()
 
-        keydir = os.path.join(self.tmp, "key")
-        os.makedirs(keydir)
-        pub, sec = os.path.join(keydir, "k.pub"), os.path.join(keydir, "k.sec")
-        run(["minisign", "-G", "-W", "-p", pub, "-s", sec], stdin=subprocess.DEVNULL)
+        key = MinisignKey(os.path.join(self.tmp, "key"))
         unstartable = os.path.join(self.tmp, "unstartable.tar.gz")
         unstartable_copy(package, unstartable)
-        for path in (package, unstartable):
-            run(["minisign", "-S", "-s", sec, "-m", path, "-x", path + ".minisig"], stdin=subprocess.DEVNULL)
+        signatures = {path: key.sign_b64(path) for path in (package, unstartable, old_package)}
 
-        def b64(path):
-            with open(path, "rb") as f:
-                return base64.b64encode(f.read()).decode()
-
-        routes = {}
-        server = UpdateServer(self.tmp, routes)
+        server = UpdateServer(self.tmp)
         self.cleanups.append(server.close)
 
-        def offer(path, route):
+        def offer(path, route, version="v" + NEW_VERSION):
             with open(path, "rb") as f:
-                routes[route] = f.read()
-            routes[MANIFEST_PATH] = json.dumps({
-                "version": "v" + NEW_VERSION, "notes": "test", "pub_date": "2026-12-16T00:00:00Z",
-                "platforms": {"linux-x86_64": {"url": server.url(route), "signature": b64(path + ".minisig")}}}).encode()
+                server.routes[route] = f.read()
+            server.offer(version, route, signatures[path])
 
         home = os.path.join(self.tmp, "home")
         data = os.path.join(self.tmp, "data")
@@ -244,8 +195,7 @@ class RealUpdate(unittest.TestCase):
                    NO_AT_BRIDGE="1", GTK_A11Y="none", WEBKIT_DISABLE_DMABUF_RENDERER="1",
                    DOCKER_HOST="unix:///nonexistent/docker.sock",
                    WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}",
-                   TARNOW_TEST_UPDATE_ENDPOINT=server.url("/tarnow-belfry-sandbox/{{target}}-{{arch}}/latest-v2.json"),
-                   TARNOW_TEST_UPDATE_PUBKEY=b64(pub), TARNOW_TEST_UPDATE_CA=server.ca)
+                   **server.env(key))
         env.pop("WAYLAND_DISPLAY", None)
         env.pop("TARNOW_RESOURCE_DIR", None)
         log = open(os.path.join(self.tmp, "app.log"), "wb")
@@ -263,13 +213,27 @@ class RealUpdate(unittest.TestCase):
         self.screenshot(display, "update-before")
         old_program = os.stat(os.path.join(app_dir, "tarnow-belfry")).st_ino
 
+        # The manifest names another version than its signed package holds.
+        offer(package, "/pkg.tar.gz", version="0.3.0")
+        self.assertEqual(driver.call("window.__TARNOW__.core.invoke('check_for_updates')"), "0.3.0")
+        with self.assertRaises(wd.ScriptRejected) as refused:
+            driver.call("window.__TARNOW__.core.invoke('install_update')")
+        self.assertEqual(str(refused.exception), "Gói cập nhật là phiên bản 0.2.0, không phải phiên bản 0.3.0 "
+                                                 "mà máy chủ đưa ra; không cài đặt gì.")
+        self.assertEqual(os.stat(os.path.join(app_dir, "tarnow-belfry")).st_ino, old_program)
+        self.assertEqual(sorted(os.listdir(os.path.join(prefix, "lib"))), ["tarnow-belfry"])
+
         # An install whose restart fails: the window goes on running the old
-        # program, whose folder is gone.
+        # program, whose folder is gone, and hears that the new version is in
+        # place and wants a start.
         offer(unstartable, "/unstartable.tar.gz")
         self.assertEqual(driver.call("window.__TARNOW__.core.invoke('check_for_updates')"), NEW_VERSION)
-        with self.assertRaises(wd.ScriptRejected) as failed:
-            driver.call("window.__TARNOW__.core.invoke('install_update')")
-        self.assertIn("could not restart the application", str(failed.exception))
+        answer = driver.call("window.__TARNOW__.core.invoke('install_update')")
+        self.assertEqual(answer["status"], "installed")
+        self.assertEqual(answer["version"], NEW_VERSION)
+        self.assertIn("Đã cài đặt phiên bản 0.2.0 nhưng không khởi động lại được ứng dụng (could not restart the "
+                      "application: ", answer["message"])
+        self.assertIn("Hãy đóng và mở lại ứng dụng để dùng phiên bản mới.", answer["message"])
         self.assertIsNone(app.poll())
         self.assertEqual(os.stat(f"/proc/{app.pid}/exe").st_ino, old_program)
         self.assertTrue(os.readlink(f"/proc/{app.pid}/exe").endswith(" (deleted)"))
@@ -310,6 +274,18 @@ class RealUpdate(unittest.TestCase):
         self.assertGreater(os.path.getsize(shot), 1000)
         self.assertEqual(driver.call("window.__TARNOW__.core.invoke('app_version')"), NEW_VERSION)
         self.assertEqual(driver.call("window.__TARNOW__.core.invoke('check_for_updates')"), None)
+
+        # Now a manifest offers a newer version, with the genuine signed
+        # package of the older one: refused, and the new version stays.
+        new_program = os.stat(os.path.join(app_dir, "tarnow-belfry")).st_ino
+        offer(old_package, "/old.tar.gz", version="0.3.0")
+        self.assertEqual(driver.call("window.__TARNOW__.core.invoke('check_for_updates')"), "0.3.0")
+        with self.assertRaises(wd.ScriptRejected) as refused:
+            driver.call("window.__TARNOW__.core.invoke('install_update')")
+        self.assertEqual(str(refused.exception), "Gói cập nhật là phiên bản 0.1.38, không phải phiên bản 0.3.0 "
+                                                 "mà máy chủ đưa ra; không cài đặt gì.")
+        self.assertEqual(driver.call("window.__TARNOW__.core.invoke('app_version')"), NEW_VERSION)
+        self.assertEqual(os.stat(os.path.join(app_dir, "tarnow-belfry")).st_ino, new_program)
         # The old process's web processes ended with it.
         deadline = time.monotonic() + 15
         while self.orphaned_web_processes(home, app.pid) and time.monotonic() < deadline:
@@ -318,9 +294,10 @@ class RealUpdate(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(prefix, "lib"))), ["tarnow-belfry"])
         self.assertTrue(os.path.isfile(os.path.join(app_dir, "tarnow-belfry.app-folder")))
         self.assertEqual({p: (sha(p), os.stat(p).st_mtime_ns) for p in before}, before)
-        paths = [s[0] for s in server.seen]
+        paths = server.paths()
         self.assertIn("/unstartable.tar.gz", paths)
         self.assertIn("/pkg.tar.gz", paths)
+        self.assertIn("/old.tar.gz", paths)
         self.assertTrue(all(ua.startswith("tarnow-belfry-updater/") for _, _, ua in server.seen))
 
 
