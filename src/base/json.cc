@@ -57,8 +57,11 @@ std::optional<Position> too_deep(std::string_view text, std::size_t max_depth) {
 }
 
 // "[json.exception.parse_error.101] parse error at line 1, column 5: <detail>"
-// becomes "<detail> at line 1 column 5", without the quoted token.
-std::string describe_parse_error(const std::string& what) {
+// becomes "<detail> at line 1 column 5", without the token the reader quotes
+// ("; last read: '<token>'"). The token is cut out by its exact text, which
+// the reader hands over, never by searching for the quotes around it: the
+// token is the document's own text and may hold anything, those quotes too.
+std::string describe_parse_error(const std::string& what, const std::string& last_token) {
   std::string line = "?", column = "?", detail = what;
   static const std::string kAt = "parse error at line ";
   if (auto pos = what.find(kAt); pos != std::string::npos) {
@@ -70,12 +73,11 @@ std::string describe_parse_error(const std::string& what) {
       detail = what.substr(colon + 2);
     }
   }
-  static const std::string kLastRead = "; last read: '";
-  if (auto pos = detail.find(kLastRead); pos != std::string::npos) {
-    auto expected = detail.rfind("'; expected ");
-    std::string tail =
-        (expected != std::string::npos && expected >= pos + kLastRead.size()) ? detail.substr(expected + 1) : "";
-    detail = detail.substr(0, pos) + tail;
+  const std::string quoted = "; last read: '" + last_token + "'";
+  if (auto pos = detail.find(quoted); pos != std::string::npos) {
+    detail.erase(pos, quoted.size());
+  } else if (auto cut = detail.find("; last read: "); cut != std::string::npos) {
+    detail.resize(cut);  // a form this reader does not know: the rest may be the document's
   }
   return detail + " at line " + line + " column " + column;
 }
@@ -102,11 +104,13 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
   bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
     failed_at = position;
     failure = ex.what();
+    token = last_token;
     syntax = std::is_same_v<Exception, nlohmann::json::parse_error>;
     return json_sax_dom_parser::parse_error(position, last_token, ex);
   }
   std::optional<std::size_t> failed_at;
   std::string failure;
+  std::string token;
   bool syntax = false;
 };
 
@@ -121,7 +125,7 @@ Result<nlohmann::json> parse_json(std::string_view text, std::size_t max_depth) 
     bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
     if (ok && !builder.failed_at) return doc;
     if (!builder.failed_at) return err(at("invalid JSON", position_of(text, text.size())));
-    if (builder.syntax) return err(describe_parse_error(builder.failure));
+    if (builder.syntax) return err(describe_parse_error(builder.failure, builder.token));
     return err(at(bare_message(builder.failure), position_of(text, *builder.failed_at)));
   } catch (const std::exception& e) {
     // Nothing the reader may throw (out of memory included) leaves here.

@@ -40,6 +40,36 @@ TEST(ParseJson, HostileTextIsAnErrorWithItsPlaceNeverAThrow) {
   }
 }
 
+// The reader quotes the token it stopped at; that token is the document's
+// own text, so no part of it may reach the message, whatever it holds (the
+// very words around the quote among them).
+TEST(ParseJson, TheMessageNeverQuotesTheDocument) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"{\"k\": \"'; expected sk-secret\x01\"}",
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+       "\\u0001 at line 1 column 29"},
+      {"{\"k\": \"sk-secret'; expected x'\x02\"}",
+       "syntax error while parsing value - invalid string: control character U+0002 (STX) must be escaped to "
+       "\\u0002 at line 1 column 31"},
+      {"{\"k\": \"; last read: 'sk-secret\x03",
+       "syntax error while parsing value - invalid string: control character U+0003 (ETX) must be escaped to "
+       "\\u0003 at line 1 column 31"},
+      {"[\"sk-secret\\x'; expected \"]",
+       "syntax error while parsing value - invalid string: forbidden character after backslash at line 1 column 13"},
+      {"{\"sk-secret'; expected x\": tru}",
+       "syntax error while parsing value - invalid literal at line 1 column 31"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::parse_json(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().find("sk-secret"), std::string::npos) << r.error();
+  }
+}
+
 TEST(ParseJson, ADeepButAllowedDocumentCanBeWalkedAndWritten) {
   auto r = base::parse_json(nested(base::MAX_JSON_DEPTH, '[', ']', "\"x\""));
   ASSERT_TRUE(r.ok()) << r.error();

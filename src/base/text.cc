@@ -41,15 +41,13 @@ size_t sequence_length(std::string_view s, size_t i, size_t& bad) {
   return need + 1;
 }
 
-// Decodes one code point of valid UTF-8 at s[i], returning its length.
-size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
+// The code point of the valid UTF-8 sequence of `n` bytes at s[i].
+char32_t code_point(std::string_view s, size_t i, size_t n) {
   auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) { cp = b; return 1; }
-  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  cp = b & (0xFF >> (n + 1));
-  for (size_t k = 1; k < n && i + k < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return n;
+  if (n == 1) return b;
+  char32_t cp = b & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
 }
 
 bool is_white_space(char32_t c) {
@@ -78,15 +76,17 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view bytes) { return invalid_utf8_at(bytes) == std::string_view::npos; }
+
+size_t invalid_utf8_at(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     size_t bad = 0;
     size_t n = sequence_length(bytes, i, bad);
-    if (!n) return false;
+    if (!n) return i;
     i += n;
   }
-  return true;
+  return std::string_view::npos;
 }
 
 std::string latin1_to_utf8(std::string_view bytes) {
@@ -105,20 +105,22 @@ std::string latin1_to_utf8(std::string_view bytes) {
 }
 
 std::string_view trim(std::string_view s) {
+  // Only a whole valid sequence can be white space: a stray byte (a Latin-1
+  // letter, a cut sequence) is text, and trimming stops at it.
   size_t start = 0;
   while (start < s.size()) {
-    char32_t cp;
-    size_t n = decode_at(s, start, cp);
-    if (!is_white_space(cp)) break;
+    size_t bad = 0;
+    size_t n = sequence_length(s, start, bad);
+    if (!n || !is_white_space(code_point(s, start, n))) break;
     start += n;
   }
   size_t end = s.size();
   while (end > start) {
     size_t back = end - 1;
-    while (back > start && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
-    char32_t cp;
-    decode_at(s, back, cp);
-    if (!is_white_space(cp)) break;
+    while (back > start && end - back < 4 && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
+    size_t bad = 0;
+    size_t n = sequence_length(s, back, bad);
+    if (n != end - back || !is_white_space(code_point(s, back, n))) break;
     end = back;
   }
   return s.substr(start, end - start);
@@ -159,6 +161,17 @@ std::string ascii_lower(std::string_view s) {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+bool has_white_space(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t bad = 0;
+    size_t n = sequence_length(s, i, bad);
+    if (n && is_white_space(code_point(s, i, n))) return true;
+    i += n ? n : bad;
+  }
+  return false;
 }
 
 bool has_control_character(std::string_view s) {

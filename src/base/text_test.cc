@@ -35,6 +35,28 @@ TEST(TextTrim, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(text::trim(""), "");
 }
 
+// Any bytes may be trimmed: a byte outside a valid sequence is text, never
+// white space, and never makes trim read or cut past the ends.
+TEST(TextTrim, TakesAnyBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xA9", "\xA9"},                          // a lone continuation byte (Latin-1 "©")
+      {" \xA9\t", "\xA9"},
+      {"\x85", "\x85"},                          // U+0085 is white space only as C2 85
+      {"\xC2\x85x\xC2\x85", "x"},
+      {"\xC2", "\xC2"},                          // a cut two-byte sequence
+      {"\xE2\x80", "\xE2\x80"},                  // a cut em space
+      {"x\xE2\x80\x83", "x"},                    // the whole em space
+      {"\x83\x83\x83\x83 ", "\x83\x83\x83\x83"},  // continuation bytes only
+      {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
+      {" /opt/caf\xE9 ", "/opt/caf\xE9"},
+      {"\xED\xA0\x80", "\xED\xA0\x80"},            // an encoded surrogate is no character
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::trim(in), want) << in;
+  EXPECT_EQ(text::invalid_utf8_at("caf\xC3\xA9 caf\xE9"), 9u);
+  EXPECT_EQ(text::invalid_utf8_at("\xC3\xA9"), std::string_view::npos);
+  EXPECT_EQ(text::invalid_utf8_at("ok\xE2\x82"), 2u);
+}
+
 TEST(TextLines, SplitsAtLineFeedAndDropsCarriageReturn) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(text::lines("a\r\nb\n"), (V{"a", "b"}));

@@ -33,10 +33,30 @@ std::string_view left_trimmed(std::string_view line) {
   return line.substr(static_cast<std::size_t>(t.data() - line.data()));
 }
 
-std::string_view right_trimmed(std::string_view s) {
-  std::string_view t = text::trim(s);
-  if (t.empty()) return {};
-  return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
+// The file's lines exactly as they stand: the text up to an LF (a CR before
+// it stays in the text, which every reading below trims as white space, as
+// ssh does) and whether the LF follows. Joined again they give the bytes back.
+struct Line {
+  std::string_view text;
+  bool lf;
+};
+std::vector<Line> split_lines(std::string_view content) {
+  std::vector<Line> out;
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    std::size_t nl = content.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      out.push_back({content.substr(pos), false});
+      break;
+    }
+    out.push_back({content.substr(pos, nl - pos), true});
+    pos = nl + 1;
+  }
+  return out;
+}
+void append_line(std::string& out, const Line& line) {
+  out.append(line.text);
+  if (line.lf) out += '\n';
 }
 
 // A `Host` header (exact keyword, one space) and its name, trimmed.
@@ -71,6 +91,23 @@ bool starts_section(std::string_view line) {
 
 bool is_blank(std::string_view line) { return text::trim(line).empty(); }
 bool is_comment(std::string_view line) { return left_trimmed(line).starts_with('#'); }
+bool is_blank(const Line& line) { return is_blank(line.text); }
+bool is_comment(const Line& line) { return is_comment(line.text); }
+
+// A directive line split into its keyword and its value (trimmed), with the
+// value's place in the line, so that the value alone can be replaced.
+struct Directive {
+  std::string_view keyword;
+  std::string_view value;
+  std::size_t value_begin;  // offset in the line
+};
+std::optional<Directive> directive_of(std::string_view line) {
+  std::string_view rest = left_trimmed(line);
+  std::size_t gap = rest.find_first_of(" \t");
+  if (gap == std::string_view::npos) return std::nullopt;
+  std::string_view value = text::trim(rest.substr(gap));
+  return Directive{rest.substr(0, gap), value, static_cast<std::size_t>(value.data() - line.data())};
+}
 
 bool is_token(std::string_view v) { return !v.empty() && v.find_first_of(" \t\r\v\f") == std::string_view::npos; }
 bool is_port(std::string_view v) {
@@ -96,17 +133,16 @@ const OwnLine kOwnLines[] = {
 };
 
 // True when lines [from, to) are the body host_block writes: its directives in
-// its order, blank lines aside; a comment or any other line is the user's.
-bool is_own_body(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
+// its order; blank lines and the user's comments may stand among them. Any
+// other line makes the block the user's.
+bool is_own_body(const std::vector<Line>& lines, std::size_t from, std::size_t to) {
   std::size_t next = 0;
   for (std::size_t i = from; i < to; ++i) {
-    if (is_blank(lines[i])) continue;
-    std::string_view rest = left_trimmed(lines[i]);
-    std::size_t gap = rest.find_first_of(" \t");
-    if (gap == std::string_view::npos) return false;
-    std::string_view keyword = rest.substr(0, gap), value = text::trim(rest.substr(gap));
-    while (next < std::size(kOwnLines) && kOwnLines[next].optional && kOwnLines[next].keyword != keyword) ++next;
-    if (next == std::size(kOwnLines) || kOwnLines[next].keyword != keyword || !kOwnLines[next].value_ok(value))
+    if (is_blank(lines[i]) || is_comment(lines[i])) continue;
+    auto d = directive_of(lines[i].text);
+    if (!d) return false;
+    while (next < std::size(kOwnLines) && kOwnLines[next].optional && kOwnLines[next].keyword != d->keyword) ++next;
+    if (next == std::size(kOwnLines) || kOwnLines[next].keyword != d->keyword || !kOwnLines[next].value_ok(d->value))
       return false;
     ++next;
   }
@@ -120,18 +156,44 @@ struct Extent {
   std::size_t body_end;  // the first line after the block's own lines
   std::size_t end;       // the next section's first line, or the end
 };
-Extent block_extent(const std::vector<std::string_view>& lines, std::size_t header) {
+Extent block_extent(const std::vector<Line>& lines, std::size_t header) {
   std::size_t end = header + 1;
-  while (end < lines.size() && !starts_section(lines[end])) ++end;
+  while (end < lines.size() && !starts_section(lines[end].text)) ++end;
   std::size_t body_end = end;
   while (body_end > header + 1 && (is_blank(lines[body_end - 1]) || is_comment(lines[body_end - 1]))) --body_end;
   return {body_end, end};
 }
 
 // The header at `i` opens the application's own block of `alias`.
-bool is_own_block_of(const std::vector<std::string_view>& lines, std::size_t i, std::string_view alias) {
-  auto name = header_name(lines[i]);
+bool is_own_block_of(const std::vector<Line>& lines, std::size_t i, std::string_view alias) {
+  auto name = header_name(lines[i].text);
   return name && *name == alias && is_own_body(lines, i + 1, block_extent(lines, i).body_end);
+}
+
+// The headers of the application's own blocks of `alias`, in file order.
+std::vector<std::size_t> own_blocks_of(const std::vector<Line>& lines, std::string_view alias) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!is_own_block_of(lines, i, alias)) continue;
+    out.push_back(i);
+    i = block_extent(lines, i).end - 1;
+  }
+  return out;
+}
+
+// Marks the block at `header` as dropped: its own lines, and the one blank
+// line before its header that set it apart when it was appended.
+void drop_block(const std::vector<Line>& lines, std::size_t header, std::vector<bool>& dropped) {
+  const Extent block = block_extent(lines, header);
+  for (std::size_t k = header; k < block.body_end; ++k) dropped[k] = true;
+  if (header > 0 && is_blank(lines[header - 1]) && !dropped[header - 1]) dropped[header - 1] = true;
+}
+
+std::string kept_lines(const std::vector<Line>& lines, const std::vector<bool>& dropped) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (!dropped[i]) append_line(out, lines[i]);
+  return out;
 }
 
 // The patterns of a Host line in any of the forms ssh reads ("host a b",
@@ -164,7 +226,9 @@ std::optional<std::vector<std::string>> host_patterns(std::string_view line) {
   return out;
 }
 
-bool has_white_space(std::string_view s) { return s.find_first_of(" \t\r\v\f") != std::string_view::npos; }
+// Any white space, Unicode's too: a value that holds it would be split by ssh,
+// or trimmed by the reading above and so never match what was written.
+bool has_white_space(std::string_view s) { return text::has_white_space(s); }
 
 // The file that really holds the text: a symbolic link is followed to its
 // final target, so that replacing the file keeps the link.
@@ -214,17 +278,47 @@ bool has_control_or_quote(std::string_view s) {
   return text::has_control_character(s) || s.find('"') != std::string_view::npos;
 }
 
-base::Status refuse(const char* field) {
-  std::string message = INVALID_VALUE_MESSAGE;
+base::Status refuse(const char* format, const char* field) {
+  std::string message = format;
   message.replace(message.find("{}"), 2, field);
   return base::err(message);
+}
+base::Status refuse(const char* field) { return refuse(INVALID_VALUE_MESSAGE, field); }
+
+// The identity path as its line holds it: forward slashes, and in quotes when
+// it holds white space, since ssh splits an unquoted value there.
+std::string identity_value(std::string_view identity_file) {
+  std::string identity(identity_file);
+  for (char& c : identity)
+    if (c == '\\') c = '/';
+  if (has_white_space(identity)) identity = "\"" + identity + "\"";
+  return identity;
+}
+
+// The value each directive of host_block's block takes; nothing for a Port
+// line when no port is given.
+std::optional<std::string> wanted_value(std::string_view keyword, std::string_view host,
+                                        std::optional<std::uint16_t> port, std::string_view user,
+                                        std::string_view identity_file) {
+  if (keyword == "HostName") return std::string(host);
+  if (keyword == "Port") return port ? std::optional<std::string>(std::to_string(*port)) : std::nullopt;
+  if (keyword == "User") return std::string(user);
+  if (keyword == "IdentityFile") return identity_value(identity_file);
+  if (keyword == "IdentitiesOnly") return std::string("yes");
+  return std::string("accept-new");
 }
 
 }  // namespace
 
 base::Status check_host_values(std::string_view alias, std::string_view host, std::string_view user,
                                std::string_view identity_file) {
-  if (alias.empty() || has_control_or_quote(alias) || has_white_space(alias)) return refuse("Host");
+  // A blank value would write a line ("IdentityFile ") that no later edit
+  // recognises as the application's, so each would append one more block.
+  const std::pair<const char*, std::string_view> values[] = {
+      {"Host", alias}, {"HostName", host}, {"User", user}, {"IdentityFile", identity_file}};
+  for (const auto& [field, value] : values)
+    if (text::trim(value).empty()) return refuse(EMPTY_VALUE_MESSAGE, field);
+  if (has_control_or_quote(alias) || has_white_space(alias)) return refuse("Host");
   if (has_control_or_quote(host) || has_white_space(host)) return refuse("HostName");
   if (has_control_or_quote(user) || has_white_space(user)) return refuse("User");
   if (has_control_or_quote(identity_file)) return refuse("IdentityFile");
@@ -238,27 +332,16 @@ std::filesystem::path ssh_config_path() {
 }
 
 std::string remove_host_block(std::string_view content, std::string_view alias) {
-  const std::vector<std::string_view> lines = text::lines(content);
+  const std::vector<Line> lines = split_lines(content);
   std::vector<bool> dropped(lines.size(), false);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!is_own_block_of(lines, i, alias)) continue;
-    const Extent block = block_extent(lines, i);
-    for (std::size_t k = i; k < block.body_end; ++k) dropped[k] = true;
-    i = block.end - 1;
-  }
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (dropped[i]) continue;
-    out.append(lines[i]);
-    out += '\n';
-  }
-  return out;
+  for (std::size_t header : own_blocks_of(lines, alias)) drop_block(lines, header, dropped);
+  return kept_lines(lines, dropped);
 }
 
 bool lists_alias(std::string_view content, std::string_view alias, bool own_block_allowed) {
-  const std::vector<std::string_view> lines = text::lines(content);
+  const std::vector<Line> lines = split_lines(content);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    auto patterns = host_patterns(lines[i]);
+    auto patterns = host_patterns(lines[i].text);
     if (!patterns || std::find(patterns->begin(), patterns->end(), alias) == patterns->end()) continue;
     if (own_block_allowed && is_own_block_of(lines, i, alias)) continue;
     return true;
@@ -283,11 +366,6 @@ base::Status check_alias_free(const base::AppHandle& app, const std::string& ali
 
 std::string host_block(std::string_view alias, std::string_view host, std::optional<std::uint16_t> port,
                        std::string_view user, std::string_view identity_file) {
-  std::string identity(identity_file);
-  for (char& c : identity)
-    if (c == '\\') c = '/';
-  // ssh splits an unquoted value at white space.
-  if (has_white_space(identity)) identity = "\"" + identity + "\"";
   std::string out = "\nHost ";
   out.append(alias);
   out += "\n    HostName ";
@@ -296,7 +374,7 @@ std::string host_block(std::string_view alias, std::string_view host, std::optio
   if (port) out += "    Port " + std::to_string(*port) + "\n";
   out += "    User ";
   out.append(user);
-  out += "\n    IdentityFile " + identity + "\n";
+  out += "\n    IdentityFile " + identity_value(identity_file) + "\n";
   out += "    IdentitiesOnly yes\n";
   out += "    StrictHostKeyChecking accept-new\n";
   return out;
@@ -305,18 +383,60 @@ std::string host_block(std::string_view alias, std::string_view host, std::optio
 std::string upserted_text(std::string_view content, std::string_view alias, std::string_view host,
                           std::optional<std::uint16_t> port, std::string_view user,
                           std::string_view identity_file) {
-  std::string rest = remove_host_block(content, alias);
-  std::string out(right_trimmed(rest));
-  out += host_block(alias, host, port, user, identity_file);
-  out += '\n';
+  const std::vector<Line> lines = split_lines(content);
+  const std::vector<std::size_t> own = own_blocks_of(lines, alias);
+  if (own.empty()) {
+    // Appended after the last line, set apart from it by one blank line
+    // (unless the file ends with one); a last line without LF gets one, so
+    // that the header starts a line of its own.
+    std::string out(content);
+    if (!lines.empty() && !lines.back().lf) out += '\n';
+    std::string block = host_block(alias, host, port, user, identity_file);
+    if (!lines.empty() && is_blank(lines.back())) block.erase(0, 1);
+    return out + block;
+  }
+  // The first block is the one ssh takes: its values change in place, every
+  // other line of it (comments, blank lines, indentation, line ends) stays.
+  // Further blocks of the alias (left by older versions) go.
+  std::vector<bool> dropped(lines.size(), false);
+  for (std::size_t k = 1; k < own.size(); ++k) drop_block(lines, own[k], dropped);
+  const std::size_t header = own.front();
+  const std::size_t body_end = block_extent(lines, header).body_end;
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (dropped[i]) continue;
+    auto d = i > header && i < body_end && !is_comment(lines[i]) ? directive_of(lines[i].text) : std::nullopt;
+    if (!d) {
+      append_line(out, lines[i]);
+      continue;
+    }
+    const std::string_view line = lines[i].text;
+    auto want = wanted_value(d->keyword, host, port, user, identity_file);
+    if (!want) continue;  // a Port line the block no longer has
+    out.append(line.substr(0, d->value_begin));
+    out += *want;
+    out.append(line.substr(d->value_begin + d->value.size()));
+    if (lines[i].lf) out += '\n';
+    if (d->keyword == "HostName" && port) {
+      // The port follows the host name, in its indentation and line end.
+      const bool has_port = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(header + 1),
+                                        lines.begin() + static_cast<std::ptrdiff_t>(body_end), [](const Line& l) {
+                                          auto pd = is_comment(l) ? std::nullopt : directive_of(l.text);
+                                          return pd && pd->keyword == "Port";
+                                        });
+      if (!has_port) {
+        out.append(line.substr(0, line.size() - left_trimmed(line).size()));
+        out += "Port " + std::to_string(*port);
+        if (line.ends_with('\r')) out += '\r';
+        out += '\n';
+      }
+    }
+  }
   return out;
 }
 
 std::string removed_text(std::string_view content, std::string_view alias) {
-  std::string rest = remove_host_block(content, alias);
-  std::string out(right_trimmed(rest));
-  out += '\n';
-  return out;
+  return remove_host_block(content, alias);
 }
 
 base::Status upsert_host(const std::string& alias, const std::string& host, std::optional<std::uint16_t> port,
@@ -328,7 +448,9 @@ base::Status upsert_host(const std::string& alias, const std::string& host, std:
   bool missing = false;
   auto current = read_text(path, missing);
   if (!current.ok()) return current.take_error();
-  return replace_text(path, upserted_text(*current, alias, host, port, user, identity_file));
+  std::string next = upserted_text(*current, alias, host, port, user, identity_file);
+  if (!missing && next == *current) return {};  // in line already: the file, its mode and time stay
+  return replace_text(path, next);
 }
 
 base::Status remove_host_alias(const std::string& alias) {
@@ -340,7 +462,9 @@ base::Status remove_host_alias(const std::string& alias) {
   auto current = read_text(path, missing);
   if (!current.ok()) return current.take_error();
   if (missing) return {};
-  return replace_text(path, removed_text(*current, alias));
+  std::string next = removed_text(*current, alias);
+  if (next == *current) return {};  // no block of the alias: nothing to write
+  return replace_text(path, next);
 }
 
 }  // namespace ssh_config

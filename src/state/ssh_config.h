@@ -28,13 +28,14 @@ inline constexpr const char* READ_ONLY_MESSAGE =
     "Không thể ghi {}: tệp chỉ cho phép đọc. Hãy cho phép ghi nếu muốn ứng dụng cập nhật Host của sandbox.";
 
 // The text without the application's own blocks of `alias`: a "Host <alias>"
-// header (exact keyword and name) whose lines are those host_block writes,
-// in its order (HostName, Port, User, IdentityFile, IdentitiesOnly yes,
-// StrictHostKeyChecking accept-new; indentation and blank lines aside). A
-// block ends at the next Host, Match or Include line in any letter case, and
-// the comment and blank lines just before that line head the next section:
-// they stay. A block of the alias in any other form is the user's and stays.
-// Each kept line ends with one LF (CR LF becomes LF). Touches no file.
+// header (exact keyword and name) whose directives are those host_block
+// writes, in its order (HostName, Port, User, IdentityFile, IdentitiesOnly
+// yes, StrictHostKeyChecking accept-new), blank lines and the user's comments
+// among them allowed. A block ends at the next Host, Match or Include line in
+// any letter case, and the comment and blank lines just before that line
+// head the next section: they stay. A block of the alias in any other form is
+// the user's and stays. Removed with a block is the one blank line before its
+// header; every other byte stays as it was. Touches no file.
 std::string remove_host_block(std::string_view content, std::string_view alias);
 
 // True when a Host line of `content` (keyword in any letter case, followed by
@@ -53,11 +54,17 @@ inline constexpr const char* USERS_ALIAS_MESSAGE =
 base::Status check_alias_free(const base::AppHandle& app, const std::string& alias);
 
 // The block written for one alias, starting with an empty line; an identity
-// path holding white space is put in double quotes so ssh reads it whole.
+// path holding white space (Unicode's too) is put in double quotes so ssh
+// reads it whole and a later reading trims none of it.
 std::string host_block(std::string_view alias, std::string_view host, std::optional<std::uint16_t> port,
                        std::string_view user, std::string_view identity_file);
 
 // The whole new file text of an upsert / a removal, from the current text.
+// An upsert changes the values of the alias's first own block in place (a
+// Port line added after HostName or dropped as the port says) and drops its
+// further own blocks; without one it appends the block after one blank line.
+// Every other byte stays, so an upsert of the values a block holds answers
+// the text unchanged.
 std::string upserted_text(std::string_view content, std::string_view alias, std::string_view host,
                           std::optional<std::uint16_t> port, std::string_view user,
                           std::string_view identity_file);
@@ -65,19 +72,23 @@ std::string removed_text(std::string_view content, std::string_view alias);
 
 // The refusal of a value that would end a directive early or add one: a
 // control character (a line break above all) or `"` in any value, white space
-// in the alias (a second pattern), the host or the user. `field` names the
-// directive: "Host", "HostName", "User" or "IdentityFile".
+// (Unicode's too) in the alias (a second pattern), the host or the user; and
+// of a value that is empty or only white space. `field` names the directive:
+// "Host", "HostName", "User" or "IdentityFile".
 inline constexpr const char* INVALID_VALUE_MESSAGE = "Không thể ghi cấu hình SSH: giá trị {} chứa ký tự không được phép.";
+inline constexpr const char* EMPTY_VALUE_MESSAGE = "Không thể ghi cấu hình SSH: giá trị {} đang trống.";
 base::Status check_host_values(std::string_view alias, std::string_view host, std::string_view user,
                                std::string_view identity_file);
 
-// Writes or replaces the alias's block at the end of the file (mode 600). A file
-// that exists but cannot be read, or that the user made read-only, is left
-// alone and the error returned; values that check_host_values refuses are
-// refused before the file is read.
+// Writes the alias's block as upserted_text does; a new file gets mode 600, an
+// existing one keeps its mode. Text already in line is not written at all. A
+// file that exists but cannot be read, or that the user made read-only, is
+// left alone and the error returned; values that check_host_values refuses
+// are refused before the file is read.
 base::Status upsert_host(const std::string& alias, const std::string& host, std::optional<std::uint16_t> port,
                          const std::string& user, const std::string& identity_file);
-// Removes the alias's own blocks; a missing file is success and nothing is created.
+// Removes the alias's own blocks; a missing file, or one without such a
+// block, is success and nothing is written.
 base::Status remove_host_alias(const std::string& alias);
 
 }  // namespace ssh_config

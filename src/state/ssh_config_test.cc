@@ -40,7 +40,7 @@ const char kBlockA[] =
 TEST(SshConfigRemove, DropsExactlyTheBlocksOfTheAlias) {
   const EditCase cases[] = {
       {"empty content", "", "a", ""},
-      {"no header at all", "# mine\nUser me", "a", "# mine\nUser me\n"},
+      {"no header at all", "# mine\nUser me", "a", "# mine\nUser me"},
       {"block up to the next header", "top\nHost a\n" OWN "Host b\n  Port 2\n", "a", "top\nHost b\n  Port 2\n"},
       {"two consecutive blocks of the alias", "Host a\n" OWN "Host a\n" OWN "Host c\n z\n", "a", "Host c\n z\n"},
       {"blocks of the alias apart from each other", "Host a\n" OWN "Host b\n2\nHost a\n" OWN, "a", "Host b\n2\n"},
@@ -49,8 +49,15 @@ TEST(SshConfigRemove, DropsExactlyTheBlocksOfTheAlias) {
       {"letter case of the alias matters", "Host A\n" OWN, "a", "Host A\n" OWN},
       {"lower-case keyword outside a block stays", "host a\n x\n", "a", "host a\n x\n"},
       {"a header of empty name ends a block", "Host a\n" OWN "Host \n y\n", "a", "Host \n y\n"},
-      {"CR LF becomes LF; lone CR stays", "k\r\nv\rw\r\nHost a\r\n" OWN_CRLF, "a", "k\nv\rw\n"},
-      {"a last line without LF gains one", "Host b\n x", "a", "Host b\n x\n"},
+      {"CR LF and a lone CR stay", "k\r\nv\rw\r\nHost a\r\n" OWN_CRLF, "a", "k\r\nv\rw\r\n"},
+      {"a last line without LF stays so", "Host b\n x", "a", "Host b\n x"},
+      {"the blank line that set the block apart goes with it", "top\n\nHost a\n" OWN "Host b\n", "a",
+       "top\nHost b\n"},
+      {"only one blank line before it", "top\n\n\nHost a\n" OWN, "a", "top\n\n"},
+      {"a block without a final LF", "top\n\nHost a\n    HostName h\n    User u\n    IdentityFile /k\n"
+       "    IdentitiesOnly yes\n    StrictHostKeyChecking accept-new", "a", "top\n"},
+      {"CR CR LF line ends", "k\r\r\nHost a\r\r\n    HostName h\r\r\n    User u\r\r\n    IdentityFile /k\r\r\n"
+       "    IdentitiesOnly yes\r\r\n    StrictHostKeyChecking accept-new\r\r\nHost b\r\r\n", "a", "k\r\r\nHost b\r\r\n"},
       {"Unicode white space around the name", "\xE2\x80\x83Host a\xC2\xA0\n" OWN, "a", ""},
       {"a block with a port line and blank lines inside", "Host a\n    HostName h\n\n    Port 22\n    User u\n"
        "    IdentityFile \"/k k\"\n    IdentitiesOnly yes\n    StrictHostKeyChecking accept-new\nHost b\n", "a", "Host b\n"},
@@ -108,8 +115,6 @@ TEST(SshConfigRemove, KeepsTheUsersOwnSectionOfTheAlias) {
   const char* const users[] = {
       "Host a\n  HostName work.example.com\n  User me\n",
       "Host a\n" OWN "    ForwardAgent yes\n",
-      "Host a\n    HostName h\n# my own notes\n    User u\n    IdentityFile /k\n    IdentitiesOnly yes\n"
-      "    StrictHostKeyChecking accept-new\n",
       "Host a\n    User u\n    HostName h\n    IdentityFile /k\n    IdentitiesOnly yes\n"
       "    StrictHostKeyChecking accept-new\n",
       "Host a\n    HostName h\n    User u\n    IdentityFile /k\n    IdentitiesOnly no\n"
@@ -123,7 +128,7 @@ TEST(SshConfigRemove, KeepsTheUsersOwnSectionOfTheAlias) {
     EXPECT_EQ(ssh_config::remove_host_block(user, "a"), user);
     // An upsert leaves it in place and adds the application's block after it.
     std::string up = ssh_config::upserted_text(user, "a", "127.0.0.1", 2222, "ubuntu", "/k/id");
-    EXPECT_EQ(up.find(user), 0u) << up;
+    EXPECT_EQ(up, std::string(user) + kBlockA);
     EXPECT_EQ(ssh_config::removed_text(up, "a"), user) << up;
   }
 }
@@ -158,19 +163,93 @@ TEST(SshConfigAliases, ListsTheAliasOfEveryFormOfHostLine) {
   }
 }
 
-TEST(SshConfigUpsert, AppendsTheBlockAfterTheRestTrimmed) {
-  const EditCase cases[] = {
-      {"empty file", "", "a", ""},
-      {"other lines keep their place", "# top\nHost b\n  Port 1\n", "a", "# top\nHost b\n  Port 1"},
-      {"old block removed and moved to the end", "Host a\n" OWN "Host b\n  Port 1\n", "a", "Host b\n  Port 1"},
-      {"trailing blank lines and spaces removed", "Host b\n  Port 1  \n\n \t\n\n", "a", "Host b\n  Port 1"},
-      {"CR LF file", "Host b\r\n  Port 1\r\n\r\n", "a", "Host b\n  Port 1"},
+// A file without the alias's block keeps every byte: the block is appended
+// after one blank line, and only a last line without LF gets one (the header
+// must start a line of its own).
+TEST(SshConfigUpsert, AppendsTheBlockAndKeepsEveryByteBeforeIt) {
+  const std::string block = kBlockA;            // its first line is the blank one
+  const std::string block_alone = kBlockA + 1;  // after a blank line of the file's own
+  const struct {
+    const char* what;
+    std::string content, want, after_removal;
+  } cases[] = {
+      {"empty file", "", block, ""},
+      {"other lines", "# top\nHost b\n  Port 1\n", "# top\nHost b\n  Port 1\n" + block, "# top\nHost b\n  Port 1\n"},
+      {"trailing blank lines and spaces", "Host b\n  Port 1  \n\n \t\n", "Host b\n  Port 1  \n\n \t\n" + block_alone,
+       "Host b\n  Port 1  \n\n"},
+      {"CR LF file", "Host b\r\n  Port 1\r\n", "Host b\r\n  Port 1\r\n" + block, "Host b\r\n  Port 1\r\n"},
+      {"CR CR LF file", "Host b\r\r\n  Port 1\r\r\n", "Host b\r\r\n  Port 1\r\r\n" + block, "Host b\r\r\n  Port 1\r\r\n"},
+      {"no final line feed", "Host b\n  Port 1", "Host b\n  Port 1\n" + block, "Host b\n  Port 1\n"},
+      {"no-break space at the end", "Host b\n  User me\xC2\xA0", "Host b\n  User me\xC2\xA0\n" + block,
+       "Host b\n  User me\xC2\xA0\n"},
+      {"the user's block of the alias", "Host a\n  User me\n", "Host a\n  User me\n" + block, "Host a\n  User me\n"},
   };
-  for (const EditCase& c : cases) {
-    std::string got = ssh_config::upserted_text(c.content, c.alias, "127.0.0.1", 2222, "ubuntu", "/k/id");
-    EXPECT_EQ(got, std::string(c.want) + kBlockA + "\n") << c.what;
-    // Upserting again with the same values gives the same text.
-    EXPECT_EQ(ssh_config::upserted_text(got, c.alias, "127.0.0.1", 2222, "ubuntu", "/k/id"), got) << c.what;
+  for (const auto& c : cases) {
+    std::string got = ssh_config::upserted_text(c.content, "a", "127.0.0.1", 2222, "ubuntu", "/k/id");
+    EXPECT_EQ(got, c.want) << c.what;
+    // What an upsert wrote, the next one recognises: the text stays as it is.
+    EXPECT_EQ(ssh_config::upserted_text(got, "a", "127.0.0.1", 2222, "ubuntu", "/k/id"), got) << c.what;
+    // A removal takes the block and the blank line before it.
+    EXPECT_EQ(ssh_config::removed_text(got, "a"), c.after_removal) << c.what;
+  }
+}
+
+// The alias's block that the application wrote is changed in place: only the
+// values that differ, each where it stands, with the line's own indentation,
+// trailing white space and line end; the user's comments and blank lines in
+// it, and everything around it, stay.
+TEST(SshConfigUpsert, ChangesTheValuesOfItsBlockInPlace) {
+  const struct {
+    const char* what;
+    const char* content;
+    std::optional<std::uint16_t> port;
+    const char* want;
+  } cases[] = {
+      {"values change, the block stays where it is",
+       "Host a\n    HostName h\n    Port 1\n    User u\n    IdentityFile /k\n    IdentitiesOnly yes\n"
+       "    StrictHostKeyChecking accept-new\nHost b\n  Port 1\n",
+       2222,
+       "Host a\n    HostName 127.0.0.1\n    Port 2222\n    User ubuntu\n    IdentityFile /k/id\n    IdentitiesOnly yes\n"
+       "    StrictHostKeyChecking accept-new\nHost b\n  Port 1\n"},
+      {"the user's comments and blank lines inside stay",
+       "Host a\n    # reached by Kiro\n    HostName 127.0.0.1\n\n    Port 1\n# mine\n    User ubuntu\n"
+       "    IdentityFile /k/id\n    IdentitiesOnly yes\n    StrictHostKeyChecking accept-new\n",
+       21859,
+       "Host a\n    # reached by Kiro\n    HostName 127.0.0.1\n\n    Port 21859\n# mine\n    User ubuntu\n"
+       "    IdentityFile /k/id\n    IdentitiesOnly yes\n    StrictHostKeyChecking accept-new\n"},
+      {"CR LF, tabs, trailing spaces and no final LF stay",
+       "Host a\r\n\tHostName h \r\n\tPort 1\t\r\n\tUser ubuntu\r\n\tIdentityFile /k/id\r\n\tIdentitiesOnly yes\r\n"
+       "\tStrictHostKeyChecking accept-new",
+       2222,
+       "Host a\r\n\tHostName 127.0.0.1 \r\n\tPort 2222\t\r\n\tUser ubuntu\r\n\tIdentityFile /k/id\r\n"
+       "\tIdentitiesOnly yes\r\n\tStrictHostKeyChecking accept-new"},
+      {"a port line is added after HostName, as that line is written",
+       "Host a\r\r\n  HostName 127.0.0.1\r\r\n  User ubuntu\r\r\n  IdentityFile /k/id\r\r\n  IdentitiesOnly yes\r\r\n"
+       "  StrictHostKeyChecking accept-new\r\r\n",
+       2222,
+       "Host a\r\r\n  HostName 127.0.0.1\r\r\n  Port 2222\r\n  User ubuntu\r\r\n  IdentityFile /k/id\r\r\n"
+       "  IdentitiesOnly yes\r\r\n  StrictHostKeyChecking accept-new\r\r\n"},
+      {"without a port the port line goes",
+       "Host a\n    HostName 127.0.0.1\n    Port 2222\n    User ubuntu\n    IdentityFile /k/id\n    IdentitiesOnly yes\n"
+       "    StrictHostKeyChecking accept-new\n",
+       std::nullopt,
+       "Host a\n    HostName 127.0.0.1\n    User ubuntu\n    IdentityFile /k/id\n    IdentitiesOnly yes\n"
+       "    StrictHostKeyChecking accept-new\n"},
+      {"further blocks of the alias go, the first one is kept",
+       "Host a\n" OWN "\nHost b\n x\n\nHost a\n" OWN "\n",
+       2222,
+       "Host a\n    HostName 127.0.0.1\n    Port 2222\n    User ubuntu\n    IdentityFile /k/id\n    IdentitiesOnly yes\n"
+       "    StrictHostKeyChecking accept-new\n\nHost b\n x\n\n"},
+      {"the user's block of the alias before it stays",
+       "Host a\n  User me\n\nHost a\n" OWN,
+       2222,
+       "Host a\n  User me\n\nHost a\n    HostName 127.0.0.1\n    Port 2222\n    User ubuntu\n    IdentityFile /k/id\n"
+       "    IdentitiesOnly yes\n    StrictHostKeyChecking accept-new\n"},
+  };
+  for (const auto& c : cases) {
+    std::string got = ssh_config::upserted_text(c.content, "a", "127.0.0.1", c.port, "ubuntu", "/k/id");
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_EQ(ssh_config::upserted_text(got, "a", "127.0.0.1", c.port, "ubuntu", "/k/id"), got) << c.what;
   }
 }
 
@@ -193,10 +272,10 @@ TEST(SshConfigUpsert, BlockLines) {
   EXPECT_NE(ssh_config::host_block("a", "h", 65535, "u", "/k").find("    Port 65535\n"), std::string::npos);
 }
 
-TEST(SshConfigRemove, RemovedTextEndsWithOneLineFeed) {
+TEST(SshConfigRemove, RemovalKeepsEveryOtherByte) {
   EXPECT_EQ(ssh_config::removed_text(std::string(kBlockA) + "\n", "a"), "\n");
-  EXPECT_EQ(ssh_config::removed_text("Host b\n x  \n\n\n", "a"), "Host b\n x\n");
-  EXPECT_EQ(ssh_config::removed_text("", "a"), "\n");
+  EXPECT_EQ(ssh_config::removed_text("Host b\n x  \n\n\n", "a"), "Host b\n x  \n\n\n");
+  EXPECT_EQ(ssh_config::removed_text("", "a"), "");
 }
 
 using base::testing::mode_of;
@@ -222,7 +301,7 @@ TEST_F(SshConfigFile, PathIsInTheHomeDirectory) { EXPECT_EQ(ssh_config::ssh_conf
 
 TEST_F(SshConfigFile, FirstUpsertCreatesDirectoryAndFile) {
   ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/k/id").ok());
-  EXPECT_EQ(read_file(config()), std::string(kBlockA) + "\n");
+  EXPECT_EQ(read_file(config()), kBlockA);
   EXPECT_EQ(mode_of(config()), 0600u);
   EXPECT_EQ(mode_of(config().parent_path()), 0700u);
   EXPECT_EQ(ssh_dir_names(), std::vector<std::string>{"config"});
@@ -235,18 +314,20 @@ TEST_F(SshConfigFile, UpsertAndRemoveKeepTheUsersOtherLines) {
   ASSERT_TRUE(ssh_config::upsert_host("b", "127.0.0.1", std::nullopt, "ubuntu", "/k").ok());
   ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/k/id").ok());
   std::string b_block = ssh_config::host_block("b", "127.0.0.1", std::nullopt, "ubuntu", "/k");
-  // Written blocks follow one another with no blank line between them.
-  std::string b_lines = b_block.substr(0, b_block.size() - 1);
-  EXPECT_EQ(read_file(config()), "Host *\n  ServerAliveInterval 30" + b_lines + kBlockA + "\n");
+  // The CR LF block of a is changed in place, b is appended after a blank line.
+  const std::string a_crlf =
+      "Host a\r\n    HostName 127.0.0.1\r\n    Port 2222\r\n    User ubuntu\r\n    IdentityFile /k/id\r\n"
+      "    IdentitiesOnly yes\r\n    StrictHostKeyChecking accept-new\r\n";
+  EXPECT_EQ(read_file(config()), "Host *\r\n  ServerAliveInterval 30\r\n" + a_crlf + b_block);
   EXPECT_EQ(mode_of(config()), 0644u) << "the user's own mode is kept";
 
   ASSERT_TRUE(ssh_config::remove_host_alias("a").ok());
-  EXPECT_EQ(read_file(config()), "Host *\n  ServerAliveInterval 30" + b_block);
+  EXPECT_EQ(read_file(config()), "Host *\r\n  ServerAliveInterval 30\r\n" + b_block);
   ASSERT_TRUE(ssh_config::remove_host_alias("b").ok());
-  EXPECT_EQ(read_file(config()), "Host *\n  ServerAliveInterval 30\n");
+  EXPECT_EQ(read_file(config()), "Host *\r\n  ServerAliveInterval 30\r\n");
   // The user's own section is not the application's to remove.
   ASSERT_TRUE(ssh_config::remove_host_alias("*").ok());
-  EXPECT_EQ(read_file(config()), "Host *\n  ServerAliveInterval 30\n");
+  EXPECT_EQ(read_file(config()), "Host *\r\n  ServerAliveInterval 30\r\n");
   EXPECT_EQ(ssh_dir_names(), std::vector<std::string>{"config"});
 }
 
@@ -265,7 +346,8 @@ TEST_F(SshConfigFile, ValuesThatWouldBreakOrAddDirectivesAreRefusedAndNothingIsW
       {"line feed in the alias", "a\nProxyCommand x", "127.0.0.1", "ubuntu", "/k/id", "Host"},
       {"second pattern in the alias", "a *", "127.0.0.1", "ubuntu", "/k/id", "Host"},
       {"quote in the alias", "a\"", "127.0.0.1", "ubuntu", "/k/id", "Host"},
-      {"empty alias", "", "127.0.0.1", "ubuntu", "/k/id", "Host"},
+      {"no-break space in the alias", "a\xC2\xA0", "127.0.0.1", "ubuntu", "/k/id", "Host"},
+      {"ideographic space in the host", "a", "127.0.0.1\xE3\x80\x80", "ubuntu", "/k/id", "HostName"},
       {"tab in the host", "a", "127.0.0.1\tx", "ubuntu", "/k/id", "HostName"},
       {"line feed in the user", "a", "127.0.0.1", "ubuntu\nUser root", "/k/id", "User"},
       {"delete character in the user", "a", "127.0.0.1", "ubu\x7fntu", "/k/id", "User"},
@@ -277,9 +359,39 @@ TEST_F(SshConfigFile, ValuesThatWouldBreakOrAddDirectivesAreRefusedAndNothingIsW
         << c.what;
     EXPECT_EQ(read_file(config()), before) << c.what;
   }
+  // A blank value would write a line no later edit recognises, and so one
+  // more block on every pass.
+  const struct {
+    std::string alias, host, user, identity;
+    const char* field;
+  } blank[] = {
+      {"a", "127.0.0.1", "ubuntu", "", "IdentityFile"},
+      {"a", "127.0.0.1", "ubuntu", " \t", "IdentityFile"},
+      {"a", "127.0.0.1", "ubuntu", "\xC2\xA0", "IdentityFile"},
+      {"", "127.0.0.1", "ubuntu", "/k/id", "Host"},
+      {"\xE2\x80\x83", "127.0.0.1", "ubuntu", "/k/id", "Host"},
+      {"a", "", "ubuntu", "/k/id", "HostName"},
+      {"a", " ", "ubuntu", "/k/id", "HostName"},
+      {"a", "127.0.0.1", "", "/k/id", "User"},
+  };
+  for (const auto& c : blank) {
+    auto r = ssh_config::upsert_host(c.alias, c.host, 2222, c.user, c.identity);
+    ASSERT_FALSE(r.ok()) << c.field;
+    EXPECT_EQ(r.error(), std::string("Không thể ghi cấu hình SSH: giá trị ") + c.field + " đang trống.");
+    EXPECT_EQ(read_file(config()), before) << c.field;
+  }
   // A space in the key path is quoted, as before; non-ASCII text is fine.
   ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/Users/Tên tôi/k").ok());
   EXPECT_NE(read_file(config()).find("IdentityFile \"/Users/Tên tôi/k\"\n"), std::string::npos);
+  // So is any other white space, which a reading would trim off an unquoted
+  // value; the block stays recognised and the next upsert changes nothing.
+  for (const char* identity : {"/k/id\xC2\xA0", "\xE2\x80\x83/k/id", " /k/id"}) {
+    ASSERT_TRUE(ssh_config::upsert_host("q", "127.0.0.1", 2222, "ubuntu", identity).ok());
+    const std::string once = read_file(config());
+    EXPECT_NE(once.find("IdentityFile \"" + std::string(identity) + "\"\n"), std::string::npos) << once;
+    ASSERT_TRUE(ssh_config::upsert_host("q", "127.0.0.1", 2222, "ubuntu", identity).ok());
+    EXPECT_EQ(read_file(config()), once);
+  }
 }
 
 TEST_F(SshConfigFile, RemoveOnAMissingFileCreatesNothing) {
@@ -425,7 +537,7 @@ TEST_F(SshConfigFile, ASymbolicLinkStaysOneAndItsTargetIsReplaced) {
   ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/k/id").ok());
   ASSERT_TRUE(fs::is_symlink(fs::symlink_status(config())));
   EXPECT_EQ(fs::read_symlink(config()), "../../dotfiles/ssh_config");
-  EXPECT_EQ(read_file(root_ / "dotfiles" / "ssh_config"), std::string("Host b\n  Port 1") + kBlockA + "\n");
+  EXPECT_EQ(read_file(root_ / "dotfiles" / "ssh_config"), std::string("Host b\n  Port 1\n") + kBlockA);
   EXPECT_EQ(mode_of(root_ / "dotfiles" / "ssh_config"), 0640u) << "the target keeps its mode";
   ASSERT_TRUE(ssh_config::remove_host_alias("a").ok());
   ASSERT_TRUE(fs::is_symlink(fs::symlink_status(config())));
@@ -435,17 +547,81 @@ TEST_F(SshConfigFile, ASymbolicLinkStaysOneAndItsTargetIsReplaced) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "dotfiles"), fs::directory_iterator()), 1);
 }
 
+// What `ssh -G` makes of the configuration for `alias` (it needs no server).
+std::string ssh_settings(const fs::path& config, const std::string& alias) {
+  std::string cmd = "/usr/bin/ssh -G -F '" + config.string() + "' " + alias + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  return status == 0 ? out : "ssh -G failed: " + out;
+}
+
+// A comment the user adds inside the application's block leaves the block the
+// application's: the next upsert changes its port in place instead of adding
+// a second block of the alias behind it, which ssh would never read.
+TEST_F(SshConfigFile, ACommentInsideTheBlockKeepsOneBlockThatSshTakes) {
+  if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "no ssh client";
+  fs::create_directories(config().parent_path());
+  const std::string users = "Host *\n    ServerAliveInterval 30\n";
+  ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 1, "ubuntu", "/k/id").ok());
+  std::string text = read_file(config());
+  text.insert(text.find("    Port 1\n"), "    # the sandbox for my shop\n");
+  write_file(config(), users + text);
+  ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 21859, "ubuntu", "/k/id").ok());
+  const std::string after = read_file(config());
+  std::string want = users + text;
+  want.replace(want.find("    Port 1\n"), 11, "    Port 21859\n");
+  EXPECT_EQ(after, want);
+  EXPECT_NE(ssh_settings(config(), "box").find("\nport 21859\n"), std::string::npos) << ssh_settings(config(), "box");
+}
+
+// An edit changes the block it must change and nothing else: a CR CR LF line,
+// trailing white space (a no-break space too), blank lines at the end and a
+// missing final line feed all stay; an upsert of what the file holds already
+// does not write it at all.
+TEST_F(SshConfigFile, AnEditKeepsEveryByteOutsideItsBlockAndAnEditInLineWritesNothing) {
+  if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "no ssh client";
+  fs::create_directories(config().parent_path());
+  const std::string users = "Host *\r\r\n  ServerAliveInterval 30  \n# note\xC2\xA0\n\n\nHost mine\n  User me\t";
+  write_file(config(), users);
+  struct stat before {};
+  ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 2222, "ubuntu", "/k/id").ok());
+  const std::string block = ssh_config::host_block("box", "127.0.0.1", 2222, "ubuntu", "/k/id");
+  EXPECT_EQ(read_file(config()), users + "\n" + block);
+  ASSERT_EQ(::stat(config().c_str(), &before), 0);
+  ::chmod(config().c_str(), 0640);  // the user's own mode is no reason to rewrite either
+
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 2222, "ubuntu", "/k/id").ok());
+  struct stat after {};
+  ASSERT_EQ(::stat(config().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten";
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(mode_of(config()), 0640u);
+
+  ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 2345, "ubuntu", "/k/id").ok());
+  std::string moved = users + "\n" + block;
+  moved.replace(moved.find("Port 2222"), 9, "Port 2345");
+  EXPECT_EQ(read_file(config()), moved);
+  EXPECT_NE(ssh_settings(config(), "box").find("\nport 2345\n"), std::string::npos);
+  EXPECT_NE(ssh_settings(config(), "mine").find("\nuser me\n"), std::string::npos);
+
+  ASSERT_TRUE(ssh_config::remove_host_alias("box").ok());
+  EXPECT_EQ(read_file(config()), users + "\n");  // the line feed that ended the user's last line stays
+  ASSERT_EQ(::stat(config().c_str(), &before), 0);
+  ASSERT_TRUE(ssh_config::remove_host_alias("box").ok());
+  ASSERT_EQ(::stat(config().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "a removal without a block rewrote the file";
+}
+
 // The real ssh client reads the file we write, the quoted identity whole.
 TEST_F(SshConfigFile, SshReadsTheWrittenBlock) {
   if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "no ssh client";
   ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 2345, "ubuntu", (home_ / "My Keys" / "id").string()).ok());
-  std::string cmd = "/usr/bin/ssh -G -F '" + config().string() + "' box 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << out;
+  const std::string out = ssh_settings(config(), "box");
   EXPECT_NE(out.find("\nport 2345\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nhostname 127.0.0.1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nidentityfile " + (home_ / "My Keys" / "id").string() + "\n"), std::string::npos) << out;

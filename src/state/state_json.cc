@@ -1,5 +1,6 @@
 #include "state/state_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -160,6 +161,10 @@ std::string JsonReader::at(std::size_t index) const {
 
 std::string JsonReader::positioned(std::string_view what) const { return std::string(what) + at(index_); }
 
+std::string JsonReader::positioned_at(std::size_t index, std::string_view what) const {
+  return std::string(what) + at(index + 1);
+}
+
 void JsonReader::fail(std::string_view what) const { throw JsonError{positioned(what)}; }
 
 void JsonReader::fail_at_peek(std::string_view what) const {
@@ -188,6 +193,25 @@ unsigned JsonReader::decode_hex_escape() {
     n = (n << 4) + static_cast<unsigned>(v);
   }
   return n;
+}
+
+std::uint32_t JsonReader::decode_unicode_escape() {
+  unsigned n = decode_hex_escape();
+  if (n >= 0xDC00 && n <= 0xDFFF) fail(kLoneSurrogate);
+  std::uint32_t cp = n;
+  if (n >= 0xD800 && n <= 0xDBFF) {
+    // A high surrogate must be followed at once by an escaped low one.
+    for (char want : {'\\', 'u'}) {
+      if (index_ >= text_.size()) fail(kEofString);
+      bool matches = text_[index_] == want;
+      ++index_;
+      if (!matches) fail(kEndOfHexEscape);
+    }
+    unsigned n2 = decode_hex_escape();
+    if (n2 < 0xDC00 || n2 > 0xDFFF) fail(kLoneSurrogate);
+    cp = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+  }
+  return cp;
 }
 
 std::string JsonReader::parse_str() {
@@ -219,25 +243,9 @@ std::string JsonReader::parse_str() {
       case 'n': out += '\n'; break;
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
-      case 'u': {
-        unsigned n = decode_hex_escape();
-        if (n >= 0xDC00 && n <= 0xDFFF) fail(kLoneSurrogate);
-        std::uint32_t cp = n;
-        if (n >= 0xD800 && n <= 0xDBFF) {
-          // A high surrogate must be followed at once by an escaped low one.
-          for (char want : {'\\', 'u'}) {
-            if (index_ >= text_.size()) fail(kEofString);
-            bool matches = text_[index_] == want;
-            ++index_;
-            if (!matches) fail(kEndOfHexEscape);
-          }
-          unsigned n2 = decode_hex_escape();
-          if (n2 < 0xDC00 || n2 > 0xDFFF) fail(kLoneSurrogate);
-          cp = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-        }
-        append_utf8(out, cp);
+      case 'u':
+        append_utf8(out, decode_unicode_escape());
         break;
-      }
       default:
         fail(kInvalidEscape);
     }
@@ -263,7 +271,7 @@ void JsonReader::ignore_str() {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
         break;
       case 'u':
-        decode_hex_escape();
+        decode_unicode_escape();  // a skipped text is no less a text than one read
         break;
       default:
         fail(kInvalidEscape);
@@ -320,7 +328,13 @@ void JsonReader::ignore_value() {
       case 'n': eat_char(); parse_ident("ull"); break;
       case 't': eat_char(); parse_ident("rue"); break;
       case 'f': eat_char(); parse_ident("alse"); break;
-      case '-': eat_char(); ignore_integer(); break;
+      case '-': {
+        std::size_t begin = index_;
+        eat_char();
+        ignore_integer();
+        check_range(begin);
+        break;
+      }
       case '"': eat_char(); ignore_str(); break;
       case '[': case '{':
         eat_char();
@@ -329,7 +343,9 @@ void JsonReader::ignore_value() {
         break;
       default:
         if (is_digit(c)) {
+          std::size_t begin = index_;
           ignore_integer();
+          check_range(begin);
           break;
         }
         fail_at_peek(kExpectedValue);
@@ -367,6 +383,26 @@ void JsonReader::ignore_value() {
       eat_char();
     }
   }
+}
+
+void JsonReader::check_range(std::size_t begin) {
+  // The number is well formed: only a value no double can hold is refused,
+  // as for the members that are read.
+  std::string_view number = text_.substr(begin, index_ - begin);
+  std::size_t e = number.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    std::string_view significand = number.substr(0, e), exponent = number.substr(e + 1);
+    const bool negative_exp = exponent.starts_with('-');
+    if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.remove_prefix(1);
+    const bool zero = significand.find_first_of("123456789") == std::string_view::npos;
+    exponent.remove_prefix(std::min(exponent.find_first_not_of('0'), exponent.size()));
+    // An exponent beyond 32 bits is out of range at once, or zero.
+    if (exponent.size() > 10 || (exponent.size() == 10 && exponent > "2147483647")) {
+      if (!zero && !negative_exp) fail(kOutOfRange);
+      return;
+    }
+  }
+  if (std::isinf(std::strtod(std::string(number).c_str(), nullptr))) fail(kOutOfRange);
 }
 
 std::string JsonReader::describe_number(bool positive) {

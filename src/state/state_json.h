@@ -1,10 +1,12 @@
 // The strict JSON reader and writer under the state file: a byte cursor that
 // reports every problem in the established wording ("expected `:` at line 1
-// column 9"), and the string escaping of the writer. Used by state.cc only;
-// a reader is one parse on one thread.
+// column 9"), and the string escaping of the writer. Used by state.cc and by
+// the MCP configuration's editor, which needs each value's byte span; a
+// reader is one parse on one thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,13 +29,17 @@ class JsonReader {
   // The next byte (or -1 at the end) after skipping JSON white space.
   int parse_whitespace();
   int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
+  // The offset of the next byte to read.
+  std::size_t offset() const { return index_; }
   void eat_char() { ++index_; }
 
   // Problems positioned after the last byte read, or at the byte looked at.
   [[noreturn]] void fail(std::string_view what) const;
   [[noreturn]] void fail_at_peek(std::string_view what) const;
-  // `what` followed by " at line L column C" for the last byte read.
+  // `what` followed by " at line L column C" for the last byte read, or for
+  // the byte at `index`, counted as one more byte of its line.
   std::string positioned(std::string_view what) const;
+  std::string positioned_at(std::size_t index, std::string_view what) const;
 
   // After the opening quote: the decoded text up to and including the closing quote.
   std::string parse_str();
@@ -64,6 +70,10 @@ class JsonReader {
   void ignore_decimal();
   void ignore_exponent();
   unsigned decode_hex_escape();
+  // After "\\u": the code point, a surrogate pair joined; a lone surrogate fails.
+  std::uint32_t decode_unicode_escape();
+  // Fails when the number that ends here, begun at `begin`, is out of range.
+  void check_range(std::size_t begin);
   std::string describe_number(bool positive);
 
   std::string_view text_;

@@ -125,6 +125,37 @@ TEST(StateReader, ReportsEveryProblemWithLineAndColumn) {
   }
 }
 
+// A member the reader does not know is checked as one it knows: a number no
+// double holds and a lone surrogate are refused wherever they stand, with the
+// same message at the same place.
+TEST(StateReader, ChecksUnknownMembersAsItChecksKnownOnes) {
+  const char* const values[] = {"1e999", "-1e999", "2e308", "\"\\udc00\"", "\"\\ud800\"", "\"\\ud800\\u0041\"",
+                                "\"a\\ud800x\""};
+  for (const char* v : values) {
+    // Both keys are 15 bytes long, so the positions agree.
+    auto known = state::parse(std::string("{\"vms\":[],\"service_api_key\":") + v + "}");
+    auto unknown = state::parse(std::string("{\"vms\":[],\"x_unknown_key_x\":") + v + "}");
+    ASSERT_FALSE(known.ok()) << v;
+    ASSERT_FALSE(unknown.ok()) << v;
+    EXPECT_EQ(unknown.error(), known.error()) << v;
+  }
+  const std::pair<const char*, const char*> deep[] = {
+      {"{\"vms\":[],\"x\":{\"deep\":[1, 1e400]}}", "number out of range at line 1 column 31"},
+      {"{\"vms\":[],\"x\":[{\"\\udfff\": 1}]}", "lone leading surrogate in hex escape at line 1 column 23"},
+      {"{\"vms\":[{\"vm_name\":\"a\",\"key_path\":\"k\",\"host_alias\":\"h\",\"extra\":-2e308}]}",
+       "number out of range at line 1 column 69"},
+      {"{\"vms\":[],\"x\":1e99999999999}", "number out of range at line 1 column 27"},
+  };
+  for (const auto& [text, want] : deep) {
+    auto r = state::parse(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error(), want) << text;
+  }
+  // What a double holds, however it is written, is fine where unknown too.
+  for (const char* v : {"1e-999", "0e99999999999", "-0.0", "1.7976931348623157e308", "\"\\ud83d\\ude00\""})
+    EXPECT_TRUE(state::parse(std::string("{\"vms\":[],\"x\":") + v + "}").ok()) << v;
+}
+
 TEST(StateReader, DecodesEscapesAndIgnoresUnknownMembers) {
   auto r = state::parse(
       " {\"x\": {\"deep\": [1, -2.5e3, true, null, \"\\u0001\", {}]},\n"

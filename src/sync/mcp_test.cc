@@ -95,9 +95,18 @@ TEST(McpDocument, StatusReadsPresenceSwitchAndUrl) {
       {R"({"mcpServers": {"halvorix-generate-image": {"url": 5}}})", true, true, image_url},
       {R"({"mcpServers": {"halvorix-generate-image": {"url": "https://mine/mcp"}}})", true, true, "https://mine/mcp"},
       {R"({"mcpServers": {"HALVORIX-GENERATE-IMAGE": {}}})", false, false, image_url},
+      // Of several members of one key the last counts, as for any JSON reader.
+      {R"({"mcpServers": {"halvorix-generate-image": {"disabled": true}, "halvorix-generate-image": {}}})", true,
+       true, image_url},
+      {R"({"mcpServers": {"halvorix-generate-image": {"disabled": false, "disabled": true}}})", true, false, image_url},
+      {R"({"mcpServers": {}, "mcpServers": {"halvorix-generate-image": 1}})", true, true, image_url},
+      {R"({"mcpServers": {"halvorix-generate-image": {"url": "https:\/\/m\u00e9\/mcp"}}})", true, true,
+       "https://m\xC3\xA9/mcp"},
   };
   for (const auto& c : cases) {
-    auto status = mcp::build_status(json::parse(c.doc));
+    auto doc = mcp::parse_document(c.doc);
+    ASSERT_TRUE(doc) << doc.error();
+    auto status = mcp::build_status(*doc);
     ASSERT_EQ(status.size(), 4u);
     EXPECT_EQ(status[0].id, "halvorix-generate-image");
     EXPECT_EQ(status[0].label, "Tạo ảnh AI");
@@ -114,7 +123,17 @@ TEST(McpDocument, ParseErrorsEndWithLineAndColumnAndQuoteNothing) {
   EXPECT_NE(e->find(" at line 2 column "), std::string::npos) << *e;
   EXPECT_EQ(e->find("sk-secret"), std::string::npos) << *e;
   EXPECT_FALSE(mcp::json_error(" {\"a\": 1} \n"));
-  EXPECT_TRUE(mcp::json_error("{} {}"));
+  EXPECT_FALSE(mcp::json_error("\xEF\xBB\xBF{\"a\": 1}"));  // a byte order mark, as editors on Windows write
+  const std::pair<const char*, const char*> invalid[] = {
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"{\"p\": \"/opt/caf\xE9/run\", \"k\": \"sk-secret\"}", "invalid UTF-8 at line 1 column 16"},
+      {"{\n \"a\": \"\xC3\"}", "invalid UTF-8 at line 2 column 8"},
+      {"{\"n\": 1e999}", "number out of range at line 1 column 11"},
+      {"{\"a\": {\"b\": [{\"c\": -1e400}]}}", "number out of range at line 1 column 25"},
+      {"{\"s\": \"\\udc00\"}", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"{\"a\": {\"b\": {\"c\": {\"\\ud800x\": 1}}}}", "unexpected end of hex escape at line 1 column 27"},
+  };
+  for (const auto& [text, want] : invalid) EXPECT_EQ(mcp::json_error(text).value_or("parsed"), want) << text;
 }
 
 TEST(McpDocument, RedactMasksEveryOccurrence) {
@@ -164,11 +183,149 @@ TEST_F(McpTest, EnsureKeepsUserEntriesAndNeverAltersExistingOnes) {
 
 TEST_F(McpTest, EnsureReplacesAServerListThatIsNoObject) {
   for (const char* servers : {"null", "[1]", "\"s\""}) {
-    files.set("box", std::string(R"({"keep": 1, "mcpServers": )") + servers + "}");
+    files.set("box", std::string(R"({"keep": 1E2, "mcpServers": )") + servers + "}");
     ASSERT_TRUE(mcp::ensure_for_vm("box", "k-1234")) << servers;
     json doc = written("box");
-    EXPECT_EQ(doc["keep"], 1);
     EXPECT_EQ(doc["mcpServers"].size(), 4u) << servers;
+    // Only that value is replaced; what stands around it stays as written.
+    const std::string text = *files.get("box");
+    EXPECT_EQ(text.rfind(R"({"keep": 1E2, "mcpServers": {)", 0), 0u) << text;
+    EXPECT_EQ(text.back(), '}') << text;
+  }
+}
+
+// The user's text stays byte for byte: the missing entries are put in after
+// the last member of the server list (or of the root, or into an empty list),
+// in the document's own layout, and nothing else changes. A reader that
+// rebuilt the document would write 12345678901234567890123 as
+// 1.2345678901234568e+22 and 1E2 as 100.0, and would drop duplicate keys.
+TEST_F(McpTest, EnsurePutsInTheMissingEntriesAndKeepsEveryOtherByte) {
+  const struct {
+    const char* what;
+    std::string content;
+    std::string after;  // the text after which the entries go in
+    std::vector<std::string> added;
+  } cases[] = {
+      {"pretty, with numbers and duplicates of the user's",
+       "{\n  \"theme\": \"dark\",\n  \"big\": 12345678901234567890123,\n  \"e\": 1E2,\n  \"mcpServers\": {\n"
+       "    \"mine\": {\"command\": \"x\", \"command\": \"y\", \"n\": -0.0e-0},\n"
+       "    \"halvorix-generate-image\": \"kept\"\n  },\n  \"theme\": \"light\"\n}\n",
+       "\"kept\"",
+       {"halvorix-website-hosting", "halvorix-generate-tts", "halvorix-userdb"}},
+      {"one line", R"({"mcpServers":{"mine":{"n":1.0e+22}},"x":[1E2]})", R"({"n":1.0e+22})",
+       {"halvorix-generate-image", "halvorix-website-hosting", "halvorix-generate-tts", "halvorix-userdb"}},
+      {"CR LF and tabs", "{\r\n\t\"mcpServers\": {\r\n\t\t\"mine\": 12345678901234567890123\r\n\t}\r\n}\r\n",
+       "12345678901234567890123",
+       {"halvorix-generate-image", "halvorix-website-hosting", "halvorix-generate-tts", "halvorix-userdb"}},
+      {"no server list", "{\n  \"theme\": \"dark\", \"n\": 1E2\n}", "1E2", {}},
+      {"an empty server list", "{\"n\": 1E2,\n \"mcpServers\": {}}", "\"mcpServers\": {",
+       {"halvorix-generate-image", "halvorix-website-hosting", "halvorix-generate-tts", "halvorix-userdb"}},
+  };
+  for (const auto& c : cases) {
+    files.set("box", c.content);
+    auto status = mcp::ensure_for_vm("box", "k-1234");
+    ASSERT_TRUE(status) << c.what << ": " << status.error();
+    const std::string text = *files.get("box");
+    const std::size_t at = c.content.find(c.after) + c.after.size();
+    EXPECT_EQ(text.substr(0, at), c.content.substr(0, at)) << c.what;
+    ASSERT_GT(text.size(), c.content.size()) << c.what;
+    EXPECT_EQ(text.substr(text.size() - (c.content.size() - at)), c.content.substr(at)) << c.what << "\n" << text;
+    // What went in is the managed entries, in the file's line ends.
+    json doc = json::parse(text);
+    for (const auto& row : mcp::MANAGED_MCP_SERVERS) {
+      const bool added = c.added.empty() || std::find(c.added.begin(), c.added.end(), row.id) != c.added.end();
+      if (added) {
+        EXPECT_EQ(doc["mcpServers"][row.id], mcp::build_template(row, "k-1234", false)) << c.what;
+      }
+    }
+    for (const auto& s : *status) EXPECT_TRUE(s.present) << c.what << " " << s.id;
+    if (c.content.find("\r\n") != std::string::npos) {
+      std::size_t lf = std::count(text.begin(), text.end(), '\n'), crlf = 0;
+      for (std::size_t i = text.find("\r\n"); i != std::string::npos; i = text.find("\r\n", i + 1)) ++crlf;
+      EXPECT_EQ(lf, crlf) << text;
+    }
+    // All there now: nothing more is written.
+    const int writes = files.writes("box");
+    ASSERT_TRUE(mcp::ensure_for_vm("box", "k-1234"));
+    EXPECT_EQ(files.writes("box"), writes) << c.what;
+  }
+}
+
+TEST_F(McpTest, EnsureFollowsTheIndentationOfTheServerList) {
+  const std::string before =
+      "{\n    \"mcpServers\": {\n        \"halvorix-generate-image\": {},\n        \"halvorix-website-hosting\": 1,\n"
+      "        \"halvorix-userdb\": null\n    },\n    \"n\": 1E2\n}";
+  files.set("box", before);
+  ASSERT_TRUE(mcp::ensure_for_vm("box", "k-1234"));
+  const std::string entry =
+      ",\n        \"halvorix-generate-tts\": {\n            \"autoApprove\": [\n                \"synthesize_speech\"\n"
+      "            ],\n            \"disabled\": false,\n            \"headers\": {\n"
+      "                \"Authorization\": \"Bearer k-1234\"\n            },\n            \"url\": \"" +
+      mcp::MANAGED_MCP_SERVERS[2].url + "\"\n        }";
+  std::string want = before;
+  want.insert(want.find("null") + 4, entry);
+  EXPECT_EQ(*files.get("box"), want);
+}
+
+// Switching a server changes its "disabled" value where it stands, or adds
+// that member to the entry; nothing else of the file changes.
+TEST_F(McpTest, SetEnabledChangesOnlyTheSwitch) {
+  const std::string before =
+      "{\"mcpServers\": {\n  \"halvorix-userdb\": {\"url\": \"https://mine/mcp\", \"disabled\" :false, "
+      "\"big\": 12345678901234567890123},\n  \"halvorix-generate-tts\": {\"url\": \"u\"}\n}, \"e\": 1E2}";
+  files.set("box", before);
+  auto off = mcp::set_enabled("box", "halvorix-userdb", false, "k-1234");
+  ASSERT_TRUE(off) << off.error();
+  std::string want = before;
+  want.replace(want.find(":false"), 6, ":true");
+  EXPECT_EQ(*files.get("box"), want);
+  EXPECT_FALSE((*off)[3].enabled);
+  EXPECT_EQ((*off)[3].url, "https://mine/mcp");
+
+  auto tts = mcp::set_enabled("box", "halvorix-generate-tts", false, "k-1234");
+  ASSERT_TRUE(tts) << tts.error();
+  want.insert(want.find("\"u\"") + 3, ",\"disabled\": true");
+  EXPECT_EQ(*files.get("box"), want);
+  EXPECT_FALSE((*tts)[2].enabled);
+
+  ASSERT_TRUE(mcp::set_enabled("box", "halvorix-userdb", true, "k-1234"));
+  want.replace(want.find(":true"), 5, ":false");
+  EXPECT_EQ(*files.get("box"), want);
+}
+
+// Where an edit would have to pick one of several members of the same key,
+// the file is left as it is and the answer says why.
+TEST_F(McpTest, AKeyTheEditWouldHaveToChooseBetweenLeavesTheFileAlone) {
+  const std::string all_four = R"("halvorix-generate-image": 1, "halvorix-website-hosting": 1, "halvorix-generate-tts": 1, "halvorix-userdb": 1)";
+  const struct {
+    std::string content;
+    bool ensure;  // else set_enabled of halvorix-userdb
+    const char* key;  // the key the answer names; null: no refusal
+  } cases[] = {
+      {R"({"mcpServers": {}, "mcpServers": {"mine": 1}})", true, "mcpServers"},
+      {R"({"mcpServers": {}, "mcpServers": {)" + all_four + "}}", true, nullptr},  // nothing to change
+      {R"({"mcpServers": {"halvorix-userdb": {}, "halvorix-userdb": {}}})", true, nullptr},
+      {R"({"mcpServers": {}, "mcpServers": {)" + all_four + "}}", false, "mcpServers"},
+      {R"({"mcpServers": {"halvorix-userdb": {}, "halvorix-userdb": {}}})", false, "halvorix-userdb"},
+      {R"({"mcpServers": {"halvorix-userdb": {"disabled": true, "disabled": false}}})", false, "disabled"},
+  };
+  for (const auto& c : cases) {
+    files.set("box", c.content);
+    const int writes = files.writes("box");
+    auto r = c.ensure ? mcp::ensure_for_vm("box", "k-1234") : mcp::set_enabled("box", "halvorix-userdb", true, "k-1234");
+    if (!c.key) {
+      EXPECT_TRUE(r) << c.content << ": " << r.error();
+      if (c.content.find("halvorix-generate-image") != std::string::npos) {
+        EXPECT_EQ(files.writes("box"), writes);
+      }
+      continue;
+    }
+    ASSERT_FALSE(r) << c.content;
+    EXPECT_EQ(r.error(), "mcp.json hiện có trong sandbox có khóa \"" + std::string(c.key) +
+                             "\" lặp lại nên không thể sửa mà vẫn giữ nguyên nội dung của bạn. Để tránh ghi đè, "
+                             "sandbox này sẽ không được đồng bộ tự động.");
+    EXPECT_EQ(*files.get("box"), c.content);
+    EXPECT_EQ(files.writes("box"), writes);
   }
 }
 
@@ -179,8 +336,11 @@ TEST_F(McpTest, ReadFailuresAreReportedAndNothingIsWritten) {
   } cases[] = {
       {"{\"mcpServers\": {\"a\": \"Bearer sk-very-secret", "mcp.json hiện có trong sandbox không phải JSON hợp lệ ("},
       // Not syntax errors, yet a sandbox must not be able to end the application with them.
-      {"{\"n\": 1e999, \"k\": \"sk-very-secret\"}", "mcp.json hiện có trong sandbox không phải JSON hợp lệ (number overflow at line 1 column "},
-      {std::string(100000, '['), "mcp.json hiện có trong sandbox không phải JSON hợp lệ (nesting deeper than "},
+      {"{\"n\": 1e999, \"k\": \"sk-very-secret\"}", "mcp.json hiện có trong sandbox không phải JSON hợp lệ (number out of range at line 1 column "},
+      {std::string(100000, '['), "mcp.json hiện có trong sandbox không phải JSON hợp lệ (EOF while parsing a list at line 1 column 100000)"},
+      // Bytes that are no UTF-8 (a Latin-1 path) would come back as U+FFFD.
+      {"{\"mcpServers\": {\"mine\": {\"command\": \"/opt/caf\xE9/run\", \"k\": \"sk-very-secret\"}}}",
+       "mcp.json hiện có trong sandbox không phải JSON hợp lệ (invalid UTF-8 at line 1 column 46)"},
       {"{\"a\": \"" + std::string(mcp::MAX_MCP_BYTES, 'x') + "\"}", mcp::TOO_LARGE_MESSAGE},
       {"[1, 2]", "mcp.json root is not an object"},
       {"\"text\"", "mcp.json root is not an object"},
@@ -191,13 +351,16 @@ TEST_F(McpTest, ReadFailuresAreReportedAndNothingIsWritten) {
     ASSERT_FALSE(r) << c.content;
     EXPECT_EQ(r.error().rfind(c.message_start, 0), 0u) << r.error();
     EXPECT_EQ(r.error().find("sk-very"), std::string::npos) << r.error();
+    auto switched = mcp::set_enabled("box", "halvorix-userdb", false, "sk-very-secret");
+    ASSERT_FALSE(switched) << c.content;
+    EXPECT_EQ(switched.error(), r.error());
     EXPECT_EQ(*files.get("box"), c.content);  // never overwritten
   }
   EXPECT_EQ(files.writes("box"), 0);
   files.set("box", "{");
   auto bad = mcp::ensure_for_vm("box", "k");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find(" at line 1 column 2). Để tránh ghi đè, sandbox này sẽ không được đồng bộ tự động."),
+  EXPECT_NE(bad.error().find(" at line 1 column 1). Để tránh ghi đè, sandbox này sẽ không được đồng bộ tự động."),
             std::string::npos)
       << bad.error();
 }

@@ -269,18 +269,18 @@ TEST_F(ReconcileTest, HostBlocksAreRewrittenUnlessAlreadyInLine) {
   EXPECT_EQ(std::filesystem::status(home.ssh_config()).permissions(), std::filesystem::perms(0644));
   EXPECT_EQ(synctest::read_file(home.ssh_config()), in_line);
 
+  // A block that went is appended again; the one that stayed is not moved.
   ASSERT_TRUE(ssh_config::remove_host_alias("alpha-alias"));
   ASSERT_TRUE(pass());
-  EXPECT_EQ(synctest::read_file(home.ssh_config()), in_line);
+  const std::string again = synctest::read_file(home.ssh_config());
+  EXPECT_EQ(again, ssh_config::removed_text(in_line, "alpha-alias") +
+                       ssh_config::host_block("alpha-alias", "127.0.0.1", 20001, "ubuntu", "/k/alpha"));
 
-  synctest::write_file(home.ssh_config(), in_line + "Host mine\n    HostName example.org\n");
-  std::filesystem::permissions(home.ssh_config(), std::filesystem::perms(0600));
+  // The user's lines after the blocks stay where they are, and the blocks too.
+  const std::string users = again + "Host mine\n    HostName example.org";
+  synctest::write_file(home.ssh_config(), users);
   ASSERT_TRUE(pass());
-  std::string config = synctest::read_file(home.ssh_config());
-  auto mine = config.find("Host mine\n    HostName example.org\n");
-  ASSERT_NE(mine, std::string::npos) << config;
-  EXPECT_GT(config.find("Host alpha-alias\n"), mine);
-  EXPECT_GT(config.find("Host gamma\n"), config.find("Host alpha-alias\n"));
+  EXPECT_EQ(synctest::read_file(home.ssh_config()), users);
 }
 
 TEST_F(ReconcileTest, EmptyViewChangesNothing) {
@@ -557,6 +557,45 @@ TEST_F(ReconcileTest, AStoredRecordThatWouldInjectIntoTheSshConfigGetsNoBlockAnd
   EXPECT_EQ(config.find("Host bad"), std::string::npos);
   EXPECT_EQ(config.find("ProxyCommand"), std::string::npos);
   EXPECT_EQ(entry(stored(), "good")->last_ip, std::optional<std::string>("127.0.0.1"));
+}
+
+// A record whose key path, alias, host or user is blank (the state reader
+// takes it) gets no block: such a block ("IdentityFile " and nothing after
+// it) is one no later pass recognises, so each pass appended one more. The
+// pass says so in one line and goes on; the file stays the same pass after pass.
+TEST_F(ReconcileTest, ARecordWithABlankValueGetsNoBlockOnAnyPass) {
+  const struct {
+    const char* record;
+    const char* line;
+  } cases[] = {
+      {R"({"vm_name": "bad", "key_path": "", "host_alias": "bad", "last_ip": null})",
+       "[ssh-config] bad: Không thể ghi cấu hình SSH: giá trị IdentityFile đang trống.\n"},
+      {R"({"vm_name": "bad", "key_path": " \t", "host_alias": "bad", "last_ip": null})",
+       "[ssh-config] bad: Không thể ghi cấu hình SSH: giá trị IdentityFile đang trống.\n"},
+      {R"({"vm_name": "bad", "key_path": "/k/bad", "host_alias": "", "last_ip": null})",
+       "[ssh-config] bad: Không thể ghi cấu hình SSH: giá trị Host đang trống.\n"},
+      {R"({"vm_name": "bad", "key_path": "/k/bad", "host_alias": "\u00a0", "last_ip": null})",
+       "[ssh-config] bad: Không thể ghi cấu hình SSH: giá trị Host đang trống.\n"},
+  };
+  set_ps("bad|running|127.0.0.1:20001->22/tcp\ngood|running|127.0.0.1:20002->22/tcp\n");
+  for (const auto& c : cases) {
+    std::filesystem::remove(home.ssh_config());
+    store(std::string(R"({"vms": [)") + c.record +
+          R"(, {"vm_name": "good", "key_path": "/k/good", "host_alias": "good", "last_ip": null}]})");
+    std::string first;
+    for (int n = 0; n < 4; ++n) {
+      ::testing::internal::CaptureStderr();
+      auto summary = pass();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(summary) << summary.error();
+      EXPECT_EQ(err, c.line) << c.record;
+      const std::string config = synctest::read_file(home.ssh_config());
+      if (n == 0) first = config;
+      EXPECT_EQ(config, first) << c.record << " pass " << n;
+    }
+    EXPECT_EQ(first, ssh_config::host_block("good", "127.0.0.1", 20002, "ubuntu", "/k/good")) << c.record;
+    EXPECT_EQ(entry(stored(), "bad")->last_ip, std::optional<std::string>("127.0.0.1"));
+  }
 }
 
 }  // namespace

@@ -277,10 +277,13 @@ TEST_P(EngineQueries, McpReadRefusesWhatASandboxCouldUseToExhaustOrHangIt) {
       {"directory", "mkdir mcp.json", kNotRegular},
       {"larger than the limit", "head -c 3000000 /dev/zero | tr '\\0' ' ' > mcp.json", mcp::TOO_LARGE_MESSAGE},
       {"number out of range", "echo '{\"n\": 1e999}' > mcp.json",
-       "mcp.json hiện có trong sandbox không phải JSON hợp lệ (number overflow at line 1 column 11). Để tránh ghi "
-       "đè, sandbox này sẽ không được đồng bộ tự động."},
+       "mcp.json hiện có trong sandbox không phải JSON hợp lệ (number out of range at line 1 column 11). Để tránh "
+       "ghi đè, sandbox này sẽ không được đồng bộ tự động."},
       {"deep nesting", "head -c 100000 /dev/zero | tr '\\0' '[' > mcp.json",
-       "mcp.json hiện có trong sandbox không phải JSON hợp lệ (nesting deeper than 128 levels at line 1 column 129). "
+       "mcp.json hiện có trong sandbox không phải JSON hợp lệ (EOF while parsing a list at line 1 column 100000). "
+       "Để tránh ghi đè, sandbox này sẽ không được đồng bộ tự động."},
+      {"not UTF-8", "printf '{\"p\": \"/opt/caf\\351/run\"}' > mcp.json",
+       "mcp.json hiện có trong sandbox không phải JSON hợp lệ (invalid UTF-8 at line 1 column 16). "
        "Để tránh ghi đè, sandbox này sẽ không được đồng bộ tự động."},
   };
   for (const auto& tc : cases) {
@@ -297,7 +300,7 @@ TEST_P(EngineQueries, McpReadRefusesWhatASandboxCouldUseToExhaustOrHangIt) {
               "cd ~/.kiro/settings && rm -rf mcp.json && echo '{\"a\": 1}' > real.json && ln -s real.json mcp.json"});
   auto linked = mcp::vm_read_mcp(box);
   ASSERT_TRUE(linked.ok()) << linked.error();
-  EXPECT_EQ(**linked, nlohmann::json({{"a", 1}}));
+  EXPECT_EQ((*linked)->text, "{\"a\": 1}\n");
 }
 
 TEST_P(EngineQueries, OnlyContainersWithTheLabelAreTreatedAsSandboxes) {

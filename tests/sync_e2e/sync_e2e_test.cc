@@ -80,6 +80,13 @@ class SyncE2e : public ::testing::Test {
   std::string sandbox_file(const std::string& name, const std::string& script) {
     return engine({"exec", name, "bash", "-c", script});
   }
+  // The file's bytes as they are, not decoded.
+  std::string sandbox_bytes(const std::string& name, const std::string& path) {
+    platform::Command cmd = docker::cli::docker_cmd();
+    cmd.args = {"exec", name, "cat", path};
+    auto r = view.real().run(cmd);
+    return r.ok() ? r->out : std::string();
+  }
 
   const std::string prefix = "tbtest-sync-" + std::to_string(::getpid()) + "-";
   synctest::TempHome home;
@@ -159,8 +166,14 @@ TEST_F(SyncE2e, McpConfigurationKeepsUserEntriesAndNeverOverwritesInvalidJson) {
     s.service_api_key = key;
     return {};
   }));
-  const std::string user_doc = R"({"theme": "dark", "mcpServers": {"mine": {"command": "my-tool"}}})";
+  // Values a rebuilt document would rewrite (12345678901234567890123 as
+  // 1.2345678901234568e+22, 1E2 as 100.0, a duplicate key dropped) and a
+  // file that is no UTF-8 (a Latin-1 path), which must not come back with U+FFFD.
+  const std::string user_doc =
+      "{\"theme\": \"dark\", \"big\": 12345678901234567890123, \"theme\": \"light\",\n"
+      "  \"mcpServers\": {\"mine\": {\"command\": \"my-tool\", \"weight\": 1E2}}}\n";
   const std::string broken = "{\"mcpServers\": {";
+  const std::string latin1 = "{\"mcpServers\": {\"mine\": {\"command\": \"/opt/caf\xE9/run\"}}}\n";
   auto put = [&](const std::string& name, const std::string& text) {
     platform::Command cmd = docker::cli::docker_cmd();
     cmd.args = {"exec", "-i", "--user", "ubuntu", name, "bash", "-c",
@@ -170,23 +183,28 @@ TEST_F(SyncE2e, McpConfigurationKeepsUserEntriesAndNeverOverwritesInvalidJson) {
     ASSERT_TRUE(r && r->success());
   };
   put(good, user_doc);
-  put(bad, broken);
-
-  for (int pass = 0; pass < 2; ++pass) {
-    ::testing::internal::CaptureStderr();
-    auto summary = command("sync_now", json::object());
-    std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(summary) << summary.error();
-    EXPECT_NE(err.find("[mcp-sync] " + bad + ": mcp.json hiện có trong sandbox không phải JSON hợp lệ ("),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(err.find(key), std::string::npos);
-    EXPECT_EQ(sandbox_file(bad, "cat /home/ubuntu/.kiro/settings/mcp.json"), broken);
+  for (const std::string& invalid : {broken, latin1}) {
+    put(bad, invalid);
+    for (int pass = 0; pass < 2; ++pass) {
+      ::testing::internal::CaptureStderr();
+      auto summary = command("sync_now", json::object());
+      std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(summary) << summary.error();
+      EXPECT_NE(err.find("[mcp-sync] " + bad + ": mcp.json hiện có trong sandbox không phải JSON hợp lệ ("),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(err.find(key), std::string::npos);
+      EXPECT_EQ(sandbox_bytes(bad, "/home/ubuntu/.kiro/settings/mcp.json"), invalid);
+    }
   }
 
-  json doc = json::parse(sandbox_file(good, "cat /home/ubuntu/.kiro/settings/mcp.json"));
-  EXPECT_EQ(doc["theme"], "dark");
-  EXPECT_EQ(doc["mcpServers"]["mine"], json({{"command", "my-tool"}}));
+  // The user's text stands as it was, the managed entries put in after "mine".
+  const std::string text = sandbox_bytes(good, "/home/ubuntu/.kiro/settings/mcp.json");
+  const std::size_t at = user_doc.find("1E2}") + 4;
+  EXPECT_EQ(text.substr(0, at), user_doc.substr(0, at)) << text;
+  EXPECT_TRUE(text.ends_with(user_doc.substr(at))) << text;
+  json doc = json::parse(text);
+  EXPECT_EQ(doc["mcpServers"]["mine"], json({{"command", "my-tool"}, {"weight", 100.0}}));
   for (const auto& row : mcp::MANAGED_MCP_SERVERS)
     EXPECT_EQ(doc["mcpServers"][row.id], mcp::build_template(row, key, false)) << row.id;
   EXPECT_EQ(text::trimmed(sandbox_file(good, "stat -c '%a %U' /home/ubuntu/.kiro/settings/mcp.json")), "600 ubuntu");

@@ -87,12 +87,13 @@ class TheUsersSshSections(unittest.TestCase):
         self.assertEqual(users_lines(self.read()), self.users)
         self.assertNotIn(alias, APP_BLOCK.findall(self.read()))
 
-        # Another name installs; the user's lines stay as they were, above its block.
+        # Another name installs; the user's lines stay as they were, byte for
+        # byte, above its block, which one blank line sets apart.
         self.assertEqual(app.invoke("install_vm", {"opts": {"vm_name": name, "key_name": "tarnow_belfry"}}),
                          "127.0.0.1")
         text = self.read()
         self.assertEqual(users_lines(text), self.users)
-        self.assertTrue(text.startswith(self.users.rstrip("\n") + "\nHost "), text)
+        self.assertTrue(text.startswith(self.users + "\nHost "), text)
         self.assertIn(name, APP_BLOCK.findall(text))
 
         # Renaming the sandbox into the user's alias is refused as well.
