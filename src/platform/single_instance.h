@@ -27,8 +27,8 @@ struct Claim {
   enum class Kind {
     First,       // this process holds the lock and listens: `instance`
     Knocked,     // another one holds it and has presented its window
-    Unanswered,  // another one holds it and did not answer in time: `reason`
-    Unguarded,   // the folder, lock or socket cannot be used here: `reason`
+    Unanswered,  // another one holds it and did not answer in time, or is not this user's: `reason`
+    Unguarded,   // the folder, lock or socket cannot be used (or trusted) here: `reason`
   };
   Kind kind = Kind::Unguarded;
   std::unique_ptr<Instance> instance;
@@ -36,6 +36,9 @@ struct Claim {
 };
 
 // Claims the instance of the folder `dir` (made with mode 700 when missing).
+// A folder that is another user's or that others can write is Unguarded, the
+// reason being base::check_own_folder's message; an answer on the socket
+// from a process of another user is Unanswered, saying whose it was.
 // `startup_id` is the desktop's start-up token of this start (may be empty),
 // handed to the first instance so that the desktop lets it take the focus.
 // A later start waits up to `wait` for the first to answer, also while the
