@@ -111,11 +111,18 @@ struct User {
 // What the second user's application could have changed of the first
 // user's sandbox, as the engine and the sandbox itself tell it.
 std::string facts_of(const std::string& name) {
+  // The engine gives the mounts in no fixed order.
+  const std::string listed = engine_text(
+      {"inspect", "--format", "{{range .Mounts}}{{.Type}} {{.Name}} {{.Source}} {{.Destination}} {{.RW}}\n{{end}}", name});
+  std::vector<std::string_view> mounts = text::lines(listed);
+  std::sort(mounts.begin(), mounts.end());
+  std::string sorted;
+  for (auto m : mounts) sorted += std::string(m) + "\n";
   return engine_text({"inspect", "--format",
                       "{{.Id}} {{json .Config.Labels}} {{json .Config.Env}} {{.State.Status}} {{.State.StartedAt}} "
-                      "{{json .Mounts}} {{json .HostConfig.PortBindings}}",
+                      "{{json .HostConfig.PortBindings}}",
                       name}) +
-         "\n" +
+         "\n" + sorted +
          engine_text({"exec", name, "sh", "-c",
                       "stat -c '%n %u:%g %a' /home/ubuntu /home/ubuntu/.ssh /home/ubuntu/.ssh/authorized_keys "
                       "/home/ubuntu/.kiro/settings/mcp.json; cat /home/ubuntu/.ssh/authorized_keys "
