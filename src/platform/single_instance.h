@@ -3,7 +3,8 @@
 // test with a HOME of its own has an instance of its own) and listens on a
 // Unix socket beside it; a later start that finds the lock taken knocks on
 // that socket, the first presents its window and answers, and the later one
-// ends. The kernel drops the lock with its process however that ends (kill -9
+// ends. Each side deals only with a process of its own uid (the socket's
+// peer credentials), and a folder that others could write is not used. The kernel drops the lock with its process however that ends (kill -9
 // too), so the next start runs normally and replaces the socket file left
 // behind. No session bus is needed. claim() blocks (it runs before anything
 // else); the first instance's side never does, so the window shell reads its
