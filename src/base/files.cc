@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -114,6 +115,28 @@ Status make_private_dir(const std::filesystem::path& dir) {
     return err(os_error(errno));
   }
   give_to_folder_owner(dir.parent_path(), {dir});
+  return {};
+}
+
+Status check_own_folder(const std::filesystem::path& dir) {
+  struct stat st;
+  // Followed when it is a link: what counts is the folder the files land in.
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return err(dir.string() + ": " + os_error(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return err(dir.string() + ": " + os_error(ENOTDIR));
+  auto filled = [&](std::string format, const std::string& second) {
+    format.replace(format.find("{}"), 2, dir.string());
+    format.replace(format.find("{}"), 2, second);
+    return err(format);
+  };
+  if (st.st_uid != ::geteuid()) return filled(FOLDER_OF_OTHER_USER_MESSAGE, std::to_string(st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    return filled(FOLDER_WRITABLE_BY_OTHERS_MESSAGE, mode);
+  }
   return {};
 }
 

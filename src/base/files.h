@@ -74,4 +74,17 @@ Status sync_folder(const std::filesystem::path& dir);
 // folder is left as it is. Created by root, it gets its parent's owner.
 Status make_private_dir(const std::filesystem::path& dir);
 
+// The application-data folder holds what the application trusts (the state
+// file, the lock and socket of the one instance, the rebuild locks): one that
+// is another user's, or that its group or others can write, is refused with
+// one of these messages ("{}" standing for the folder, then the owner's uid
+// or the mode in octal). A missing folder passes; it is made with mode 700.
+inline constexpr const char* FOLDER_OF_OTHER_USER_MESSAGE =
+    "Thư mục dữ liệu của ứng dụng {} thuộc về một người dùng khác (uid {}), nên ứng dụng không dùng nó. "
+    "Hãy dùng thư mục dữ liệu của chính bạn, hoặc xoá thư mục này rồi mở lại ứng dụng.";
+inline constexpr const char* FOLDER_WRITABLE_BY_OTHERS_MESSAGE =
+    "Thư mục dữ liệu của ứng dụng {} cho phép người khác ghi vào (quyền {}), nên ứng dụng không dùng nó. "
+    "Hãy chỉ để chính bạn ghi được vào đó (chmod 700) rồi mở lại ứng dụng.";
+Status check_own_folder(const std::filesystem::path& dir);
+
 }  // namespace base

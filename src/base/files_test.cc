@@ -179,3 +179,63 @@ TEST(MakePrivateDir, AFolderMadeByRootBelongsToItsParentsOwner) {
 }
 
 }  // namespace
+
+namespace {
+
+// The folder of what the application trusts: this user's alone, by owner and
+// by mode bits; run as root and as a desktop user (tests/instance).
+TEST(OwnFolder, RefusesAnotherUsersFolderAndOneThatOthersCanWrite) {
+  base::testing::TempHome env{"tbtest-ownfolder"};
+  const std::string me = std::to_string(::geteuid());
+  auto writable = [](const fs::path& dir, const char* mode) {
+    std::string m = base::FOLDER_WRITABLE_BY_OTHERS_MESSAGE;
+    m.replace(m.find("{}"), 2, dir.string());
+    return m.replace(m.find("{}"), 2, mode);
+  };
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool expect_ok;
+    const char* shown_mode;
+  } cases[] = {
+      {"private", 0700, true, ""},       {"readable", 0755, true, ""},   {"group-read", 0750, true, ""},
+      {"group-write", 0770, false, "770"}, {"others-write", 0703, false, "703"},
+      {"sticky-open", 01777, false, "1777"}, {"group-only-write", 0720, false, "720"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = env.data() / c.name;
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    auto s = base::check_own_folder(dir);
+    EXPECT_EQ(s.ok(), c.expect_ok) << c.name;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error(), writable(dir, c.shown_mode)) << c.name;
+    }
+  }
+
+  // Missing: it is made with mode 700 by whoever needs it.
+  EXPECT_TRUE(base::check_own_folder(env.data() / "missing").ok());
+  // A link counts as the folder it leads to.
+  fs::create_directory_symlink(env.data() / "private", env.data() / "link");
+  EXPECT_TRUE(base::check_own_folder(env.data() / "link").ok());
+  write_file(env.data() / "file", "x");
+  EXPECT_FALSE(base::check_own_folder(env.data() / "file").ok());
+
+  // Another user's folder: one root gives away, or, for a desktop user, one of root's.
+  fs::path theirs = "/";
+  std::string owner = "0";
+  if (::geteuid() == 0) {
+    theirs = env.data() / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kUserId, kGroupId), 0);
+    owner = std::to_string(kUserId);
+  }
+  auto s = base::check_own_folder(theirs);
+  ASSERT_FALSE(s.ok()) << me;
+  std::string expected = base::FOLDER_OF_OTHER_USER_MESSAGE;
+  expected.replace(expected.find("{}"), 2, theirs.string());
+  EXPECT_EQ(s.error(), expected.replace(expected.find("{}"), 2, owner));
+}
+
+}  // namespace

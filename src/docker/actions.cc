@@ -11,6 +11,7 @@
 #include "docker/ports.h"
 #include "docker/probe.h"
 #include "docker/rebuild_lock.h"
+#include "docker/selection.h"
 #include "state/ssh_config.h"
 
 namespace docker::container {
@@ -114,8 +115,7 @@ base::Status destroy_container(const std::string& name) {
   if (!element.ok()) return element.take_error();
   const SandboxVolumes volumes = *element ? volumes_from_inspect(**element, name) : default_volumes(name);
   if (*element) {
-    std::string refused = NOT_A_SANDBOX_MESSAGE;
-    if (!element_labelled(**element)) return base::err(refused.replace(refused.find("{}"), 2, name));
+    if (auto mine = check_mine(**element, name); !mine.ok()) return mine;
     // Removed by the id the engine just gave for the name: a container that
     // took the name meanwhile is not this one.
     const std::string id = element_id(**element);
@@ -178,6 +178,11 @@ std::map<std::string, std::string> parse_size_lines(std::string_view decoded) {
     if (bar == std::string_view::npos) continue;
     std::string name = text::trimmed(line.substr(0, bar));
     std::string_view size = line.substr(bar + 1);
+    // The owner label's value follows the size (which holds no "|"), when asked for.
+    if (size_t owner = size.find('|'); owner != std::string_view::npos) {
+      if (!listed(owner_of(size.substr(owner + 1)))) continue;
+      size = size.substr(0, owner);
+    }
     if (size_t cut = size.find(" ("); cut != std::string_view::npos) size = size.substr(0, cut);
     std::string size_text = text::trimmed(size);
     if (!name.empty() && !size_text.empty()) sizes[name] = size_text;
@@ -198,7 +203,7 @@ SandboxSizes sandbox_sizes() {
 
   platform::Command ps = cli::docker_cmd();
   ps.arg("ps").arg("-a").arg("--filter").arg(std::string("label=") + SANDBOX_LABEL).arg("--size");
-  ps.arg("--format").arg("{{.Names}}|{{.Size}}");
+  ps.arg("--format").arg("{{.Names}}|{{.Size}}|" + owner_column(selection::active_runtime()));
   if (auto r = platform::runner().run(ps); r.ok() && r->success())
     sizes.containers = parse_size_lines(text::decode_lossy(r->out));
   return sizes;

@@ -10,6 +10,7 @@
 #include "docker/install_test_env.h"
 #include "docker/probe.h"
 #include "docker/recreate.h"
+#include "docker/selection.h"
 #include "docker/shared_folders.h"
 #include "platform/fake_runner.h"
 #include "state/ssh_config.h"
@@ -59,9 +60,16 @@ TEST(ParseSizeLines, TakesTheSizeBeforeItsVirtualPart) {
       "no bar here\n"
       "|5B\n"
       "empty|\n"
-      "pipe|1B|x (virtual 2B)\n"
       "box|3B (virtual 191MB)\n");
-  EXPECT_EQ(sizes, (std::map<std::string, std::string>{{"box", "3B"}, {"spaced", "12kB"}, {"pipe", "1B|x"}}));
+  EXPECT_EQ(sizes, (std::map<std::string, std::string>{{"box", "3B"}, {"spaced", "12kB"}}));
+}
+
+// After the size, the owner label's value: another user's sandbox is not listed.
+TEST(ParseSizeLines, LeavesOutAnotherUsersSandboxes) {
+  const std::string me = std::to_string(::geteuid());
+  auto sizes = parse_size_lines("mine|1B (virtual 2B)|" + me + "\nold|2B|\ntheirs|3B|" +
+                                std::to_string(::geteuid() + 1) + "\nodd|4B|" + me + "|x\n");
+  EXPECT_EQ(sizes, (std::map<std::string, std::string>{{"mine", "1B"}, {"old", "2B"}}));
 }
 
 TEST(SandboxSizesJson, KeepsItsMemberOrderInTheCompactForm) {
@@ -143,7 +151,7 @@ TEST(StartWithHeal, ATakenPortRebuildsTheSandbox) {
   fake.on({"create"}, FakeRunner::ok(testing::id_for("new box") + "\n"));
   platform::ScopedRunner scope(fake);
   ASSERT_TRUE(start_with_heal("box").ok());
-  EXPECT_EQ(fake.count({"commit", "box"}), 1u);
+  EXPECT_EQ(fake.count({"commit"}), 1u);
   EXPECT_EQ(fake.count({"create", "--name", "box"}), 1u);
   EXPECT_EQ(fake.count({"start", "box"}), 2u);  // the refused one, then the rebuilt container
 }
@@ -309,7 +317,7 @@ TEST(SandboxSizes, ReadsTheImageAndContainerSizes) {
   EXPECT_EQ(sandbox_sizes(), (SandboxSizes{std::string("190MB"), {{"box", "2B"}}}));
   EXPECT_EQ(fake.count({"image", "ls", "tarnow-belfry:local", "--format", "{{.Size}}"}), 1u);
   EXPECT_EQ(fake.count({"ps", "-a", "--filter", "label=us.halvorix.tarnow=1", "--size", "--format",
-                        "{{.Names}}|{{.Size}}"}),
+                        "{{.Names}}|{{.Size}}|" + owner_column(selection::active_runtime())}),
             1u);
 }
 
@@ -558,11 +566,19 @@ TEST(ForeignContainers, EveryChangingCommandRefusesAContainerWithoutTheLabel) {
 }
 
 TEST(ForeignContainers, AMissingContainerPassesAndAnEngineFailureIsReported) {
+  const std::string me = std::to_string(::geteuid());
+  const std::string theirs = "Sandbox \"box\" thuộc về một người dùng khác trên máy này nên không được thay đổi.";
   struct Case {
     platform::Output answer;
     std::optional<std::string> error;
   } cases[] = {
       {FakeRunner::ok("1\n"), std::nullopt},
+      {FakeRunner::ok("1|\n"), std::nullopt},  // made before the owner label
+      {FakeRunner::ok("1|" + me + "\n"), std::nullopt},
+      {FakeRunner::ok("1|" + std::to_string(::geteuid() + 1) + "\n"), theirs},
+      {FakeRunner::ok("1|" + me + "|x\n"), theirs},
+      {FakeRunner::ok("0|" + me + "\n"),
+       "Container \"box\" không phải sandbox của ứng dụng này nên không được thay đổi."},
       {FakeRunner::exit_with(1, "", "Error response from daemon: No such container: box\n"), std::nullopt},
       {FakeRunner::exit_with(125, "", "Error: inspecting object: no such container box\n"), std::nullopt},
       {FakeRunner::exit_with(1, "", "permission denied\n"), "docker inspect failed: permission denied"},

@@ -1,5 +1,7 @@
 #include "docker/container.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -157,8 +159,29 @@ base::Result<std::string> docker_change_output(const std::vector<std::string>& a
   return run_checked(args, done);
 }
 
-std::vector<std::string> ps_args() {
-  return {"ps", "-a", "--filter", std::string("label=") + SANDBOX_LABEL, "--format", "{{.Names}}|{{.State}}|{{.Ports}}"};
+std::string own_uid() { return std::to_string(::geteuid()); }
+
+std::string owner_label() { return owner_label(own_uid()); }
+
+std::string owner_label(const std::string& value) { return std::string(OWNER_LABEL_KEY) + "=" + value; }
+
+Owner owner_of(std::string_view label_value) {
+  const std::string_view value = text::trim(label_value);
+  if (value.empty()) return Owner::Unmarked;
+  return value == own_uid() ? Owner::Mine : Owner::Other;
+}
+
+std::string owner_column(ContainerRuntime rt) {
+  // Docker's listing has a method for one label; Podman's has the labels as a map.
+  const std::string key = std::string("\"") + OWNER_LABEL_KEY + "\"";
+  return rt == ContainerRuntime::Podman ? "{{index .Labels " + key + "}}" : "{{.Label " + key + "}}";
+}
+
+std::vector<std::string> ps_args() { return ps_args(query_runtime()); }
+
+std::vector<std::string> ps_args(ContainerRuntime rt) {
+  return {"ps", "-a", "--filter", std::string("label=") + SANDBOX_LABEL,
+          "--format", "{{.Names}}|{{.State}}|{{.Ports}}|" + owner_column(rt)};
 }
 
 std::map<std::string, VmInfo> parse_ps_lines(const std::string& decoded) {
@@ -173,10 +196,14 @@ std::map<std::string, VmInfo> parse_ps_lines(const std::string& decoded, Contain
     size_t b = line.find('|', a + 1);
     if (b == std::string_view::npos) continue;
     std::string name = text::trimmed(line.substr(0, a));
+    // The ports hold no "|"; the owner label's value, last, may.
+    const std::string_view rest = line.substr(b + 1);
+    const size_t c = rest.find('|');
+    if (!listed(owner_of(c == std::string_view::npos ? std::string_view() : rest.substr(c + 1)))) continue;
     if (is_inflight(name)) continue;
     VmInfo info;
     info.status = map_status_for(rt, std::string(line.substr(a + 1, b - a - 1)));
-    info.ssh_port = parse_ssh_port(text::trimmed(line.substr(b + 1)));
+    info.ssh_port = parse_ssh_port(text::trimmed(rest.substr(0, c)));
     if (info.status == "Running") info.ips = {SANDBOX_IP};
     out.insert_or_assign(std::move(name), std::move(info));
   }
@@ -287,6 +314,11 @@ bool element_labelled(const nlohmann::json& element) {
   const nlohmann::json* config = member(element, "Config");
   const nlohmann::json* labels = config ? member(*config, "Labels") : nullptr;
   return text_member(labels, label.substr(0, eq).c_str()) == label.substr(eq + 1);
+}
+
+std::string element_owner_value(const nlohmann::json& element) {
+  const nlohmann::json* config = member(element, "Config");
+  return text_member(config ? member(*config, "Labels") : nullptr, OWNER_LABEL_KEY);
 }
 
 bool element_running(const nlohmann::json& element) { return element_state(element, "Status") == "running"; }
@@ -451,10 +483,36 @@ bool is_inflight(const std::string& name) {
   return inflight_set().count(name) > 0;
 }
 
+namespace {
+
+base::Error refusal(const char* format, const std::string& name) {
+  std::string message = format;
+  message.replace(message.find("{}"), 2, name);
+  return base::err(message);
+}
+
+// The refusal for a container with these label values, if any.
+base::Status check_labels(std::string_view sandbox_value, std::string_view owner_value, const std::string& name) {
+  const std::string label = SANDBOX_LABEL;
+  if (sandbox_value != std::string_view(label).substr(label.find('=') + 1)) return refusal(NOT_A_SANDBOX_MESSAGE, name);
+  if (owner_of(owner_value) == Owner::Other) return refusal(OTHER_USER_MESSAGE, name);
+  return {};
+}
+
+}  // namespace
+
 std::vector<std::string> label_query_args(const std::string& name) {
   const std::string label = SANDBOX_LABEL;
   const std::string key = label.substr(0, label.find('='));
-  return {"container", "inspect", "--format", "{{index .Config.Labels \"" + key + "\"}}", name};
+  // The sandbox label's value holds no "|" in a sandbox; the owner's, last, may.
+  return {"container", "inspect", "--format",
+          "{{index .Config.Labels \"" + key + "\"}}|{{index .Config.Labels \"" + OWNER_LABEL_KEY + "\"}}", name};
+}
+
+base::Status check_mine(const nlohmann::json& element, const std::string& name) {
+  if (!element_labelled(element)) return refusal(NOT_A_SANDBOX_MESSAGE, name);
+  if (owner_of(element_owner_value(element)) == Owner::Other) return refusal(OTHER_USER_MESSAGE, name);
+  return {};
 }
 
 base::Status check_is_sandbox(const std::string& name) {
@@ -468,11 +526,10 @@ base::Status check_is_sandbox(const std::string& name) {
     if (r->timed_out) return base::err("docker inspect failed: no answer");
     return base::err("docker inspect failed: " + why);
   }
-  const std::string label = SANDBOX_LABEL;
-  if (text::decode_trimmed(r->out) == label.substr(label.find('=') + 1)) return {};
-  std::string message = NOT_A_SANDBOX_MESSAGE;
-  message.replace(message.find("{}"), 2, name);
-  return base::err(message);
+  const std::string values = text::decode_trimmed(r->out);
+  const size_t bar = values.find('|');
+  const std::string_view all(values);
+  return check_labels(all.substr(0, bar), bar == std::string::npos ? std::string_view() : all.substr(bar + 1), name);
 }
 
 base::Status check_not_option(const std::string& name) {

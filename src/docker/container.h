@@ -22,6 +22,11 @@
 namespace docker::container {
 
 inline constexpr const char* SANDBOX_LABEL = "us.halvorix.tarnow=1";
+// The label with the uid of the desktop user who made the sandbox: on an
+// engine that several users share, one user's application neither lists nor
+// changes another's sandboxes. Sandboxes made before the label have none (or
+// an empty value) and are everybody's, as they always were.
+inline constexpr const char* OWNER_LABEL_KEY = "us.halvorix.tarnow.owner";
 inline constexpr const char* SANDBOX_USER = "ubuntu";
 inline constexpr const char* SANDBOX_IP = "127.0.0.1";
 
@@ -78,11 +83,35 @@ bool shown_under(const std::string& id, const std::string& name);  // it is name
 bool shown_gone(const std::string& id);                            // no container has that id
 bool shown_running(const std::string& id);
 
-// The lines of the listing's output, in-flight names left out.
+// This process's uid as the owner label holds it.
+std::string own_uid();
+// "us.halvorix.tarnow.owner=<value>"; of this process's uid without a value.
+std::string owner_label();
+std::string owner_label(const std::string& value);
+
+// Whose a sandbox is, by its owner label's value as the engine gives it.
+enum class Owner {
+  Mine,      // this process's uid
+  Unmarked,  // no value or an empty one: made before the label
+  Other,     // any other value: another user's
+};
+Owner owner_of(std::string_view label_value);
+// The owner label's value of one inspect element; empty when it has none.
+std::string element_owner_value(const nlohmann::json& element);
+// What the listings show: this user's sandboxes and those made before the label.
+inline bool listed(Owner owner) { return owner != Owner::Other; }
+
+// The lines of the listing's output: the name, the state, the ports and the
+// owner label's value (a line without that field is a sandbox made before
+// the label); in-flight names and other users' sandboxes left out.
 std::map<std::string, VmInfo> parse_ps_lines(const std::string& decoded);
 std::map<std::string, VmInfo> parse_ps_lines(const std::string& decoded, ContainerRuntime rt);
-// The listing's arguments after the program.
+// The listing's arguments after the program, for the engine the queries use
+// or for `rt` (the engines spell the owner label's column differently).
 std::vector<std::string> ps_args();
+std::vector<std::string> ps_args(ContainerRuntime rt);
+// The format text that prints the owner label's value of each listed container.
+std::string owner_column(ContainerRuntime rt);
 base::Result<std::map<std::string, VmInfo>> get_all_info();
 std::optional<std::string> vm_state(const std::string& name);
 base::Result<bool> container_exists(const std::string& name);
@@ -148,14 +177,21 @@ class RebuildHold {
   bool wait_for_rebuilds(std::chrono::milliseconds limit);
 };
 
-// Commands that change or remove a container act only on the application's
-// own: a container that exists without SANDBOX_LABEL is refused with this
-// message and left alone. A missing container passes (each command reports
-// that its own way); an engine that cannot answer is the engine's error.
+// Commands that change or remove a container act only on this user's
+// sandboxes: a container that exists without SANDBOX_LABEL is refused with
+// NOT_A_SANDBOX_MESSAGE, one whose owner label names another uid with
+// OTHER_USER_MESSAGE, and either is left alone. A missing container passes
+// (each command reports that its own way); an engine that cannot answer is
+// the engine's error.
 inline constexpr const char* NOT_A_SANDBOX_MESSAGE =
     "Container \"{}\" không phải sandbox của ứng dụng này nên không được thay đổi.";
+inline constexpr const char* OTHER_USER_MESSAGE =
+    "Sandbox \"{}\" thuộc về một người dùng khác trên máy này nên không được thay đổi.";
 base::Status check_is_sandbox(const std::string& name);
-// The arguments of the label query of check_is_sandbox, after the program.
+// The same refusals for a container already inspected.
+base::Status check_mine(const nlohmann::json& element, const std::string& name);
+// The arguments of the label query of check_is_sandbox, after the program: it
+// prints the sandbox label's value, "|", and the owner label's value.
 std::vector<std::string> label_query_args(const std::string& name);
 
 // A name from the page that the engine would read as an option ("-..."):

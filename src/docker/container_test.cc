@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -139,7 +141,7 @@ TEST(ContainerPsLines, SkipsShortLinesAndKeepsTheLastOfADuplicate) {
       "a|running|127.0.0.1:1->22/tcp\n"
       "only|two\n"
       "\n"
-      "b|exited|x|127.0.0.1:2->22/tcp\n"  // a further "|" stays in the ports field
+      "b|exited|127.0.0.1:2->22/tcp|\n"  // an empty owner field: made before the owner label
       " c |running|\n"
       "a|exited|\n"
       " |paused|\n";
@@ -157,6 +159,43 @@ TEST(ContainerPsLines, SkipsShortLinesAndKeepsTheLastOfADuplicate) {
     EXPECT_EQ(m[""], (VmInfo{"Suspended", {}, std::nullopt}));
     EXPECT_EQ(m.count("only"), 0u);
   }
+}
+
+// The owner field comes last: this user's uid and no value at all are listed,
+// any other value (another uid, or a value that merely starts with ours) not.
+TEST(ContainerPsLines, ListsThisUsersSandboxesAndThoseMadeBeforeTheOwnerLabel) {
+  const std::string me = std::to_string(::geteuid());
+  const std::string other = std::to_string(::geteuid() + 1);
+  const std::pair<std::string, bool> cases[] = {
+      {"box|running|127.0.0.1:1->22/tcp|" + me, true},
+      {"box|running|127.0.0.1:1->22/tcp| " + me + " ", true},
+      {"box|running|127.0.0.1:1->22/tcp|", true},
+      {"box|running|127.0.0.1:1->22/tcp", true},  // a listing without the owner column
+      {"box|running||" + me, true},
+      {"box|running|127.0.0.1:1->22/tcp|" + other, false},
+      {"box|running|127.0.0.1:1->22/tcp|0" + me, false},
+      {"box|running|127.0.0.1:1->22/tcp|" + me + "|" + me, false},
+      {"box|running|127.0.0.1:1->22/tcp|root", false},
+  };
+  for (const auto& [line, listed] : cases) {
+    auto m = parse_ps_lines(line + "\n");
+    EXPECT_EQ(m.count("box"), listed ? 1u : 0u) << line;
+    if (listed) {
+      EXPECT_EQ(m["box"].status, "Running") << line;
+    }
+  }
+  EXPECT_EQ(parse_ps_lines("box|running|127.0.0.1:42001->22/tcp|" + me + "\n")["box"].ssh_port, 42001);
+}
+
+TEST(ContainerOwner, TellsMineFromUnmarkedFromAnothers) {
+  const std::string me = std::to_string(::geteuid());
+  EXPECT_EQ(owner_of(me), Owner::Mine);
+  EXPECT_EQ(owner_of(" " + me + "\n"), Owner::Mine);
+  EXPECT_EQ(owner_of(""), Owner::Unmarked);
+  EXPECT_EQ(owner_of("  "), Owner::Unmarked);
+  for (const std::string& v : {std::to_string(::geteuid() + 1), "+" + me, me + "0", std::string("x")})
+    EXPECT_EQ(owner_of(v), Owner::Other) << v;
+  EXPECT_EQ(owner_label(), "us.halvorix.tarnow.owner=" + me);
 }
 
 TEST(ContainerInflight, HidesNamesWhileTheGuardLives) {
@@ -409,14 +448,19 @@ TEST(ContainerGetAllInfo, RunsNoListingWhenTheEngineIsDown) {
 TEST(ContainerGetAllInfo, ListsTheLabelledContainersOfTheEngine) {
   Engine e(ContainerRuntime::Podman);
   e.fake.on({"version"}, FakeRunner::ok("4.3.1\n"));
-  e.fake.on({"ps"}, FakeRunner::ok("box|Up 2 seconds ago|127.0.0.1:42001->22/tcp\n"));
+  e.fake.on({"ps"}, FakeRunner::ok("box|Up 2 seconds ago|127.0.0.1:42001->22/tcp|\n"
+                                    "theirs|Up 2 seconds ago|127.0.0.1:42002->22/tcp|" +
+                                    std::to_string(::geteuid() + 1) + "\n"));
   auto m = get_all_info();
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(*m, (std::map<std::string, VmInfo>{{"box", {"Running", {"127.0.0.1"}, 42001}}}));
   auto calls = engine_calls(e.fake);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], (Strings{"ps", "-a", "--filter", "label=us.halvorix.tarnow=1", "--format",
-                               "{{.Names}}|{{.State}}|{{.Ports}}"}));
+                               "{{.Names}}|{{.State}}|{{.Ports}}|{{index .Labels \"us.halvorix.tarnow.owner\"}}"}));
+  // Docker's listing names one label by a method of its own.
+  EXPECT_EQ(ps_args(ContainerRuntime::Docker).back(),
+            "{{.Names}}|{{.State}}|{{.Ports}}|{{.Label \"us.halvorix.tarnow.owner\"}}");
 }
 
 TEST(ContainerGetAllInfo, FailsOnlyWhenTheListingCannotStart) {

@@ -1,6 +1,6 @@
 // Test support: the engine's `inspect` answer for one container, with just
 // the members the sandbox code reads (id, name, state and its times, creation
-// time, image, label, mounts, port binding), for the fake runner's rules.
+// time, image, labels, mounts, port binding), for the fake runner's rules.
 // Test-only.
 #pragma once
 
@@ -33,6 +33,8 @@ struct ContainerJson {
   ContainerJson& created(std::string v) { created_ = std::move(v); return *this; }
   ContainerJson& image(std::string v) { image_ = std::move(v); return *this; }
   ContainerJson& labelled(bool v) { labelled_ = v; return *this; }
+  // The owner label's value; nothing: no owner label (made before it).
+  ContainerJson& owner(std::optional<std::string> v) { owner_ = std::move(v); return *this; }
   ContainerJson& binds(std::vector<state::SharedFolder> v) { binds_ = std::move(v); return *this; }
   ContainerJson& volumes(SandboxVolumes v) { volumes_ = std::move(v); return *this; }
   ContainerJson& port(std::optional<uint16_t> v) { port_ = v; return *this; }
@@ -45,6 +47,7 @@ struct ContainerJson {
   std::string created_ = "2023-11-14T21:59:00.25Z";
   std::string image_ = "tarnow-belfry:local";
   bool labelled_ = true;
+  std::optional<std::string> owner_;
   std::vector<state::SharedFolder> binds_;
   std::optional<SandboxVolumes> volumes_;  // nothing: default_volumes(name)
   std::optional<uint16_t> port_ = 23000;
@@ -61,6 +64,7 @@ inline nlohmann::json container_element(const ContainerJson& c) {
   for (const auto& b : c.binds_) mounts.push_back({{"Type", "bind"}, {"Source", b.host_path}, {"Destination", b.vm_path}});
   nlohmann::json labels = nlohmann::json::object();
   if (c.labelled_) labels["us.halvorix.tarnow"] = "1";
+  if (c.owner_) labels["us.halvorix.tarnow.owner"] = *c.owner_;
   nlohmann::json e = {
       {"Id", c.id_.value_or(id_for(c.name_))},
       {"Name", "/" + c.name_},

@@ -234,9 +234,9 @@ TEST_F(HealTest, HealPortKeepsTheSharedFoldersAndStopsWhenTheyCannotBeRead) {
   struct Case {
     const char* what;
     std::optional<std::string> inspect;  // nothing: the inspect cannot be run
-    size_t create_size;                  // 18 with the one folder; 0: nothing is created
+    size_t create_size;                  // 20 with the one folder and the owner label; 0: nothing is created
   } cases[] = {
-      {"folders read", with_bind, 18},
+      {"folders read", with_bind, 20},
       {"inspect not run", std::nullopt, 0},
       {"warning before the JSON", "WARNING: x\n" + with_bind, 0},
   };

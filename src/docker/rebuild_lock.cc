@@ -95,8 +95,9 @@ base::Result<std::string> lock_folder() {
   if (!data) return base::err("no application-data folder (HOME is not set)");
   const std::filesystem::path app_dir = *data / base::kAppIdentifier;
   const std::filesystem::path dir = app_dir / "locks";
-  std::error_code ec;
-  std::filesystem::create_directories(app_dir, ec);
+  // A lock in a folder that another user owns or can write holds nobody off.
+  if (auto made = base::make_private_dir(app_dir); !made.ok()) return base::err(app_dir.string() + ": " + made.error());
+  if (auto own = base::check_own_folder(app_dir); !own.ok()) return own.take_error();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::err(dir.string() + ": " + base::os_error(errno));
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return base::err(dir.string() + ": " + base::os_error(errno));

@@ -61,7 +61,8 @@ base::Result<RebuildLocks> acquire_all(std::vector<std::string> names,
 std::string lock_key(std::string_view name);
 // The folder of the lock files: "locks" in the application-data folder beside
 // the state file, mode 700 and the user's own; made when missing. An error
-// when it cannot be made or is not the user's alone.
+// when it cannot be made, or when it or the application-data folder is not
+// the user's alone (base::check_own_folder).
 base::Result<std::string> lock_folder();
 
 }  // namespace docker::container

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/files.h"
 #include "base/test_home.h"
 #include "docker/actions.h"
 #include "docker/recreate.h"
@@ -148,6 +149,23 @@ TEST(RebuildLock, AFolderThatCannotBeMadeFailsTheOperationsThatNeedIt) {
     ASSERT_FALSE(a.empty());
     EXPECT_TRUE(a[0] == "version" || a[0] == "--version" || a[0] == "container") << a[0];
   }
+}
+
+// A lock file in a folder that another user could write holds nobody off:
+// the application-data folder is checked too, not only "locks" in it. Run as
+// root and as a desktop user (tests/instance).
+TEST(OwnFolderRebuildLock, AnApplicationFolderOthersCanWriteGivesNoLock) {
+  base::testing::TempHome home("tbtest-lock-open");
+  const fs::path app_dir = home.data() / base::kAppIdentifier;
+  fs::create_directories(app_dir);
+  ASSERT_EQ(::chmod(app_dir.c_str(), 0777), 0);
+  std::string why = base::FOLDER_WRITABLE_BY_OTHERS_MESSAGE;
+  why.replace(why.find("{}"), 2, app_dir.string());
+  why.replace(why.find("{}"), 2, "777");
+  auto lock = RebuildLock::acquire("box", 1s);
+  ASSERT_FALSE(lock.ok());
+  EXPECT_EQ(lock.error(), "Không thể khoá sandbox \"box\" để thay đổi: " + why);
+  EXPECT_FALSE(fs::exists(app_dir / "locks"));
 }
 
 TEST(RebuildLock, OneThreadMayTakeItAgainOthersWait) {

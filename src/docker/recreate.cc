@@ -56,12 +56,6 @@ std::optional<std::string> printed_id(const std::string& out) {
   return last;
 }
 
-std::string not_a_sandbox(const std::string& name) {
-  std::string message = NOT_A_SANDBOX_MESSAGE;
-  message.replace(message.find("{}"), 2, name);
-  return message;
-}
-
 // Snapshots of rebuilds still running in this process: another rebuild's
 // pruning must not remove one between its commit and the create that uses it.
 // pending_snapshots_mu guards the set.
@@ -124,7 +118,7 @@ std::string snapshot_lock_key(std::string_view ref) {
 
 std::vector<std::string> create_args(const std::string& name, const std::string& image,
                                      const std::vector<state::SharedFolder>& mounts, uint16_t port,
-                                     const SandboxVolumes& volumes) {
+                                     const SandboxVolumes& volumes, const std::optional<std::string>& owner_value) {
   std::vector<std::string> args = {
       "create",
       "--name", name,
@@ -143,6 +137,10 @@ std::vector<std::string> create_args(const std::string& name, const std::string&
     args.push_back(host + ":" + m.vm_path);
   }
   for (auto& a : sandbox_user_args(sandbox_user_ids())) args.push_back(std::move(a));
+  // Given even when empty: a snapshot carries its maker's label, which an
+  // empty value overrides for a sandbox made before the label.
+  args.push_back("--label");
+  args.push_back(owner_value ? owner_label(*owner_value) : owner_label());
   args.push_back(image);
   return args;
 }
@@ -159,9 +157,9 @@ base::Status create_with_mounts(const std::string& name, const std::string& imag
 
 base::Result<std::string> create_with_mounts(const std::string& name, const std::string& image,
                                              const std::vector<state::SharedFolder>& mounts, uint16_t port,
-                                             const SandboxVolumes& volumes) {
+                                             const SandboxVolumes& volumes, const std::optional<std::string>& owner_value) {
   std::optional<std::string> late;
-  auto out = docker_change_output(create_args(name, image, mounts, port, volumes), [&] {
+  auto out = docker_change_output(create_args(name, image, mounts, port, volumes, owner_value), [&] {
     late = made_from(name, image);
     return late.has_value();
   });
@@ -186,7 +184,7 @@ base::Status recreate_preserving(const std::string& name, uint16_t port,
 
   auto element = existing_element(name);
   if (!element.ok()) return element.take_error();
-  if (!element_labelled(*element)) return base::err(not_a_sandbox(name));
+  if (auto mine = check_mine(*element, name); !mine.ok()) return mine;
   // The container moved aside is known by its id from here on: whatever else
   // comes to hold either name is never touched.
   const std::string old_id = element_id(*element);
@@ -195,8 +193,10 @@ base::Status recreate_preserving(const std::string& name, uint16_t port,
   // A renamed sandbox still mounts the volumes it was created with; the new
   // container must mount the same ones, not those of its present name.
   const SandboxVolumes volumes = volumes_from_inspect(*element, name);
+  // The new container is as much this user's (or everybody's) as the old one.
+  const std::string owner = element_owner_value(*element);
 
-  if (auto r = docker_run({"commit", name, snapshot}); !r.ok()) return r;
+  if (auto r = docker_run(commit_args(name, snapshot)); !r.ok()) return r;
   if (auto r = docker_change({"rename", name, backup}, [&] { return shown_under(old_id, backup); }); !r.ok()) {
     remove_image(snapshot);
     return r;
@@ -216,7 +216,7 @@ base::Status recreate_preserving(const std::string& name, uint16_t port,
     return failure;
   };
 
-  auto made = create_with_mounts(name, snapshot, mounts, port, volumes);
+  auto made = create_with_mounts(name, snapshot, mounts, port, volumes, owner);
   if (!made.ok()) return roll_back(made.take_error(), std::nullopt);
   const std::string new_id = *made;
   (void)docker_run({"stop", old_id});
@@ -250,8 +250,20 @@ std::vector<std::string> prunable_snapshots(std::string_view listing) {
   return refs;
 }
 
+std::vector<std::string> commit_args(const std::string& name, const std::string& snapshot) {
+  return {"commit", "--change", "LABEL " + owner_label(), name, snapshot};
+}
+
+std::vector<std::string> snapshot_listing_args() {
+  // Podman takes no repository argument beside a filter; both take a reference filter.
+  return {"images", "--filter", std::string("reference=") + HEAL_REPOSITORY, "--filter",
+          "label=" + owner_label(), "--format", "{{.Repository}}:{{.Tag}}"};
+}
+
 void prune_heal_snapshots() {
-  auto out = run_captured({"images", HEAL_REPOSITORY, "--format", "{{.Repository}}:{{.Tag}}"});
+  // Only this user's: another user's rebuild may be between its commit and
+  // the create that uses its snapshot, and no lock of this user's tells.
+  auto out = run_captured(snapshot_listing_args());
   if (!out.ok() || !out->success()) return;
   for (const auto& ref : prunable_snapshots(out->out)) {
     if (is_pending(ref)) continue;
@@ -339,6 +351,7 @@ void recover_one(const base::AppHandle& app, const BackupName& parsed, const std
   auto left = inspect_element(backup);
   if (!left.ok()) return recovery_diagnostic(owner, left.error());
   if (!*left || !element_labelled(**left)) return;  // gone meanwhile
+  if (auto mine = check_mine(**left, backup); !mine.ok()) return recovery_diagnostic(owner, mine.error());
   const nlohmann::json b = std::move(**left);
   const std::string b_id = element_id(b);
   if (b_id.empty()) return recovery_diagnostic(owner, "the engine names no id for " + quoted(backup));
@@ -354,7 +367,7 @@ void recover_one(const base::AppHandle& app, const BackupName& parsed, const std
   const nlohmann::json n = std::move(**current);
   const std::string snapshot = snapshot_ref(owner, parsed.seconds);
   const std::string n_id = element_id(n);
-  if (!element_labelled(n) || !same_image_ref(element_image(n), snapshot) || n_id.empty())
+  if (!check_mine(n, owner).ok() || !same_image_ref(element_image(n), snapshot) || n_id.empty())
     return recovery_diagnostic(owner, "the container " + quoted(owner) + " is not the one its rebuild made from " +
                                           snapshot + "; " + quoted(backup) + " is left as it is");
 

@@ -32,10 +32,14 @@ inline constexpr const char* NO_SSH_PORT_MESSAGE = "Container chưa từng chạ
 // The engine arguments that create (not start) a sandbox container: "create",
 // name, host name, label, restart policy, port, both volumes, one "-v" per
 // shared folder (backslashes of the host path made "/"), the desktop user's
-// ids when the sandbox user works as them (sandbox_user.h), then the image.
+// ids when the sandbox user works as them (sandbox_user.h), the owner label,
+// then the image. The owner label holds `owner_value` (a rebuild carries the
+// old container's, empty for one made before the label), this process's uid
+// when none is given.
 std::vector<std::string> create_args(const std::string& name, const std::string& image,
                                      const std::vector<state::SharedFolder>& mounts, uint16_t port,
-                                     const SandboxVolumes& volumes);
+                                     const SandboxVolumes& volumes,
+                                     const std::optional<std::string>& owner_value = std::nullopt);
 std::vector<std::string> create_args(const std::string& name, const std::string& image,
                                      const std::vector<state::SharedFolder>& mounts, uint16_t port);
 // Runs create_args; the error is docker_run's. A create that timed out
@@ -46,7 +50,8 @@ base::Status create_with_mounts(const std::string& name, const std::string& imag
 // The same, answering the id of the container made.
 base::Result<std::string> create_with_mounts(const std::string& name, const std::string& image,
                                              const std::vector<state::SharedFolder>& mounts, uint16_t port,
-                                             const SandboxVolumes& volumes);
+                                             const SandboxVolumes& volumes,
+                                             const std::optional<std::string>& owner_value = std::nullopt);
 
 // Rebuilds the container `name` from a snapshot of itself so that it publishes
 // `port` and has exactly `mounts`, keeping its volumes; it is running after
@@ -97,10 +102,18 @@ void open();
 void wait();
 }  // namespace startup_recovery
 
+// The engine arguments that commit the container `name` to `snapshot`, the
+// snapshot labelled with this process's uid as the owner of the rebuild.
+std::vector<std::string> commit_args(const std::string& name, const std::string& snapshot);
+// The engine arguments that list this user's snapshot images: those of
+// HEAL_REPOSITORY whose owner label holds this process's uid.
+std::vector<std::string> snapshot_listing_args();
 // The snapshot references of an `images` listing that may be removed (not
 // empty, not ending with ":<none>").
 std::vector<std::string> prunable_snapshots(std::string_view listing);
-// Removes every snapshot image; the engine keeps those a container uses. Never fails.
+// Removes every snapshot image of this user's rebuilds; the engine keeps those
+// a container uses. Another user's snapshots, and those made before the owner
+// label (nothing tells whose they are), are left. Never fails.
 void prune_heal_snapshots();
 
 }  // namespace docker::container

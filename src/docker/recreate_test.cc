@@ -1,6 +1,7 @@
 #include "docker/recreate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,25 +53,41 @@ class RebuildTest : public ::testing::Test {
   }
   std::string snapshot_of(const FakeRunner& f) {
     for (auto& a : f.engine_arg_lists())
-      if (a[0] == "commit") return a[2];
+      if (a[0] == "commit") return a.back();
     return {};
   }
   FakeRunner fake;
 };
 
-TEST(CreateArgs, FifteenArgumentsThenTheImageWithoutSharedFolders) {
+TEST(CreateArgs, FifteenArgumentsThenTheOwnerLabelAndTheImageWithoutSharedFolders) {
   const Args expected = {"create", "--name", "box", "--hostname", "box", "--label", "us.halvorix.tarnow=1",
                          "--restart", "unless-stopped", "-p", "127.0.0.1:21996:22/tcp",
                          "-v", "tarnow-belfry-home-box:/home/ubuntu",
-                         "-v", "tarnow-belfry-sshkeys-box:/etc/ssh/host_keys", "img:1"};
+                         "-v", "tarnow-belfry-sshkeys-box:/etc/ssh/host_keys",
+                         "--label", "us.halvorix.tarnow.owner=" + std::to_string(::geteuid()), "img:1"};
   EXPECT_EQ(create_args("box", "img:1", {}, 21996), expected);
 }
 
 TEST(CreateArgs, SharedFoldersFollowInOrderWithForwardSlashesInTheHostPath) {
   const Args args = create_args("box", "img", {{"C:\\Users\\me\\proj", "/home/ubuntu/proj"}, {"/b", "/x\\y"}}, 20000);
-  ASSERT_EQ(args.size(), 20u);
-  EXPECT_EQ(Args(args.begin() + 15, args.end()),
-            (Args{"-v", "C:/Users/me/proj:/home/ubuntu/proj", "-v", "/b:/x\\y", "img"}));
+  ASSERT_EQ(args.size(), 22u);
+  EXPECT_EQ(Args(args.begin() + 15, args.end() - 3),
+            (Args{"-v", "C:/Users/me/proj:/home/ubuntu/proj", "-v", "/b:/x\\y"}));
+}
+
+// A rebuild's new container is whose the old one was: the owner label's value
+// given explicitly goes as it is, an empty one included (it overrides the
+// label that the snapshot carries from its maker).
+TEST(CreateArgs, TheOwnerLabelHoldsTheGivenValueOrElseThisUsersUid) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "us.halvorix.tarnow.owner=" + std::to_string(::geteuid())},
+      {"4242", "us.halvorix.tarnow.owner=4242"},
+      {"", "us.halvorix.tarnow.owner="},
+  };
+  for (const auto& [value, label] : cases) {
+    const Args args = create_args("box", "img", {}, 20000, default_volumes("box"), value);
+    EXPECT_EQ(Args(args.end() - 3, args.end()), (Args{"--label", label, "img"})) << value.value_or("(none)");
+  }
 }
 
 TEST(CreateArgs, GivenVolumesReplaceTheNameDerivedOnes) {
@@ -104,19 +121,42 @@ TEST_F(RebuildTest, SuccessfulRebuildRunsEveryStepInOrderAndStartsAStoppedSandbo
   const std::string ts = snapshot.substr(std::string("tarnow-belfry-heal:new-").size());
   const std::string backup = "new-preheal-" + ts;
   const std::string old_id = id_for("new");
+  const std::string uid = std::to_string(::geteuid());
   const std::vector<Args> expected = {
       {"inspect", "new"},
-      {"commit", "new", snapshot},
+      {"commit", "--change", "LABEL us.halvorix.tarnow.owner=" + uid, "new", snapshot},
       {"rename", "new", backup},
       create_args("new", snapshot, {{"/src/proj", "/home/ubuntu/proj"}}, 24000,
-                  {"tarnow-belfry-home-old", "tarnow-belfry-sshkeys-old"}),
+                  {"tarnow-belfry-home-old", "tarnow-belfry-sshkeys-old"}, ""),
       {"stop", old_id},
       {"start", "new"},
       {"rm", "-f", old_id},  // the container moved aside, by the id it had before the rebuild
-      {"images", "tarnow-belfry-heal", "--format", "{{.Repository}}:{{.Tag}}"},
+      // This user's snapshots only: another user's rebuild may be using one.
+      {"images", "--filter", "reference=tarnow-belfry-heal", "--filter", "label=us.halvorix.tarnow.owner=" + uid,
+       "--format", "{{.Repository}}:{{.Tag}}"},
       {"rmi", "tarnow-belfry-heal:old-1"},
   };
   EXPECT_EQ(calls, expected);
+}
+
+// The snapshot is this user's (the rebuild is), the new container is whose the
+// old one was: this user's, or, made before the owner label, nobody's in particular.
+TEST_F(RebuildTest, TheNewContainerIsWhoseTheOldOneWasAndTheSnapshotThisUsers) {
+  const std::string uid = std::to_string(::geteuid());
+  const std::pair<std::optional<std::string>, std::string> cases[] = {{std::nullopt, ""}, {uid, uid}};
+  for (const auto& [owner, carried] : cases) {
+    FakeRunner f;
+    f.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_json(ContainerJson("box").owner(owner))));
+    f.on({"create"}, FakeRunner::ok(kNewId + "\n"));
+    platform::ScopedRunner scope(f);
+    ASSERT_TRUE(recreate_preserving("box", 24000, {}).ok());
+    std::vector<Args> made;
+    for (auto& a : f.engine_arg_lists())
+      if (a[0] == "create" || a[0] == "commit") made.push_back(a);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0][2], "LABEL us.halvorix.tarnow.owner=" + uid);
+    EXPECT_EQ(made[1][made[1].size() - 2], "us.halvorix.tarnow.owner=" + carried) << owner.value_or("(none)");
+  }
 }
 
 TEST_F(RebuildTest, BothNamesAreHiddenWhileTheRebuildRunsAndOnlyThen) {
@@ -276,6 +316,8 @@ TEST_F(RebuildTest, AContainerWithoutTheLabelOrAnIdIsNotRebuilt) {
       {inspect_json(ContainerJson("box").labelled(false)),
        "Container \"box\" không phải sandbox của ứng dụng này nên không được thay đổi."},
       {inspect_json(ContainerJson("box").id("")), "docker inspect box failed: the engine's answer names no container"},
+      {inspect_json(ContainerJson("box").owner(std::to_string(::geteuid() + 1))),
+       "Sandbox \"box\" thuộc về một người dùng khác trên máy này nên không được thay đổi."},
   };
   for (const auto& [answer, message] : answers) {
     FakeRunner f;
@@ -334,7 +376,7 @@ TEST_F(RebuildTest, PruningSparesTheSnapshotOfARebuildStillRunning) {
     return base::Result<platform::Output>(FakeRunner::ok(snapshot + "\ntarnow-belfry-heal:other-1\n"));
   });
   fake.on_call({"commit"}, [&](const platform::Command& c) {
-    snapshot = c.args[2];
+    snapshot = c.args.back();
     prune_heal_snapshots();  // another sandbox's rebuild finishing meanwhile
     return base::Result<platform::Output>(FakeRunner::ok());
   });

@@ -140,17 +140,18 @@ TEST(SandboxUserIds, TheIdsReachTheContainerAsItsEnvironment) {
             (Strings{"-e", "SANDBOX_UID=1001", "-e", "SANDBOX_GID=1002"}));
 }
 
-TEST(SandboxUserIds, ANewContainerCarriesTheIdsJustBeforeItsImage) {
+TEST(SandboxUserIds, ANewContainerCarriesTheIdsJustBeforeItsOwnerLabelAndImage) {
   {
     ScopedSandboxUserIds ids(SandboxUserIds{1001, 1002});
     const Strings args = create_args("box", "img", {{"/src/proj", "/home/ubuntu/proj"}}, 20000);
-    ASSERT_EQ(args.size(), 22u);
-    EXPECT_EQ(Strings(args.begin() + 15, args.end()),
-              (Strings{"-v", "/src/proj:/home/ubuntu/proj", "-e", "SANDBOX_UID=1001", "-e", "SANDBOX_GID=1002", "img"}));
+    ASSERT_EQ(args.size(), 24u);
+    EXPECT_EQ(Strings(args.begin() + 15, args.end() - 3),
+              (Strings{"-v", "/src/proj:/home/ubuntu/proj", "-e", "SANDBOX_UID=1001", "-e", "SANDBOX_GID=1002"}));
+    EXPECT_EQ(args[21], "--label");
   }
   ScopedSandboxUserIds none(std::nullopt);
   const Strings args = create_args("box", "img", {}, 20000);
-  ASSERT_EQ(args.size(), 16u);
+  ASSERT_EQ(args.size(), 18u);
   EXPECT_EQ(args.back(), "img");
   EXPECT_EQ(args[14], "tarnow-belfry-sshkeys-box:/etc/ssh/host_keys");
 }

@@ -70,7 +70,7 @@ class FolderTest : public ::testing::Test {
   }
   static std::vector<std::string> created_binds(const FakeRunner& f) {
     for (auto& a : engine_calls(f))
-      if (a[0] == "create") return Args(a.begin() + 15, a.end() - 1);
+      if (a[0] == "create") return Args(a.begin() + 15, a.end() - 3);  // before the owner label and the image
     return {};
   }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -50,15 +51,33 @@ int wait_ms(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-enum class Knock { Presented, NoListener, Unanswered };
+enum class Knock { Presented, NoListener, Unanswered, Foreign };
+
+// The uid of the process that listens on the connected socket `fd`.
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t n = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0 || n != sizeof cred) return std::nullopt;
+  return cred.uid;
+}
 
 // One knock on the first instance's socket: the request, then its answer.
-Knock knock(const sockaddr_un& addr, socklen_t len, std::string_view startup_id, Clock::time_point deadline) {
+// Only a listener of this user is asked: another user's process on the
+// socket (root's, say) is no window of ours, and gets neither the request
+// nor the start-up token. `foreign_uid` tells whose it was.
+Knock knock(const sockaddr_un& addr, socklen_t len, std::string_view startup_id, Clock::time_point deadline,
+            uid_t& foreign_uid) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Knock::NoListener;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     ::close(fd);
     return Knock::NoListener;  // not listening yet, or no longer
+  }
+  const std::optional<uid_t> listener = peer_uid(fd);
+  if (!listener || *listener != ::geteuid()) {
+    ::close(fd);
+    foreign_uid = listener.value_or(static_cast<uid_t>(-1));
+    return Knock::Foreign;
   }
   std::string request(kRequest);
   if (!startup_id.empty()) request += " " + std::string(startup_id);
@@ -90,6 +109,12 @@ Claim claim(const std::filesystem::path& dir, std::string_view startup_id, std::
   if (!printable(startup_id) || startup_id.size() > kMaxLine / 2) startup_id = {};
   if (auto made = base::make_private_dir(dir); !made) {
     out.reason = "cannot make " + dir.string() + ": " + made.error();
+    return out;
+  }
+  // Another user who could write the folder could hold its lock or answer on
+  // its socket: neither is used then.
+  if (auto own = base::check_own_folder(dir); !own) {
+    out.reason = own.error();
     return out;
   }
   int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -124,12 +149,16 @@ Claim claim(const std::filesystem::path& dir, std::string_view startup_id, std::
       ::close(dir_fd);
       return out;
     }
-    const Knock k = knock(addr, len, startup_id, deadline);
-    if (k == Knock::Presented || k == Knock::Unanswered || Clock::now() >= deadline) {
+    uid_t foreign_uid = 0;
+    const Knock k = knock(addr, len, startup_id, deadline, foreign_uid);
+    if (k != Knock::NoListener || Clock::now() >= deadline) {
       ::close(lock_fd);
       ::close(dir_fd);
       out.kind = k == Knock::Presented ? Claim::Kind::Knocked : Claim::Kind::Unanswered;
-      if (out.kind == Claim::Kind::Unanswered)
+      if (k == Knock::Foreign)
+        out.reason = "the process that answers on " + (dir / kSocketFile).string() + " is another user's (uid " +
+                     std::to_string(foreign_uid) + "), not this user's application";
+      else if (out.kind == Claim::Kind::Unanswered)
         out.reason = "another instance holds " + (dir / kLockFile).string() + " but did not answer";
       return out;
     }

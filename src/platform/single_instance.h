@@ -3,7 +3,8 @@
 // test with a HOME of its own has an instance of its own) and listens on a
 // Unix socket beside it; a later start that finds the lock taken knocks on
 // that socket, the first presents its window and answers, and the later one
-// ends. The kernel drops the lock with its process however that ends (kill -9
+// ends. Each side deals only with a process of its own uid (the socket's
+// peer credentials), and a folder that others could write is not used. The kernel drops the lock with its process however that ends (kill -9
 // too), so the next start runs normally and replaces the socket file left
 // behind. No session bus is needed. claim() blocks (it runs before anything
 // else); the first instance's side never does, so the window shell reads its
@@ -27,8 +28,8 @@ struct Claim {
   enum class Kind {
     First,       // this process holds the lock and listens: `instance`
     Knocked,     // another one holds it and has presented its window
-    Unanswered,  // another one holds it and did not answer in time: `reason`
-    Unguarded,   // the folder, lock or socket cannot be used here: `reason`
+    Unanswered,  // another one holds it and did not answer in time, or is not this user's: `reason`
+    Unguarded,   // the folder, lock or socket cannot be used (or trusted) here: `reason`
   };
   Kind kind = Kind::Unguarded;
   std::unique_ptr<Instance> instance;
@@ -36,6 +37,9 @@ struct Claim {
 };
 
 // Claims the instance of the folder `dir` (made with mode 700 when missing).
+// A folder that is another user's or that others can write is Unguarded, the
+// reason being base::check_own_folder's message; an answer on the socket
+// from a process of another user is Unanswered, saying whose it was.
 // `startup_id` is the desktop's start-up token of this start (may be empty),
 // handed to the first instance so that the desktop lets it take the focus.
 // A later start waits up to `wait` for the first to answer, also while the

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <atomic>
@@ -280,6 +282,107 @@ TEST(SingleInstance, AKnockFromAnotherUserIsNotTaken) {
   // This user's own knock is taken.
   Answerer answerer(*first.instance);
   EXPECT_EQ(si::claim(dir, "", milliseconds(5000)).kind, Kind::Knocked);
+}
+
+// Another user who could write the folder could hold its lock or answer on
+// its socket: such a folder (or another user's) is not used at all, and the
+// start runs unguarded with the folder's message. Run as root and as a desktop
+// user (tests/instance).
+TEST(SingleInstance, AFolderOthersCanWriteOrAnotherUsersIsNotUsed) {
+  base::testing::TempDir tmp;
+  std::vector<std::pair<std::filesystem::path, std::string>> refused;
+  for (const unsigned mode : {0770u, 0707u, 01777u}) {
+    const auto dir = tmp.path() / ("mode-" + std::to_string(mode));
+    ASSERT_TRUE(base::make_private_dir(dir).ok());
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", mode);
+    std::string message = base::FOLDER_WRITABLE_BY_OTHERS_MESSAGE;
+    message.replace(message.find("{}"), 2, dir.string());
+    refused.emplace_back(dir, message.replace(message.find("{}"), 2, octal));
+  }
+  // Another user's: one root gives away, or, for a desktop user, one of root's.
+  std::filesystem::path theirs = "/";
+  std::string owner = "0";
+  if (::geteuid() == 0) {
+    theirs = tmp.path() / "theirs";
+    ASSERT_TRUE(base::make_private_dir(theirs).ok());
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    owner = "65534";
+  }
+  std::string message = base::FOLDER_OF_OTHER_USER_MESSAGE;
+  message.replace(message.find("{}"), 2, theirs.string());
+  refused.emplace_back(theirs, message.replace(message.find("{}"), 2, owner));
+
+  for (const auto& [dir, why] : refused) {
+    auto c = si::claim(dir, "", milliseconds(1000));
+    EXPECT_EQ(c.kind, Kind::Unguarded) << dir;
+    EXPECT_EQ(c.reason, why);
+    EXPECT_EQ(c.instance, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir / si::kLockFile)) << dir;
+    EXPECT_FALSE(std::filesystem::exists(dir / si::kSocketFile)) << dir;
+  }
+}
+
+// A later start trusts only an answer from a process of its own user: one of
+// another user's on the socket (root's instance in the user's folder, or
+// whatever took the socket's place) is neither handed the request and the
+// start-up token nor believed when it says the window was presented.
+TEST(SingleInstance, AnAnswerFromAnotherUsersProcessIsNotTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  base::testing::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // the other user reaches its own folder inside
+  const auto dir = tmp.path() / "app";
+  ASSERT_TRUE(base::make_private_dir(dir).ok());
+  // The lock is held, as by a first instance.
+  int lock = ::open((dir / si::kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const auto theirs = tmp.path() / "theirs";
+  ASSERT_TRUE(base::make_private_dir(theirs).ok());
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const std::string their_socket = (theirs / "s").string();
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (their_socket.size() >= sizeof addr.sun_path) _exit(11);
+    std::memcpy(addr.sun_path, their_socket.data(), their_socket.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) _exit(12);
+    (void)!::write(ready[1], "y", 1);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) _exit(13);
+    int conn = ::accept(fd, nullptr, nullptr);
+    if (conn < 0) _exit(14);
+    // It claims at once that the window was presented, then looks for a request.
+    (void)::send(conn, "presented\n", 10, MSG_NOSIGNAL);
+    pollfd q{conn, POLLIN, 0};
+    if (::poll(&q, 1, 5000) != 1) _exit(15);
+    char c;
+    _exit(::recv(conn, &c, 1, 0) > 0 ? 16 : 0);  // 16: it was sent the request
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  // Their socket takes the place of the first instance's.
+  ASSERT_EQ(::rename(their_socket.c_str(), (dir / si::kSocketFile).c_str()), 0);
+
+  auto later = si::claim(dir, "launcher-42_TIME1234", milliseconds(3000));
+  EXPECT_EQ(later.kind, Kind::Unanswered);
+  EXPECT_NE(later.reason.find("uid 65534"), std::string::npos) << later.reason;
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "16: the request reached another user's process";
+  ::close(lock);
 }
 
 // What the first instance reads: one request line, nothing else.

@@ -407,7 +407,18 @@ nlohmann::ordered_json to_json(const std::vector<VmEntry>& vms) {
   return out;
 }
 
+namespace {
+
+// The folder of the state file is the application-data folder: a state file
+// in a folder that another user owns or can write is not this user's record.
+base::Status check_folder_of(const std::filesystem::path& path) {
+  return base::check_own_folder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+}
+
+}  // namespace
+
 base::Result<AppState> load_from(const std::filesystem::path& path) {
+  if (auto own = check_folder_of(path); !own.ok()) return own.take_error();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return AppState{};
   auto data = base::read_utf8_file(path, MAX_STATE_BYTES);
@@ -417,6 +428,7 @@ base::Result<AppState> load_from(const std::filesystem::path& path) {
 }
 
 base::Status save_to(const std::filesystem::path& path, const AppState& s) {
+  if (auto own = check_folder_of(path); !own.ok()) return own;
   return base::replace_file(path, to_pretty(s), 0600);
 }
 

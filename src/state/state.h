@@ -60,7 +60,8 @@ inline constexpr std::size_t MAX_STATE_BYTES = std::size_t(16) << 20;
 
 // A missing file (or unreadable metadata) is the default state. Only a
 // regular file of at most MAX_STATE_BYTES is read; anything else is an error
-// that names the file.
+// that names the file. A file in a folder that another user owns or can write
+// is neither read nor written: base::check_own_folder's message.
 base::Result<AppState> load_from(const std::filesystem::path& path);
 // Replaces the file whole or not at all, mode 600.
 base::Status save_to(const std::filesystem::path& path, const AppState& s);

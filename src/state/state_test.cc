@@ -1,5 +1,6 @@
 #include "state/state.h"
 
+#include "base/files.h"
 #include "base/test_home.h"
 
 #include <signal.h>
@@ -348,6 +349,51 @@ TEST_F(StateFile, DefaultKeyPathIsInTheHomeDirectory) {
   EXPECT_EQ(state::default_key_path(), (root_ / "home" / "tarnow_belfry").string());
   ::setenv("HOME", "/tmp/caf\xe9", 1);
   EXPECT_EQ(state::default_key_path(), "/tmp/caf\xEF\xBF\xBD/tarnow_belfry");
+}
+
+// The state file of a folder that others could write (or that is another
+// user's) is neither trusted nor overwritten: every user of it fails with the
+// folder's message and the file stays byte for byte; once the folder is the
+// user's alone again, all is as before. Run as root and as a desktop user
+// (tests/instance).
+class OwnFolderState : public StateFile {};
+
+TEST_F(OwnFolderState, AStateFileInAFolderOthersCouldWriteIsNeitherReadNorWritten) {
+  ASSERT_TRUE(state::add_vm(app_, entry("box", "127.0.0.1")).ok());
+  const std::string before = read_file(file());
+  std::vector<std::pair<std::function<void()>, std::string>> refusals;
+  refusals.emplace_back([&] { ASSERT_EQ(::chmod(dir_.c_str(), 0770), 0); }, "770");
+  refusals.emplace_back([&] { ASSERT_EQ(::chmod(dir_.c_str(), 0707), 0); }, "707");
+  if (::geteuid() == 0)
+    refusals.emplace_back([&] {
+      ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(dir_.c_str(), 1001, 1001), 0);
+    }, "");
+  for (const auto& [make, mode] : refusals) {
+    make();
+    std::string message = mode.empty() ? base::FOLDER_OF_OTHER_USER_MESSAGE : base::FOLDER_WRITABLE_BY_OTHERS_MESSAGE;
+    message.replace(message.find("{}"), 2, dir_.string());
+    message.replace(message.find("{}"), 2, mode.empty() ? "1001" : mode);
+    auto loaded = state::load(app_);
+    ASSERT_FALSE(loaded.ok()) << mode;
+    EXPECT_EQ(loaded.error(), message);
+    bool changed = false;
+    auto updated = state::update(app_, [&](state::AppState&) -> base::Status {
+      changed = true;
+      return {};
+    });
+    ASSERT_FALSE(updated.ok());
+    EXPECT_EQ(updated.error(), message);
+    EXPECT_FALSE(changed) << "the change ran on a record that is not the user's";
+    EXPECT_EQ(state::save(app_, state::AppState{}).error(), message);
+    EXPECT_EQ(state::set_runtime_skip(app_, true).error(), message);
+    EXPECT_EQ(read_file(file()), before);
+    ASSERT_EQ(::chown(dir_.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    auto again = state::load(app_);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->vms.size(), 1u);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -245,6 +246,34 @@ TEST_F(ReconcileTest, BackupContainersAreLeftOutOfThePassEntirely) {
   const std::string config = synctest::read_file(home.ssh_config());
   EXPECT_EQ(config.find("gamma"), std::string::npos) << config;
   EXPECT_NE(config.find("Host x-preheal-1\n"), std::string::npos) << config;
+}
+
+// On an engine that another user shares: that user's sandboxes are neither
+// repaired nor written into this user's SSH configuration, get no address and
+// no MCP configuration (it would carry this user's key), whatever the state
+// file says; this user's own and those made before the owner label are.
+TEST_F(ReconcileTest, AnotherUsersSandboxesAreLeftOutOfThePassEntirely) {
+  const std::string me = std::to_string(::geteuid());
+  const std::string other = std::to_string(::geteuid() + 1);
+  store(R"({"vms": [
+    {"vm_name": "theirs", "key_path": "/k/theirs", "host_alias": "theirs", "last_ip": "127.0.0.1"}
+  ], "service_api_key": "sk-pass"})");
+  set_ps("mine|running|127.0.0.1:20001->22/tcp|" + me + "\n" +
+         "old|running|127.0.0.1:20002->22/tcp|\n" +
+         "theirs|exited||" + other + "\n" +
+         "theirs-up|running|127.0.0.1:20004->22/tcp|" + other + "\n");
+  auto summary = pass();
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(take_timeline(), (std::vector<std::string>{"ps", "event vm-ip-changed", "event vm-ip-changed",
+                                                       "read mine", "write mine", "event vm-mcp-synced",
+                                                       "read old", "write old", "event vm-mcp-synced"}))
+      << "nothing of the other user's is inspected, repaired or configured";
+  EXPECT_EQ(summary->changes, (std::vector<sync::IpChange>{{"mine", "mine", std::nullopt, "127.0.0.1"},
+                                                           {"old", "old", std::nullopt, "127.0.0.1"}}));
+  const std::string config = synctest::read_file(home.ssh_config());
+  EXPECT_EQ(config.find("theirs"), std::string::npos) << config;
+  EXPECT_NE(config.find("Host mine\n"), std::string::npos) << config;
+  EXPECT_EQ(entry(stored(), "theirs")->last_ip, "127.0.0.1");  // not cleared: not seen at all
 }
 
 TEST_F(ReconcileTest, HostBlocksAreRewrittenUnlessAlreadyInLine) {

@@ -22,7 +22,9 @@
 #include "docker/actions.h"
 #include "docker/container.h"
 #include "docker/probe.h"
+#include "docker/names.h"
 #include "docker/recreate.h"
+#include "docker/selection.h"
 #include "platform/process.h"
 #include "sync/mcp.h"
 
@@ -145,6 +147,17 @@ class Made {
     images_.push_back(t);
     must(rt_, {"tag", kBaseImage, t});
     return t;
+  }
+  // Commits the container `from` as a rebuild's snapshot image, with the
+  // commit options given (a label, say); its reference.
+  std::string snapshot(const std::string& from, const std::string& what, Strings options = {}) {
+    std::string ref = std::string(container::HEAL_REPOSITORY) + ":" + name(what) + "-1";
+    images_.push_back(ref);
+    Strings args = {"commit"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {from, ref});
+    must(rt_, args);
+    return ref;
   }
 
  private:
@@ -322,6 +335,59 @@ TEST_P(EngineQueries, OnlyContainersWithTheLabelAreTreatedAsSandboxes) {
     EXPECT_NE(s.error().find("không phải sandbox"), std::string::npos) << s.error();
   }
   EXPECT_EQ(must(rt(), {"inspect", "--format", "{{.State.Running}}", foreign}), "true");
+}
+
+// On an engine that several desktop users share: another user's sandboxes (an
+// owner label with another uid; the two-user test runs real users) are
+// neither listed nor changed, and their snapshot images, like those made
+// before the owner label, are left by this user's pruning.
+TEST_P(EngineQueries, AnotherUsersSandboxesAndSnapshotsAreLeftAlone) {
+  Made made(rt());
+  const std::string other = std::to_string(::geteuid() + 1);
+  const std::string mine = made.box("mine", "running", free_port(), {"--label", container::owner_label()});
+  const std::string old = made.box("old", "running", free_port());
+  const std::string theirs = made.box("theirs", "running", free_port(), {"--label", container::owner_label(other)});
+
+  auto all = container::get_all_info();
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(all->count(mine), 1u);
+  EXPECT_EQ(all->count(old), 1u);
+  EXPECT_EQ(all->count(theirs), 0u);
+  if (rt() == docker::selection::active_runtime()) {  // the sizes ask the selected engine
+    const auto sizes = container::sandbox_sizes().containers;
+    EXPECT_EQ(sizes.count(mine), 1u);
+    EXPECT_EQ(sizes.count(old), 1u);
+    EXPECT_EQ(sizes.count(theirs), 0u);
+  }
+
+  EXPECT_TRUE(container::check_is_sandbox(mine).ok());
+  EXPECT_TRUE(container::check_is_sandbox(old).ok());
+  const std::string refused = "Sandbox \"" + theirs + "\" thuộc về một người dùng khác trên máy này nên không được thay đổi.";
+  std::vector<std::string> errors;
+  for (const char* action : {"stop", "restart", "delete"}) {
+    auto s = container::vm_action(theirs, action);
+    errors.push_back(s.ok() ? "(done)" : s.error());
+  }
+  auto mcp = mcp::ensure_for_vm(theirs, "sk-not-theirs");
+  errors.push_back(mcp.ok() ? "(done)" : mcp.error());
+  auto rebuilt = container::recreate_with_mounts(theirs, {});
+  errors.push_back(rebuilt.ok() ? "(done)" : rebuilt.error());
+  EXPECT_EQ(errors, std::vector<std::string>(5, refused));
+  EXPECT_EQ(must(rt(), {"inspect", "--format", "{{.State.Running}}", theirs}), "true");
+  EXPECT_EQ(must(rt(), {"exec", theirs, "sh", "-c", "test -e /home/ubuntu/.kiro && echo there || echo none"}), "none");
+
+  // This user's snapshot that no container uses goes; the others stay.
+  const std::string my_snapshot = made.snapshot(mine, "mine", {"--change", "LABEL " + container::owner_label()});
+  const std::string their_snapshot = made.snapshot(theirs, "theirs", {"--change", "LABEL " + container::owner_label(other)});
+  const std::string old_snapshot = made.snapshot(old, "old");
+  container::prune_heal_snapshots();
+  auto exists = [&](const std::string& ref) {
+    auto r = engine_cli(rt(), {"image", "inspect", ref});
+    return r.ok() && r->success();
+  };
+  EXPECT_FALSE(exists(my_snapshot));
+  EXPECT_TRUE(exists(their_snapshot));
+  EXPECT_TRUE(exists(old_snapshot));
 }
 
 TEST_P(EngineQueries, DockerRunReportsTheEnginesErrorAndRemoveImageIgnoresIt) {

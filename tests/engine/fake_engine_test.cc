@@ -197,7 +197,7 @@ TEST_F(FakeEngine, QueriesPassEachArgumentWhole) {
   EXPECT_EQ(logged(), (std::vector<Strings>{
                           kVersion,
                           {"ps", "-a", "--filter", "label=us.halvorix.tarnow=1", "--format",
-                           "{{.Names}}|{{.State}}|{{.Ports}}"},
+                           "{{.Names}}|{{.State}}|{{.Ports}}|{{.Label \"us.halvorix.tarnow.owner\"}}"},
                           {"port", "a b", "22/tcp"},
                           {"inspect", "--format", "{{.State.Status}}", "a b"},
                           {"exec", "-i", "--user", "ubuntu", "a b", "bash", "-lc", script},

@@ -151,6 +151,10 @@ class SandboxJourney : public ::testing::Test {
     return engine_text({"exec", n, "cat", "/etc/ssh/host_keys/ssh_host_ed25519_key.pub"});
   }
   std::string config_text() { return read_file(ssh_config::ssh_config_path()); }
+  // The owner label the engine shows on the sandbox: its maker's uid.
+  std::string owner_of(const std::string& n) {
+    return engine_text({"inspect", "--format", "{{index .Config.Labels \"us.halvorix.tarnow.owner\"}}", n});
+  }
 
   TempHome env;
   std::string name, renamed, loose, known_hosts;
@@ -186,6 +190,7 @@ TEST_F(SandboxJourney, FromInstallToRemoval) {
                          "{{ index .Config.Labels \"us.halvorix.tarnow.template\" }}", image_id}),
             *hash);
   EXPECT_EQ(engine_text({"inspect", "--format", "{{.State.Status}}", name}), "running");
+  EXPECT_EQ(owner_of(name), std::to_string(::geteuid()));
   EXPECT_FALSE(read_file(env.home() / "tarnow_belfry.pub").empty());
 
   // Right after the answer, ssh by the alias works on the first try.
@@ -240,6 +245,7 @@ TEST_F(SandboxJourney, FromInstallToRemoval) {
   EXPECT_EQ(ssh_out(name, "cat '/home/ubuntu/shared proj/hello.txt'"), "from the host");
   EXPECT_EQ(ssh_out(name, "cat ~/keep.txt"), "kept");
   EXPECT_EQ(host_key(name), keys_before);
+  EXPECT_EQ(owner_of(name), std::to_string(::geteuid())) << "the rebuild carries the owner label";
 
   // Unsharing it: gone inside, home kept.
   ASSERT_TRUE(container::remove_shared_folder(app, name, "/home/ubuntu/shared proj").ok());
@@ -250,6 +256,7 @@ TEST_F(SandboxJourney, FromInstallToRemoval) {
   // Rename: the new alias works, the old block is gone.
   ASSERT_TRUE(container::rename_vm(app, name, renamed).ok());
   EXPECT_EQ(ssh_out(renamed, "cat ~/keep.txt"), "kept");
+  EXPECT_EQ(owner_of(renamed), std::to_string(::geteuid()));
   std::string config = config_text();
   EXPECT_NE(config.find("Host " + renamed), std::string::npos) << config;
   EXPECT_EQ(config.find("Host " + name + "\n"), std::string::npos) << config;
@@ -374,6 +381,7 @@ TEST_F(SandboxJourney, ADesktopUsersPrivateFolderIsReadAndWrittenAsTheUser) {
   EXPECT_EQ(added->vm_path, "/home/ubuntu/private");
   wait_ready(name);
   EXPECT_EQ(ssh_out(name, "echo $(id -u):$(id -g)"), ids);
+  EXPECT_EQ(owner_of(name), std::to_string(uid)) << "the rebuild carries the owner label";
   EXPECT_EQ(ssh_out(name, "cat ~/private/notes.txt"), "only mine");
 
   // Made inside: the user's on the host, readable and changeable there.

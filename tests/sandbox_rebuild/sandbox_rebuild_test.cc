@@ -697,7 +697,7 @@ TEST_F(FakeEngine, PruningPassesOnlyTaggedSnapshotsAndIgnoresRefusals) {
       {{"args", {"rmi", "tarnow-belfry-heal:a-1"}}, {"exit", 1}, {"stderr", "image is being used by running container"}},
   });
   auto calls = with_scenario(rules, "prune", [] { dc::prune_heal_snapshots(); });
-  EXPECT_EQ(calls, (std::vector<Args>{{"images", "tarnow-belfry-heal", "--format", "{{.Repository}}:{{.Tag}}"},
+  EXPECT_EQ(calls, (std::vector<Args>{dc::snapshot_listing_args(),
                                       {"rmi", "tarnow-belfry-heal:a-1"},
                                       {"rmi", "localhost/tarnow-belfry-heal:b-2"}}));
 }

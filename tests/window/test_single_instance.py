@@ -5,11 +5,14 @@ instance belongs to the application-data folder, so every test with a HOME of
 its own has its own."""
 
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
+import page_helpers
 import wd
 from test_shutdown import ask_window_to_close
 
@@ -109,6 +112,37 @@ class StartAfterTheFirstEnded(unittest.TestCase):
                     again = start_again(nxt, first.home, first.data_home)
                     self.assertEqual(again.returncode, 0, again.stderr)
                     self.assertEqual(nxt.execute(PILL), "v0.1.38")
+
+
+class AnUntrustedDataFolder(unittest.TestCase):
+    """A data folder that others can write is not used: the window still
+    opens, without the one-instance lock and socket in that folder, and the
+    page shows why it cannot read the state (the machine check fails with the
+    folder's message); nothing is written into the folder."""
+
+    def test_a_data_folder_others_can_write_is_refused_with_its_message(self):
+        data_home = tempfile.mkdtemp(prefix="tbtest-openfolder-")
+        self.addCleanup(shutil.rmtree, data_home, ignore_errors=True)
+        folder = os.path.join(data_home, "us.halvorix.tarnow")
+        os.mkdir(folder)
+        os.chmod(folder, 0o777)
+        message = f"Thư mục dữ liệu của ứng dụng {folder} cho phép người khác ghi vào (quyền 777)"
+        with wd.App(extra_env=dict(NO_ENGINE, XDG_DATA_HOME=data_home)) as app:
+            self.assertEqual(app.wait_for_script(PILL), "v0.1.38")
+            shown = app.wait_for_script(
+                "var d = document.getElementById('preflight');"
+                "return d && d.textContent.indexOf(arguments[0]) >= 0 && d.textContent", message)
+            self.assertIn("chmod 700", shown)
+            # The details open as the user would open them, for the screenshot.
+            app.execute("var d = document.getElementById('preflight');"
+                        "if (d.hidden) document.getElementById('btn-toggle-preflight').click();")
+            app.wait_for_script("return !document.getElementById('preflight').hidden")
+            # Two frames later the window shows what the page laid out.
+            app.execute_async("var done = arguments[0];"
+                              "requestAnimationFrame(function () { requestAnimationFrame(done); });")
+            page_helpers.shot(app, "single_instance_untrusted_folder")
+            self.assertEqual(sorted(os.listdir(folder)), [])
+            self.assertIn("running without the one-instance check: " + message, app.driver_log())
 
 
 if __name__ == "__main__":
