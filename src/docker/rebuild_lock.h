@@ -41,6 +41,9 @@ class RebuildLock {
   static base::Result<std::unique_ptr<RebuildLock>> try_acquire(const std::string& name);
   // True while the calling thread holds the lock of `key` (lock_key).
   static bool held_here(const std::string& key);
+  // How many threads of this process wait for the lock of `name` now; lets a
+  // test see an operation queued behind another without timing it.
+  static int waiters(const std::string& name);
 
  private:
   explicit RebuildLock(std::string key) : key_(std::move(key)) {}
