@@ -65,6 +65,7 @@ def load_table():
 
 class NameRule(ph.OneAppPerClass):
     ENV = ENV
+    maxDiff = None
 
     @classmethod
     def setUpClass(cls):
@@ -77,9 +78,10 @@ class NameRule(ph.OneAppPerClass):
         self.assertEqual(dict(zip(names, got)), dict(self.cases))
 
     def test_the_rename_dialog_answers_valid_names_and_explains_the_others(self):
-        # The dialog trims what was typed; the table's names without white
-        # space around them are the dialog's cases as they stand.
-        cases = [(n, v) for n, v in self.cases if n == n.strip()]
+        # The dialog trims what was typed, and a text field holds no line
+        # break (it drops them from its value): the table's other names are
+        # the dialog's cases as they stand.
+        cases = [(n, v) for n, v in self.cases if n == n.strip() and "\n" not in n and "\r" not in n]
         got = self.app.execute_async(RENAME_EACH, [n for n, _ in cases])
         want = []
         for name, valid in cases:
