@@ -285,10 +285,6 @@ base::Result<std::optional<std::string>> other_holder_of_volumes(const std::stri
   return std::optional<std::string>{};
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the engine has the volume: an answer other than "no such volume"
 // is the engine's error.
 base::Result<bool> volume_exists(const std::string& volume) {

@@ -39,9 +39,10 @@ inline constexpr const char* INVALID_NAME_MESSAGE =
     "Tên sandbox không hợp lệ. Chỉ dùng chữ, số, dấu gạch dưới (_), gạch nối (-) và dấu chấm (.); "
     "không có khoảng trắng.";
 
+// A key name follows the sandbox-name rule (names.h).
 inline constexpr const char* INVALID_KEY_NAME_MESSAGE =
-    "Tên khóa SSH không hợp lệ. Chỉ dùng chữ, số, dấu gạch dưới (_), gạch nối (-) và dấu chấm (.), tối đa 63 "
-    "ký tự.";
+    "Tên khóa SSH không hợp lệ. Chỉ dùng chữ, số, dấu gạch dưới (_), gạch nối (-) và dấu chấm (.), bắt đầu bằng "
+    "chữ hoặc số, từ 2 đến 63 ký tự.";
 
 // The argument record of install_vm.
 struct InstallOpts {
