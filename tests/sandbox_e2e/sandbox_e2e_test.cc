@@ -200,6 +200,38 @@ TEST_F(SandboxJourney, AnInstallThatCannotWriteTheSshConfigMakesNothingAndLeaves
   expect_nothing_of(name);
 }
 
+// A step that fails once the container runs: the home volume of the name,
+// left from before, holds a file where the key goes. The install removes the
+// container and the host-key volume it made, and says so; the home volume,
+// which it did not make, stays as it was, and so does the key pair that
+// every sandbox shares.
+TEST_F(SandboxJourney, AnInstallWhoseKeyCannotBeInjectedRemovesWhatItMadeAndNothingElse) {
+  base::AppHandle app = env.app();
+  const std::string home_volume = container::home_volume_name(name);
+  ASSERT_TRUE(engine({"volume", "create", home_volume}).success());
+  auto filled = engine({"run", "--rm", "-v", home_volume + ":/h", "ubuntu:24.04", "sh", "-c", "echo mine > /h/.ssh"});
+  ASSERT_TRUE(filled.success()) << filled.err;
+
+  auto failed = container::install_vm(app, {name, "tarnow_belfry"});
+  ASSERT_FALSE(failed.ok());
+  const std::string& message = failed.error();
+  EXPECT_TRUE(message.starts_with("không thể cập nhật /home/ubuntu/.ssh/authorized_keys: ")) << message;
+  EXPECT_NE(message.find("\nTạo sandbox \"" + name + "\" dừng ở bước đưa khóa SSH vào sandbox. Đã gỡ container "),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find(", volume " + container::sshkeys_volume_name(name) + " mà lần tạo này đã tạo."),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.find(home_volume), std::string::npos) << message;
+
+  EXPECT_FALSE(engine({"inspect", "--type=container", name}).success()) << "the container is left";
+  EXPECT_FALSE(engine({"volume", "inspect", container::sshkeys_volume_name(name)}).success());
+  EXPECT_EQ(engine_text({"run", "--rm", "-v", home_volume + ":/h", "ubuntu:24.04", "cat", "/h/.ssh"}), "mine");
+  EXPECT_TRUE(state::load(app)->vms.empty());
+  EXPECT_EQ(config_text().find("Host " + name), std::string::npos) << config_text();
+  EXPECT_TRUE(fs::exists(env.home() / "tarnow_belfry.pub"));
+}
+
 #ifndef SANDBOX_E2E_DESKTOP_USER
 TEST_F(SandboxJourney, FromInstallToRemoval) {
   base::AppHandle app = env.app();
@@ -354,28 +386,6 @@ TEST_F(SandboxJourney, ASecondInstallOfTheNameIsRefusedAndTheListShowsTheSandbox
   ASSERT_TRUE(suggestion.ok());
   EXPECT_EQ(*suggestion, name + "-2");  // the pid-based names are ours alone
   ASSERT_TRUE(container::remove_vm(app, name).ok());
-}
-
-// A step that fails once the container runs: an image without the sandbox
-// user takes no key. The install removes the container and the volumes it
-// made, and says so; the key pair, which every sandbox shares, stays.
-TEST_F(SandboxJourney, AnInstallWhoseKeyCannotBeInjectedLeavesNothingBehind) {
-  base::AppHandle app = env.app();
-  write_file(env.resources() / "Dockerfile", "FROM ubuntu:24.04\nCMD [\"sleep\", \"infinity\"]\n# " + name + "\n");
-  write_file(env.resources() / "entrypoint.sh", "#!/bin/sh\n");
-  auto failed = container::install_vm(app, {name, "tarnow_belfry"});
-  ASSERT_FALSE(failed.ok());
-  const std::string& message = failed.error();
-  EXPECT_TRUE(message.starts_with("không thể cập nhật /home/ubuntu/.ssh/authorized_keys: ")) << message;
-  EXPECT_NE(message.find("\nTạo sandbox \"" + name + "\" dừng ở bước đưa khóa SSH vào sandbox. Đã gỡ container "),
-            std::string::npos)
-      << message;
-  EXPECT_NE(message.find("volume " + container::home_volume_name(name) + ", volume " +
-                         container::sshkeys_volume_name(name) + " mà lần tạo này đã tạo."),
-            std::string::npos)
-      << message;
-  expect_nothing_of(name);
-  EXPECT_TRUE(fs::exists(env.home() / "tarnow_belfry.pub"));
 }
 
 // The entry script gives ubuntu the ids a container carries, the home's files
