@@ -464,6 +464,19 @@ TEST_F(InstallTest, AnSshConfigThatCannotBeWrittenIsRefusedBeforeAnythingIsMade)
   EXPECT_EQ(s.error(), message.replace(message.find("{}"), 2, config.string()));
 }
 
+// The record could not be saved either: found out before anything is made.
+TEST_F(InstallTest, AStateFileThatCannotBeReadIsRefusedBeforeAnythingIsMade) {
+  fs::create_directories(env.state_file());  // a folder where the file should be
+  auto would = state::load(env.app());
+  ASSERT_FALSE(would.ok());
+  auto s = run("box");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), would.error());
+  EXPECT_FALSE(ran({"create"}));
+  EXPECT_FALSE(ran({"-t", "ed25519"}));
+  EXPECT_FALSE(fs::exists(env.ssh_config()));
+}
+
 // The engine as the installation sees it, with the sandbox's volumes absent
 // before the create (answers of Docker's own form), over the case's rules.
 void script_install(FakeRunner& f, const TempHome& env, uint16_t ssh_port) {

@@ -496,6 +496,28 @@ TEST_F(FolderTest, RenameToANameTheUserHasAsAnSshAliasIsRefused) {
   EXPECT_EQ(stored().vms, (std::vector<state::VmEntry>{{"box", "/k", "box", std::nullopt, {}}}));
 }
 
+// A configuration the new block cannot go into would leave the record moved
+// and the old block behind: found out before the engine's rename.
+TEST_F(FolderTest, RenameWithAnSshConfigThatCannotBeWrittenChangesNothing) {
+  store({{"box", "/k", "box", std::nullopt, {}}});
+  ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 23000, "ubuntu", "/k").ok());
+  const fs::path config = ssh_config::ssh_config_path();
+  const std::string before = read_file(config);
+  fs::permissions(config, fs::perms::owner_read, fs::perm_options::replace);
+  FakeRunner f;
+  labelled(f);
+  f.on_exact({"inspect", "--type=container", "box"}, FakeRunner::ok());
+  f.on_exact({"inspect", "--type=container", "newbox"}, FakeRunner::exit_with(1));
+  platform::ScopedRunner scope(f);
+  auto r = rename_vm(app_, "box", "newbox");
+  ASSERT_FALSE(r.ok());
+  std::string message = ssh_config::READ_ONLY_MESSAGE;
+  EXPECT_EQ(r.error(), message.replace(message.find("{}"), 2, config.string()));
+  EXPECT_EQ(f.count({"rename"}), 0u);
+  EXPECT_EQ(read_file(config), before);
+  EXPECT_EQ(stored().vms, (std::vector<state::VmEntry>{{"box", "/k", "box", std::nullopt, {}}}));
+}
+
 TEST_F(FolderTest, ReauthorizeChecksTheSandboxAndTheKeyFile) {
   const fs::path keys = dir("keys");
   {
