@@ -14,8 +14,10 @@
 // ---------------------------------------------------------------------------
 // Page state
 
-// The sandbox name rule, the same as the back end's.
-const NAME_RE = /^[A-Za-z0-9._-]+$/;
+// The sandbox name rule, the same as the back end's: a letter or digit
+// first, then letters, digits, ".", "_" and "-", 2 to 63 characters in all
+// (the engines take no shorter name, nor one that starts otherwise).
+const NAME_RE = /^[A-Za-z0-9][A-Za-z0-9._-]+$/;
 const NAME_MAX_LENGTH = 63;
 const DEFAULT_VM_NAME = 'tarnow-belfry';
 const DEFAULT_KEY_NAME = 'tarnow_belfry';
@@ -395,7 +397,7 @@ async function loadSandboxSizes() {
 // Names
 
 function isValidName(name) {
-  return typeof name === 'string' && name.length >= 1 && name.length <= NAME_MAX_LENGTH &&
+  return typeof name === 'string' && name.length >= 2 && name.length <= NAME_MAX_LENGTH &&
     NAME_RE.test(name);
 }
 

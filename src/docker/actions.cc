@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "base/text.h"
 #include "docker/cli.h"
@@ -20,11 +19,8 @@ namespace {
 
 uint64_t now_seconds() { return epoch_seconds(std::chrono::system_clock::now()); }
 
-// A suggestion must also be a name the engine cannot read as an option.
-// Nor one of the backup form, which install refuses.
-bool usable_name(std::string_view name) {
-  return is_valid_sandbox_name(name) && name.front() != '-' && !is_backup_name(name);
-}
+// A suggestion is a name install takes: of the rule, and not of the backup form.
+bool usable_name(std::string_view name) { return is_valid_sandbox_name(name) && !is_backup_name(name); }
 
 // Never forced: both engines then refuse a volume that some container still
 // mounts (a renamed sandbox's backup shares its volumes), where Podman's
@@ -37,41 +33,15 @@ void remove_volume_if_unused(const std::string& volume) {
   (void)platform::runner().run(cmd);
 }
 
-// name_changes_mu guards the counter and the last change of each name.
-std::mutex name_changes_mu;
-uint64_t name_changes_counter = 0;
-std::map<std::string, uint64_t>& last_name_change() {
-  static std::map<std::string, uint64_t> last;
-  return last;
-}
-void count_name_change(const std::string& name) {
-  std::lock_guard<std::mutex> lock(name_changes_mu);
-  last_name_change()[name] = ++name_changes_counter;
-}
-
 // Never halfway through a rebuild: of this sandbox, or of the sandbox whose
 // backup this container is.
-base::Result<RebuildLocks> removal_locks(const std::string& name) {
+base::Result<SandboxLocks> removal_locks(const std::string& name) {
   std::vector<std::string> names = {name};
   if (auto owner = backup_owner(name)) names.push_back(*owner);
-  return acquire_all(names);
+  return SandboxLocks::take(names, SandboxLocks::Names::Changed);
 }
 
 }  // namespace
-
-uint64_t name_change_serial() {
-  std::lock_guard<std::mutex> lock(name_changes_mu);
-  return name_changes_counter;
-}
-
-bool name_changed_since(const std::string& name, uint64_t serial) {
-  std::lock_guard<std::mutex> lock(name_changes_mu);
-  auto it = last_name_change().find(name);
-  return it != last_name_change().end() && it->second > serial;
-}
-
-NameChange::NameChange(std::string name) : name_(std::move(name)) { count_name_change(name_); }
-NameChange::~NameChange() { count_name_change(name_); }
 
 base::Status check_removable(const std::string& name) {
   if (!is_backup_name(name)) return {};
@@ -246,9 +216,10 @@ std::string strip_numeric_suffix(std::string_view text) {
 
 base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
   if (auto s = check_removable(name); !s.ok()) return s;
-  auto locks = removal_locks(name);  // a rebuild of it finishes first, and none starts meanwhile
+  // A rebuild, rename or install of the name finishes first (its records
+  // written), and none starts until the record and the block are gone.
+  auto locks = removal_locks(name);
   if (!locks.ok()) return locks.take_error();
-  NameChange change(name);
   if (auto s = vm_action(name, "delete"); !s.ok()) return s;
   if (auto s = state::remove_vm(app, name); !s.ok()) return s;
   (void)ssh_config::remove_host_alias(name);

@@ -1,7 +1,7 @@
 // The sandbox operations behind the page's list and buttons: the action words
 // (start with port repair, stop, restart, delete), the merged sandbox list,
 // disk sizes, name suggestion and removal. No state of their own; a removal
-// holds the rebuild locks of its names. Blocking engine calls, any thread but
+// holds the locks of its names (sandbox_locks.h) until its records are gone. Blocking engine calls, any thread but
 // the GTK one.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "base/app_handle.h"
 #include "base/result.h"
 #include "docker/names.h"
+#include "docker/sandbox_locks.h"
 #include "state/state.h"
 
 namespace docker::container {
@@ -69,24 +70,6 @@ SandboxSizes sandbox_sizes();
 base::Result<std::string> suggest_name(const std::optional<std::string>& base);
 // "box-12" -> "box"; "box-", "box-1a" and texts without "-" unchanged.
 std::string strip_numeric_suffix(std::string_view text);
-
-// Removals and renames of sandbox names, counted process-wide: a reconcile
-// pass notes the counter before it lists the containers and writes no block
-// for a name that was removed or renamed since (stored or not).
-// One mutex, held for a single update or lookup.
-uint64_t name_change_serial();
-bool name_changed_since(const std::string& name, uint64_t serial);
-// Counts a change of `name` when made and again when it ends.
-class NameChange {
- public:
-  explicit NameChange(std::string name);
-  ~NameChange();
-  NameChange(const NameChange&) = delete;
-  NameChange& operator=(const NameChange&) = delete;
-
- private:
-  std::string name_;
-};
 
 // Deletes the container and its volumes, drops the record and the Host block
 // (the block's failure is ignored). A backup-form name is refused first.

@@ -354,6 +354,8 @@ TEST(SuggestName, FindsTheFirstFreeCandidate) {
       {std::string("a b"), {"tarnow-belfry"}, "tarnow-belfry-2"},
       {std::string("m\xc3\xa1y"), {}, "tarnow-belfry"},
       {std::string("-rf"), {}, "tarnow-belfry"},  // never a name the engine reads as an option
+      {std::string("a-3"), {}, "tarnow-belfry"},  // nor one it refuses: one character
+      {std::string(".box"), {}, "tarnow-belfry"},
       {long63, {long63}, long63 + "-2"},
   };
   for (const auto& c : cases) {

@@ -24,7 +24,7 @@
 #include "docker/key_pair.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
-#include "docker/rebuild_lock.h"
+#include "docker/sandbox_locks.h"
 #include "docker/recreate.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
@@ -67,12 +67,6 @@ std::string serde_type_error(const nlohmann::json& v, const char* expected) {
 }
 
 }  // namespace
-
-bool is_valid_key_name(std::string_view name) {
-  // The sandbox-name characters keep the key file inside the home directory
-  // and its path free of anything that could end or quote an SSH directive.
-  return is_valid_sandbox_name(name) && name != "." && name != "..";
-}
 
 namespace {
 
@@ -291,19 +285,118 @@ base::Result<std::optional<std::string>> other_holder_of_volumes(const std::stri
   return std::optional<std::string>{};
 }
 
+// Whether the engine has the volume: an answer other than "no such volume"
+// is the engine's error.
+base::Result<bool> volume_exists(const std::string& volume) {
+  platform::Command cmd = cli::docker_cmd();
+  cmd.arg("volume").arg("inspect").arg(volume);
+  cmd.stdout_mode = platform::Stream::Null;
+  auto r = platform::runner().run(cmd);
+  if (!r.ok()) return r.take_error();
+  if (r->success()) return true;
+  const std::string why = r->timed_out ? cli::timed_out_text(cmd) : text::decode_trimmed(r->err);
+  if (!r->timed_out && text::ascii_lower(why).find("no such volume") != std::string::npos) return false;
+  return base::err("docker volume inspect " + volume + " failed: " + why);
+}
+
+std::string short_id(const std::string& id) { return id.substr(0, 12); }
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : separator) + p;
+  return out;
+}
+
+// What one installation has made so far, by the engine's id and by the
+// volumes that were not there before it: a step that fails after the
+// create removes exactly these and says so, after the step's own error.
+class MadeByInstall {
+ public:
+  explicit MadeByInstall(std::string name) : name_(std::move(name)), volumes_(default_volumes(name_)) {}
+
+  // Before the create: which of the sandbox's volumes the engine has already.
+  base::Status note_volumes() {
+    for (const std::string& v : {volumes_.home, volumes_.host_keys}) {
+      auto there = volume_exists(v);
+      if (!there.ok()) return there.take_error();
+      if (!*there) new_volumes_.push_back(v);
+    }
+    return {};
+  }
+  const SandboxVolumes& volumes() const { return volumes_; }
+  void created(std::string id) { id_ = std::move(id); }
+  void wrote_host_block() { host_block_ = true; }
+
+  // The failure of `step`, with what was removed and what could not be.
+  base::Error undo(const std::string& step, const std::string& failure) {
+    std::vector<std::string> removed, left;
+    bool volumes_free = true;
+    if (!id_.empty()) {
+      // -v also takes the anonymous volumes the image may declare; named ones stay.
+      auto gone = docker_change({"rm", "-fv", id_}, [&] { return shown_gone(id_); }, {"rm", "-fv", name_});
+      if (gone.ok()) {
+        removed.push_back("container " + short_id(id_));
+      } else {
+        // The volumes stay mounted by it.
+        std::string part = "container " + short_id(id_);
+        if (!new_volumes_.empty()) part += " và volume " + joined(new_volumes_, ", ");
+        left.push_back(part + ": " + gone.error());
+        volumes_free = false;
+      }
+    }
+    if (volumes_free) {
+      for (const std::string& v : new_volumes_) {
+        auto gone = docker_run({"volume", "rm", v});
+        if (gone.ok()) {
+          removed.push_back("volume " + v);
+        } else if (id_.empty() && text::ascii_lower(gone.error()).find("no such volume") != std::string::npos) {
+          // A create that failed before making it.
+        } else {
+          left.push_back("volume " + v + ": " + gone.error());
+        }
+      }
+    }
+    if (host_block_) {
+      if (auto gone = ssh_config::remove_host_alias(name_); gone.ok())
+        removed.push_back("Host " + name_ + " trong ~/.ssh/config");
+      else
+        left.push_back("Host " + name_ + " trong ~/.ssh/config: " + gone.error());
+    }
+    if (removed.empty() && left.empty()) return base::err(failure);
+    std::string message = failure + "\nTạo sandbox \"" + name_ + "\" dừng ở bước " + step + ".";
+    if (!removed.empty()) message += " Đã gỡ " + joined(removed, ", ") + " mà lần tạo này đã tạo.";
+    for (const auto& part : left) message += " Không gỡ được " + part + ".";
+    return base::err(message);
+  }
+
+ private:
+  std::string name_;
+  SandboxVolumes volumes_;
+  std::vector<std::string> new_volumes_;
+  std::string id_;
+  bool host_block_ = false;
+};
+
 }  // namespace
 
 base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   const std::string& name = opts.vm_name;
+  // The rules of the names first: a refused name reaches no engine.
+  if (!is_valid_sandbox_name(name)) return base::err(INVALID_NAME_MESSAGE);
+  if (auto s = check_not_backup_name(name); !s.ok()) return s;
+  // The key name becomes a file of the home folder and a path in the Host
+  // block: the same rule keeps it inside the folder and free of anything that
+  // could end or quote an SSH directive.
+  if (!is_valid_sandbox_name(opts.key_name)) return base::err(INVALID_KEY_NAME_MESSAGE);
   if (auto s = probe::ensure_daemon_running(); !s.ok()) return s;
   if (auto s = ensure_image(app); !s.ok()) return s;
-  if (!is_valid_sandbox_name(name)) return base::err(INVALID_NAME_MESSAGE);
-  if (auto s = check_not_option(name); !s.ok()) return s;
-  if (auto s = check_not_backup_name(name); !s.ok()) return s;
-  if (!is_valid_key_name(opts.key_name)) return base::err(INVALID_KEY_NAME_MESSAGE);
 
-  auto name_lock = RebuildLock::acquire(name);
-  if (!name_lock.ok()) return name_lock.take_error();
+  // Held until the record is written or what was made is gone again: a
+  // rebuild (whose sandbox is then under its backup name), a rename into the
+  // name, a removal or a second install of it cannot meet this one halfway,
+  // and no reconcile pass writes a block for the half-made sandbox.
+  auto locks = SandboxLocks::take({name}, SandboxLocks::Names::Changed);
+  if (!locks.ok()) return locks.take_error();
   auto exists = container_exists(name);
   if (!exists.ok()) return exists.take_error();
   if (*exists) return base::err("Đã có sandbox tên \"" + name + "\". Vui lòng chọn tên khác.");
@@ -312,8 +405,12 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   if (*holder)
     return base::err("Dữ liệu của sandbox \"" + **holder + "\" vẫn mang tên \"" + name +
                      "\". Vui lòng chọn tên khác.");
-  // The Host block written for the sandbox would take the user's own section of that alias.
+  // What would fail only after the container exists is checked before it
+  // does: the Host block would take the user's own section of that alias,
+  // the configuration must take the block, the state file the record.
   if (auto s = ssh_config::check_alias_free(app, name); !s.ok()) return s;
+  if (auto s = ssh_config::check_can_write(); !s.ok()) return s;
+  if (auto s = state::load(app); !s.ok()) return s.take_error();
 
   auto home = base::home_dir();
   if (!home) return base::err("no home dir");
@@ -323,30 +420,36 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
 
   if (auto s = ensure_key_pair(key_text_path, opts.key_name); !s.ok()) return s;
   if (!exists_no_error(pub)) return base::err("public key not found at " + pub);
+  auto pub_bytes = read_public_key(pub);
+  if (!pub_bytes.ok()) return pub_bytes.take_error();
+  const std::string key_text = text::decode_lossy(*pub_bytes);
 
   auto port = pick_port_for(name);
   if (!port.ok()) return port.take_error();
-  if (auto s = create_with_mounts(name, SANDBOX_IMAGE, {}, *port); !s.ok()) return s;
-  name_lock->reset();  // the name is the new container's now
+  MadeByInstall made(name);
+  if (auto s = made.note_volumes(); !s.ok()) return s;
+  auto id = create_with_mounts(name, SANDBOX_IMAGE, {}, *port, made.volumes());
+  if (!id.ok()) return made.undo("tạo container", id.error());
+  made.created(*id);
 
-  auto pub_bytes = read_public_key(pub);
-  if (!pub_bytes.ok()) return pub_bytes.take_error();
-  std::string key_text = text::decode_lossy(*pub_bytes);
-
-  if (auto s = docker_change({"start", name}, [&] { return shown_running(name); }); !s.ok()) return s;
-  if (auto s = inject_pubkey(name, key_text); !s.ok()) return s;
-
+  if (auto s = docker_change({"start", name}, [&] { return shown_running(*id); }); !s.ok())
+    return made.undo("khởi động container", s.error());
+  if (auto s = inject_pubkey(name, key_text); !s.ok()) return made.undo("đưa khóa SSH vào sandbox", s.error());
   auto published = host_port_for(name);
-  if (!published) return base::err("Container is missing its host SSH port mapping");
-  if (auto s = wait_for_ssh(*published); !s.ok()) return s;
+  if (!published)
+    return made.undo("đọc cổng SSH của container", "Container is missing its host SSH port mapping");
+  if (auto s = wait_for_ssh(*published); !s.ok()) return made.undo("chờ máy chủ SSH trong sandbox", s.error());
 
-  if (auto s = ssh_config::upsert_host(name, SANDBOX_IP, *published, SANDBOX_USER, key_text_path); !s.ok()) return s;
+  if (auto s = ssh_config::upsert_host(name, SANDBOX_IP, *published, SANDBOX_USER, key_text_path); !s.ok())
+    return made.undo("ghi Host vào ~/.ssh/config", s.error());
+  made.wrote_host_block();
   state::VmEntry entry;
   entry.vm_name = name;
   entry.key_path = key_text_path;
   entry.host_alias = name;
   entry.last_ip = SANDBOX_IP;
-  return state::add_vm(app, entry);
+  if (auto s = state::add_vm(app, entry); !s.ok()) return made.undo("lưu sandbox vào state.json", s.error());
+  return {};
 }
 
 base::Result<std::string> install_vm(const base::AppHandle& app, const InstallOpts& opts) {

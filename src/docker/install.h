@@ -39,9 +39,10 @@ inline constexpr const char* INVALID_NAME_MESSAGE =
     "Tên sandbox không hợp lệ. Chỉ dùng chữ, số, dấu gạch dưới (_), gạch nối (-) và dấu chấm (.); "
     "không có khoảng trắng.";
 
+// A key name follows the sandbox-name rule (names.h).
 inline constexpr const char* INVALID_KEY_NAME_MESSAGE =
-    "Tên khóa SSH không hợp lệ. Chỉ dùng chữ, số, dấu gạch dưới (_), gạch nối (-) và dấu chấm (.), tối đa 63 "
-    "ký tự.";
+    "Tên khóa SSH không hợp lệ. Chỉ dùng chữ, số, dấu gạch dưới (_), gạch nối (-) và dấu chấm (.), bắt đầu bằng "
+    "chữ hoặc số, từ 2 đến 63 ký tự.";
 
 // The argument record of install_vm.
 struct InstallOpts {
@@ -55,9 +56,6 @@ struct InstallOpts {
 // "invalid length 1, expected struct InstallOpts with 2 elements", ...), which
 // the command wraps into its invalid-argument message.
 base::Result<InstallOpts> read_install_opts(const nlohmann::json& value);
-
-// A key name: the sandbox-name characters, and neither "." nor "..".
-bool is_valid_key_name(std::string_view name);
 
 // FNV-1a 64 (published basis and prime), continued from `hash`.
 inline constexpr uint64_t FNV_OFFSET_BASIS = 14695981039346656037ull;
@@ -87,11 +85,14 @@ struct SshWaitOpts {
 // connections before sshd behind it runs, so a bare connect proves nothing.
 base::Status wait_for_ssh(uint16_t port, const SshWaitOpts& opts = {});
 
-// The whole installation sequence: engine check, image, name rule, existence,
-// key pair, container on its port, key injection, SSH wait, Host block, record.
-// The name's rebuild lock is held from the existence check to the create, so
-// that a rebuild (whose sandbox is then under its backup name) or a rename
-// into the name cannot meet it halfway.
+// The whole installation sequence: the name rules (the sandbox name and the
+// key name, before any engine call), engine check, image, existence, what
+// later steps need (the SSH configuration can be written, the state file
+// read), key pair, container on its port, key injection, SSH wait, Host
+// block, record. The name's locks are held throughout. A step that fails
+// once the container was created removes what this installation made (the
+// container by its id, the volumes that were not there before, its Host
+// block) and its message says which step failed and what was removed.
 base::Status install(const base::AppHandle& app, const InstallOpts& opts);
 // install, answering the sandbox address "127.0.0.1".
 base::Result<std::string> install_vm(const base::AppHandle& app, const InstallOpts& opts);

@@ -10,6 +10,7 @@
 #include "docker/sandbox_commands.h"
 #include "platform/fake_runner.h"
 #include "platform/process.h"
+#include "state/ssh_config.h"
 #include "state/state.h"
 
 namespace docker::container {
@@ -21,6 +22,9 @@ using testing::LoopbackServer;
 using testing::read_file;
 using testing::TempHome;
 using testing::write_file;
+
+// The id the scripted engine's create prints for the container it made.
+const std::string kMadeId = std::string(60, 'f') + "0123";
 
 bool starts_with(const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
   return args.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), args.begin());
@@ -66,25 +70,6 @@ TEST(ReadInstallOpts, AcceptsTheObjectAndTheArrayForm) {
       EXPECT_EQ(r.error(), c.error) << c.in.dump();
     }
   }
-}
-
-TEST(SandboxNameRule, AcceptsOnlyShortAsciiNames) {
-  struct Case {
-    std::string name;
-    bool ok;
-  } cases[] = {
-      {"box", true},
-      {"A.b_c-9", true},
-      {std::string(63, 'a'), true},
-      {std::string(64, 'a'), false},
-      {"", false},
-      {" box", false},
-      {"box ", false},
-      {"a/b", false},
-      {"m\xc3\xa1y", false},  // a Vietnamese letter
-      {"a:b", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_sandbox_name(c.name), c.ok) << "[" << c.name << "]";
 }
 
 TEST(Fnv1a64, MatchesThePublishedVectors) {
@@ -266,6 +251,7 @@ class InstallTest : public ::testing::Test {
     fake.on({"image", "inspect"}, FakeRunner::ok(hash + "\n"));
     fake.on({"inspect", "--type=container"}, FakeRunner::exit_with(1, "[]", "Error: No such container"));
     fake.on({"port"}, FakeRunner::ok("127.0.0.1:" + std::to_string(sshd.port()) + "\n"));
+    fake.on({"create"}, FakeRunner::ok(kMadeId + "\n"));
     fake.on_call({"-t", "ed25519"}, [](const platform::Command& c) -> base::Result<platform::Output> {
       const std::string& key = c.args[3];
       write_file(key, "PRIVATE\n");
@@ -341,19 +327,6 @@ TEST_F(InstallTest, ReusesAnExistingKeyPair) {
   }
 }
 
-TEST_F(InstallTest, RefusesBadNamesAfterTheImageStep) {
-  for (std::string name : {std::string(64, 'a'), std::string(), std::string(" box"), std::string("a/b"),
-                           std::string("m\xc3\xa1y")}) {
-    fake.clear_calls();
-    auto s = run(name);
-    ASSERT_FALSE(s.ok()) << name;
-    EXPECT_EQ(s.error(), INVALID_NAME_MESSAGE) << name;
-    EXPECT_TRUE(ran({"image", "inspect"})) << name;
-    EXPECT_FALSE(ran({"inspect", "--type=container"})) << name;
-  }
-  EXPECT_TRUE(stored().empty());
-}
-
 TEST_F(InstallTest, FailuresStopTheSequenceWithTheirMessage) {
   struct Case {
     const char* what;
@@ -362,8 +335,8 @@ TEST_F(InstallTest, FailuresStopTheSequenceWithTheirMessage) {
     std::string error;
     std::vector<std::string> not_run;  // a later step that must not have run
   } cases[] = {
-      {"option-like name", "-rf", "tarnow_belfry", [](FakeRunner&, const TempHome&) {},
-       "Tên máy ảo không hợp lệ: -rf", {"inspect", "--type=container"}},
+      {"option-like name", "-rf", "tarnow_belfry", [](FakeRunner&, const TempHome&) {}, INVALID_NAME_MESSAGE,
+       {"version"}},
       {"name taken", "box", "tarnow_belfry",
        [](FakeRunner& f, const TempHome&) { f.on({"inspect", "--type=container"}, FakeRunner::ok("[{}]")).times(1); },
        "Đã có sandbox tên \"box\". Vui lòng chọn tên khác.", {"create"}},
@@ -384,8 +357,8 @@ TEST_F(InstallTest, FailuresStopTheSequenceWithTheirMessage) {
        },
        "Dữ liệu của sandbox \"the-renamed-workspace-of-box\" vẫn mang tên \"box\". Vui lòng chọn tên khác.",
        {"-t", "ed25519"}},
-      {"private key without .pub", "box", "k",
-       [](FakeRunner&, const TempHome& e) { write_file(e.home() / "k", "PRIVATE\n"); }, "public key not found at ",
+      {"private key without .pub", "box", "k1",
+       [](FakeRunner&, const TempHome& e) { write_file(e.home() / "k1", "PRIVATE\n"); }, "public key not found at ",
        {"-t", "ed25519"}},
       {"ssh-keygen fails", "box", "k2",
        [](FakeRunner& f, const TempHome&) { f.on({"-t", "ed25519"}, FakeRunner::exit_with(1)).times(1); },
@@ -422,6 +395,7 @@ TEST_F(InstallTest, FailuresStopTheSequenceWithTheirMessage) {
     one.on({"image", "inspect"}, FakeRunner::ok(hash + "\n"));
     one.on({"inspect", "--type=container"}, FakeRunner::exit_with(1));
     one.on({"port"}, FakeRunner::ok("127.0.0.1:" + std::to_string(sshd.port()) + "\n"));
+    one.on({"create"}, FakeRunner::ok(kMadeId + "\n"));
     one.on_call({"-t", "ed25519"}, [](const platform::Command& cmd) -> base::Result<platform::Output> {
       write_file(cmd.args[3], "PRIVATE\n");
       write_file(cmd.args[3] + ".pub", "ssh-ed25519 AAAA k\n");
@@ -435,6 +409,261 @@ TEST_F(InstallTest, FailuresStopTheSequenceWithTheirMessage) {
   }
   EXPECT_TRUE(stored().empty());
   EXPECT_FALSE(fs::exists(env.home() / ".ssh" / "config"));
+}
+
+// A configuration the install could not write its block into is found out
+// before anything is made: no key pair, no container, no volume, no record,
+// and the file as it was. The error is the one the write would have given.
+TEST_F(InstallTest, AnSshConfigThatCannotBeWrittenIsRefusedBeforeAnythingIsMade) {
+  const fs::path config = env.ssh_config();
+  const std::string mine = "Host work\n  HostName work.example.com\n";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::function<void()> restore;
+  } cases[] = {
+      {"read-only file",
+       [&] {
+         write_file(config, mine);
+         fs::permissions(config, fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
+       },
+       [&] { fs::remove(config); }},
+      {"a folder in the file's place", [&] { fs::create_directories(config); }, [&] { fs::remove_all(config); }},
+      {"a file in the place of ~/.ssh",
+       [&] {
+         fs::remove_all(config.parent_path());
+         write_file(config.parent_path(), "not a folder\n");
+       },
+       [&] { fs::remove(config.parent_path()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const std::string before = fs::is_regular_file(config) ? read_file(config) : std::string();
+    auto would = ssh_config::upsert_host("probe", "127.0.0.1", 20000, "ubuntu", "/k");
+    ASSERT_FALSE(would.ok());
+    fake.clear_calls();
+    auto s = run("box");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), would.error());
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"-t", "ed25519"}, {"create"}, {"volume"}, {"start"}})
+      EXPECT_FALSE(ran(step)) << step[0];
+    if (fs::is_regular_file(config)) {
+      EXPECT_EQ(read_file(config), before);
+    }
+    EXPECT_FALSE(fs::exists(env.home() / "tarnow_belfry"));
+    EXPECT_TRUE(stored().empty());
+    c.restore();
+  }
+  std::string message = ssh_config::READ_ONLY_MESSAGE;
+  write_file(config, mine);
+  fs::permissions(config, fs::perms::owner_read, fs::perm_options::replace);
+  auto s = run("box");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), message.replace(message.find("{}"), 2, config.string()));
+}
+
+// The record could not be saved either: found out before anything is made.
+TEST_F(InstallTest, AStateFileThatCannotBeReadIsRefusedBeforeAnythingIsMade) {
+  fs::create_directories(env.state_file());  // a folder where the file should be
+  auto would = state::load(env.app());
+  ASSERT_FALSE(would.ok());
+  auto s = run("box");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), would.error());
+  EXPECT_FALSE(ran({"create"}));
+  EXPECT_FALSE(ran({"-t", "ed25519"}));
+  EXPECT_FALSE(fs::exists(env.ssh_config()));
+}
+
+// The engine as the installation sees it, with the sandbox's volumes absent
+// before the create (answers of Docker's own form), over the case's rules.
+void script_install(FakeRunner& f, const TempHome& env, uint16_t ssh_port) {
+  f.on({"version"}, FakeRunner::ok("20.10.24\n"));
+  f.on({"image", "inspect"},
+       FakeRunner::ok(*template_hash(env.resources() / "Dockerfile", env.resources() / "entrypoint.sh") + "\n"));
+  f.on({"inspect", "--type=container"}, FakeRunner::exit_with(1, "[]", "Error: No such container: box"));
+  f.on({"volume", "inspect"},
+       FakeRunner::exit_with(1, "[]", "Error response from daemon: get tarnow-belfry-home-box: no such volume"));
+  f.on({"create"}, FakeRunner::ok(kMadeId + "\n"));
+  f.on({"port"}, FakeRunner::ok("127.0.0.1:" + std::to_string(ssh_port) + "\n"));
+  f.on_call({"-t", "ed25519"}, [](const platform::Command& cmd) -> base::Result<platform::Output> {
+    write_file(cmd.args[3], "PRIVATE\n");
+    write_file(cmd.args[3] + ".pub", "ssh-ed25519 AAAA k\n");
+    return FakeRunner::ok();
+  });
+}
+
+// A step that fails once the container exists removes what this install
+// made: the container by the id its create printed, the two volumes that
+// were not there before, and the Host block when it was written. The
+// message is the step's error, then which step it was and what was removed.
+TEST_F(InstallTest, AStepThatFailsAfterTheCreateRemovesWhatThisInstallMade) {
+  const fs::path config = env.ssh_config();
+  const std::string mine = "# mine\nHost work\n  HostName work.example.com\n";
+  const fs::path state_file = env.state_file();
+  auto answer_then = [](std::function<void()> act, platform::Output out) {
+    return [act, out](const platform::Command&) -> base::Result<platform::Output> {
+      act();
+      return out;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(FakeRunner&)> arrange;
+    std::function<std::string()> error;  // the step's own error, the message's first line (asked after the run)
+    std::string step;
+    bool block_written = false;
+  } cases[] = {
+      {"start fails",
+       [](FakeRunner& f) { f.on({"start"}, FakeRunner::exit_with(1, "", "no cgroup\n")); },
+       [] { return "docker start box failed: no cgroup"; }, "khởi động container"},
+      {"injection fails",
+       [](FakeRunner& f) { f.on({"exec"}, FakeRunner::exit_with(1, "", "install: invalid user\n")); },
+       [] { return "không thể cập nhật /home/ubuntu/.ssh/authorized_keys: install: invalid user"; },
+       "đưa khóa SSH vào sandbox"},
+      {"no published port", [](FakeRunner& f) { f.on({"port"}, FakeRunner::exit_with(1)); },
+       [] { return "Container is missing its host SSH port mapping"; }, "đọc cổng SSH của container"},
+      // The user makes the file read-only while the sandbox starts.
+      {"the Host block cannot be written",
+       [&](FakeRunner& f) {
+         f.on_call({"exec"}, answer_then([&] { fs::permissions(config, fs::perms::owner_read, fs::perm_options::replace); },
+                                         FakeRunner::ok()));
+       },
+       [&] {
+         std::string m = ssh_config::READ_ONLY_MESSAGE;
+         return m.replace(m.find("{}"), 2, config.string());
+       },
+       "ghi Host vào ~/.ssh/config"},
+      // The state file turns into something that cannot be read after the
+      // Host block was written: the block goes again.
+      {"the record cannot be saved",
+       [&](FakeRunner& f) {
+         f.on_call({"port"}, answer_then(
+                                 [&] {
+                                   fs::remove(state_file);
+                                   fs::create_directories(state_file);
+                                 },
+                                 FakeRunner::ok("127.0.0.1:" + std::to_string(sshd.port()) + "\n")));
+       },
+       [&] { return state::add_vm(env.app(), state::VmEntry{"x", "/k", "x", std::nullopt, {}}).error(); },
+       "lưu sandbox vào state.json", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    write_file(config, mine);
+    ASSERT_TRUE(state::save(env.app(), state::AppState{}).ok());
+    const std::string state_before = read_file(state_file);
+    FakeRunner one;
+    c.arrange(one);
+    script_install(one, env, sshd.port());
+    platform::ScopedRunner inner(one);
+
+    auto s = run("box");
+    ASSERT_FALSE(s.ok());
+    const std::string message = s.error();
+    const std::string error = c.error();
+    ASSERT_FALSE(error.empty());
+    EXPECT_TRUE(message.starts_with(error + "\n")) << message;
+    EXPECT_NE(message.find("Tạo sandbox \"box\" dừng ở bước " + c.step + "."), std::string::npos) << message;
+    EXPECT_NE(message.find("Đã gỡ container " + kMadeId.substr(0, 12) +
+                           ", volume tarnow-belfry-home-box, volume tarnow-belfry-sshkeys-box"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("Không gỡ được"), std::string::npos) << message;
+    EXPECT_EQ(message.find(", Host box trong ~/.ssh/config mà") != std::string::npos, c.block_written) << message;
+
+    EXPECT_EQ(one.count({"rm", "-fv", kMadeId}), 1u);
+    EXPECT_EQ(one.count({"rm", "-fv", "box"}), 0u) << "removed by its name";
+    EXPECT_EQ(one.count({"volume", "rm", "tarnow-belfry-home-box"}), 1u);
+    EXPECT_EQ(one.count({"volume", "rm", "tarnow-belfry-sshkeys-box"}), 1u);
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    EXPECT_EQ(read_file(config), mine);
+    if (fs::is_directory(state_file)) {
+      fs::remove(state_file);
+    } else {
+      EXPECT_EQ(read_file(state_file), state_before);
+    }
+  }
+}
+
+// What was there before the install is not the install's to remove: a
+// volume of the name left by an earlier sandbox stays, and a removal that
+// fails is named in the message with its reason.
+TEST_F(InstallTest, OnlyWhatThisInstallMadeIsRemovedAndWhatCouldNotBeIsNamed) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeRunner&)> arrange;
+    std::vector<std::string> removed_volumes;
+    std::string says;
+  } cases[] = {
+      {"the home volume was there before",
+       [](FakeRunner& f) { f.on({"volume", "inspect", "tarnow-belfry-home-box"}, FakeRunner::ok("[{}]")); },
+       {"tarnow-belfry-sshkeys-box"},
+       "Đã gỡ container " + kMadeId.substr(0, 12) + ", volume tarnow-belfry-sshkeys-box mà lần tạo này đã tạo."},
+      {"the container cannot be removed",
+       [](FakeRunner& f) { f.on({"rm"}, FakeRunner::exit_with(1, "", "device busy\n")); },
+       {},
+       "Không gỡ được container " + kMadeId.substr(0, 12) +
+           " và volume tarnow-belfry-home-box, tarnow-belfry-sshkeys-box: docker rm -fv box failed: device busy."},
+      {"a volume cannot be removed",
+       [](FakeRunner& f) {
+         f.on({"volume", "rm", "tarnow-belfry-sshkeys-box"}, FakeRunner::exit_with(1, "", "volume is in use\n"));
+       },
+       {"tarnow-belfry-home-box", "tarnow-belfry-sshkeys-box"},
+       "Đã gỡ container " + kMadeId.substr(0, 12) +
+           ", volume tarnow-belfry-home-box mà lần tạo này đã tạo. Không gỡ được volume tarnow-belfry-sshkeys-box: "
+           "docker volume rm tarnow-belfry-sshkeys-box failed: volume is in use."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRunner one;
+    c.arrange(one);
+    one.on({"start"}, FakeRunner::exit_with(1, "", "no cgroup\n"));
+    script_install(one, env, sshd.port());
+    platform::ScopedRunner inner(one);
+    auto s = run("box");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "docker start box failed: no cgroup\nTạo sandbox \"box\" dừng ở bước khởi động container. " +
+                             c.says);
+    std::vector<std::string> removed;
+    for (const auto& a : one.arg_lists())
+      if (starts_with(a, {"volume", "rm"})) removed.push_back(a.back());
+    EXPECT_EQ(removed, c.removed_volumes);
+  }
+  EXPECT_TRUE(stored().empty());
+}
+
+// A create that fails may still have made the volumes (the engine makes them
+// first): those that were not there before go again. One that made nothing
+// answers the engine's error alone.
+TEST_F(InstallTest, AFailedCreateRemovesTheVolumesItMade) {
+  for (const bool made_volumes : {true, false}) {
+    SCOPED_TRACE(made_volumes ? "volumes made" : "nothing made");
+    FakeRunner one;
+    one.on({"create"}, FakeRunner::exit_with(1, "", "invalid mount config\n"));
+    if (!made_volumes)
+      one.on({"volume", "rm"}, FakeRunner::exit_with(1, "", "Error response from daemon: get x: no such volume\n"));
+    script_install(one, env, sshd.port());
+    platform::ScopedRunner inner(one);
+    auto s = run("box");
+    ASSERT_FALSE(s.ok());
+    const std::string engine_error = "tarnow-belfry:local failed: invalid mount config";
+    EXPECT_TRUE(s.error().starts_with("docker create --name box ")) << s.error();
+    if (made_volumes) {
+      EXPECT_TRUE(s.error().ends_with(engine_error +
+                                      "\nTạo sandbox \"box\" dừng ở bước tạo container. Đã gỡ volume "
+                                      "tarnow-belfry-home-box, volume tarnow-belfry-sshkeys-box mà lần tạo này đã tạo."))
+          << s.error();
+    } else {
+      EXPECT_TRUE(s.error().ends_with(engine_error)) << s.error();
+    }
+    EXPECT_EQ(one.count({"rm"}), 0u);
+    EXPECT_EQ(one.count({"volume", "rm"}), 2u);
+  }
 }
 
 TEST_F(InstallTest, RefusesABackupFormNameBeforeLookingForIt) {
@@ -495,10 +724,10 @@ TEST_F(InstallTest, ANameTheUserHasAsAnSshAliasIsRefusedBeforeAnythingIsMade) {
 }
 
 TEST_F(InstallTest, NamesThePublicKeyPathWhenOnlyThePrivateKeyExists) {
-  write_file(env.home() / "k", "PRIVATE\n");
-  auto s = run("box", "k");
+  write_file(env.home() / "k1", "PRIVATE\n");
+  auto s = run("box", "k1");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "public key not found at " + (env.home() / "k").string() + ".pub");
+  EXPECT_EQ(s.error(), "public key not found at " + (env.home() / "k1").string() + ".pub");
 }
 
 TEST(InstallVmCommand, ABadRecordIsAnInvalidArgumentAndRunsNothing) {

@@ -11,10 +11,8 @@ namespace {
 
 constexpr std::string_view kBackupMarker = "-preheal-";
 
-bool is_name_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
-}
+bool is_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_name_char(unsigned char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'; }
 
 // The seconds exactly as std::to_string writes a uint64_t.
 std::optional<uint64_t> canonical_seconds(std::string_view digits) {
@@ -30,13 +28,19 @@ std::optional<uint64_t> canonical_seconds(std::string_view digits) {
   return v;
 }
 
-}  // namespace
-
-bool is_valid_sandbox_name(std::string_view name) {
+// The name's characters alone: what a sandbox of an earlier version, or one
+// made on Podman (which takes a single character), may be called.
+bool has_name_characters(std::string_view name) {
   if (name.empty() || name.size() > 63) return false;
   for (unsigned char c : name)
     if (!is_name_char(c)) return false;
   return true;
+}
+
+}  // namespace
+
+bool is_valid_sandbox_name(std::string_view name) {
+  return name.size() >= 2 && has_name_characters(name) && is_alnum(static_cast<unsigned char>(name.front()));
 }
 
 std::string home_volume_name(const std::string& name) { return "tarnow-belfry-home-" + name; }
@@ -121,7 +125,7 @@ std::optional<BackupName> parse_backup_name(std::string_view name) {
   const size_t at = name.rfind(kBackupMarker);
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view owner = name.substr(0, at);
-  if (!is_valid_sandbox_name(owner)) return std::nullopt;
+  if (!has_name_characters(owner)) return std::nullopt;
   auto seconds = canonical_seconds(name.substr(at + kBackupMarker.size()));
   if (!seconds) return std::nullopt;
   return BackupName{std::string(owner), *seconds};

@@ -22,7 +22,11 @@ inline constexpr const char* HEAL_REPOSITORY = "tarnow-belfry-heal";
 inline constexpr const char* HOME_MOUNT_POINT = "/home/ubuntu";
 inline constexpr const char* HOST_KEYS_MOUNT_POINT = "/etc/ssh/host_keys";
 
-// 1 to 63 bytes of A-Z, a-z, 0-9, ".", "_", "-"; no trimming.
+// The sandbox-name rule, the one that every new name (install, rename, the
+// key name, a suggestion) and the page follow: 2 to 63 bytes of A-Z, a-z,
+// 0-9, ".", "_" and "-", the first a letter or digit. The engines refuse
+// a name of one character (Docker) or with another first character, which
+// also keeps a name from being read as an option. No trimming.
 bool is_valid_sandbox_name(std::string_view name);
 
 // The sandbox's named volumes, mounted at /home/ubuntu and /etc/ssh/host_keys.
@@ -66,8 +70,9 @@ struct BackupName {
   uint64_t seconds = 0;
   bool operator==(const BackupName&) const = default;
 };
-// The parts of a name of exactly the form backup_name makes: a valid sandbox
-// name, "-preheal-", and the seconds as std::to_string writes them (no sign,
+// The parts of a name of exactly the form backup_name makes: a sandbox name
+// (of the characters the rule allows, 1 to 63 of them, as names made before
+// the rule asked for more may be), "-preheal-", and the seconds as std::to_string writes them (no sign,
 // no leading zero, within 64 bits). Nothing for any other name.
 std::optional<BackupName> parse_backup_name(std::string_view name);
 bool is_backup_name(std::string_view name);

@@ -3,11 +3,94 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "base/test_home.h"
+#include "base/text.h"
+#include "docker/install.h"
+#include "docker/shared_folders.h"
+#include "platform/fake_runner.h"
+#include "state/ssh_config.h"
 
 namespace docker::container {
 namespace {
+
+namespace fs = std::filesystem;
+
+struct NameCase {
+  std::string name;
+  bool valid = false;
+};
+
+// The one table of sandbox names, beside this file; the page's rule is
+// tested on the same file (tests/window/test_name_rule.py).
+std::vector<NameCase> name_table() {
+  const fs::path file = fs::path(__FILE__).parent_path() / "sandbox_names.json";
+  std::ifstream in(file);
+  std::vector<NameCase> out;
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << file;
+    return out;
+  }
+  const nlohmann::json table = nlohmann::json::parse(in, nullptr, false);
+  if (!table.is_array()) {
+    ADD_FAILURE() << file << " is not a JSON array";
+    return out;
+  }
+  for (const auto& c : table) out.push_back({c.at("name").get<std::string>(), c.at("valid").get<bool>()});
+  return out;
+}
+
+TEST(SandboxNameRule, FollowsTheSharedTable) {
+  const auto cases = name_table();
+  size_t valid = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_sandbox_name(c.name), c.valid) << "[" << c.name << "]";
+    valid += c.valid;
+  }
+  EXPECT_GT(valid, 0u);
+  EXPECT_LT(valid, cases.size());
+}
+
+// A name the rule refuses gets the command's own message before anything
+// runs: no engine check, no image, no file of the user's.
+TEST(SandboxNameRule, InstallRefusesEveryInvalidNameAndKeyNameBeforeAnyEngineCall) {
+  base::testing::TempHome env;
+  platform::FakeRunner fake;
+  platform::ScopedRunner scope(fake);
+  for (const auto& c : name_table()) {
+    if (c.valid) continue;
+    auto named = install(env.app(), InstallOpts{c.name, "tarnow_belfry"});
+    ASSERT_FALSE(named.ok()) << "[" << c.name << "]";
+    EXPECT_EQ(named.error(), INVALID_NAME_MESSAGE) << "[" << c.name << "]";
+    // The key name becomes a file in the home folder and a path in the Host block.
+    auto keyed = install(env.app(), InstallOpts{"box", c.name});
+    ASSERT_FALSE(keyed.ok()) << "[" << c.name << "]";
+    EXPECT_EQ(keyed.error(), INVALID_KEY_NAME_MESSAGE) << "[" << c.name << "]";
+  }
+  EXPECT_TRUE(fake.calls().empty()) << fake.calls().front().args.front();
+  EXPECT_FALSE(fs::exists(ssh_config::ssh_config_path()));
+  EXPECT_FALSE(fs::exists(env.home() / "tarnow_belfry"));
+}
+
+TEST(SandboxNameRule, RenameRefusesEveryInvalidNameBeforeAnyEngineCall) {
+  base::testing::TempHome env;
+  platform::FakeRunner fake;
+  platform::ScopedRunner scope(fake);
+  for (const auto& c : name_table()) {
+    // Rename trims the new name first: the table's names with white space
+    // around them are other names there.
+    if (c.valid || c.name != text::trimmed(c.name)) continue;
+    auto r = rename_vm(env.app(), "box", c.name);
+    ASSERT_FALSE(r.ok()) << "[" << c.name << "]";
+    EXPECT_EQ(r.error(), c.name.empty() ? EMPTY_NAME_MESSAGE : BAD_NAME_MESSAGE) << "[" << c.name << "]";
+  }
+  EXPECT_TRUE(fake.calls().empty()) << fake.calls().front().args.front();
+}
 
 TEST(HealSnapshotTag, CleansTheNameIntoAnImageTag) {
   struct Case {

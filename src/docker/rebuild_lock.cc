@@ -32,9 +32,10 @@ using Clock = std::chrono::steady_clock;
 // guards the map; the holds are never destroyed. `held_depth` counts, per
 // thread, how often each key is held: the outermost hold alone owns the lock file.
 struct KeyHold {
-  std::mutex mu;  // guards owner and depth
+  std::mutex mu;  // guards owner, depth and waiting
   std::thread::id owner;
   int depth = 0;
+  int waiting = 0;  // threads in take_until that found it held
 
   bool try_take() {
     std::lock_guard<std::mutex> lock(mu);
@@ -44,14 +45,26 @@ struct KeyHold {
     return true;
   }
   bool take_until(Clock::time_point deadline) {
+    if (try_take()) return true;
+    count_waiting(+1);
     auto pause = std::chrono::milliseconds(2);
-    while (!try_take()) {
+    bool taken = false;
+    while (!(taken = try_take())) {
       const auto now = Clock::now();
-      if (now >= deadline) return false;
+      if (now >= deadline) break;
       std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
       pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    return true;
+    count_waiting(-1);
+    return taken;
+  }
+  void count_waiting(int change) {
+    std::lock_guard<std::mutex> lock(mu);
+    waiting += change;
+  }
+  int waiters() {
+    std::lock_guard<std::mutex> lock(mu);
+    return waiting;
   }
   void release() {
     std::lock_guard<std::mutex> lock(mu);
@@ -165,6 +178,8 @@ base::Result<std::unique_ptr<RebuildLock>> RebuildLock::acquire(const std::strin
 base::Result<std::unique_ptr<RebuildLock>> RebuildLock::try_acquire(const std::string& name) {
   return take(name, false, std::chrono::milliseconds(0));
 }
+
+int RebuildLock::waiters(const std::string& name) { return hold_for(lock_key(name)).waiters(); }
 
 bool RebuildLock::held_here(const std::string& key) {
   auto it = held_depth.find(key);

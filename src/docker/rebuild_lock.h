@@ -3,7 +3,9 @@
 // that none of these meet halfway. One holder per name in the process (a
 // thread may take it again while it holds it) and, through a lock file in a
 // folder of the user's own beside the state file, one per name across this
-// user's processes. Locks are objects of the thread that took them; any thread.
+// user's processes. An operation on sandboxes takes them through SandboxLocks
+// (sandbox_locks.h), all its names at once. Locks are objects of the thread
+// that took them; any thread.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,9 @@ class RebuildLock {
   static base::Result<std::unique_ptr<RebuildLock>> try_acquire(const std::string& name);
   // True while the calling thread holds the lock of `key` (lock_key).
   static bool held_here(const std::string& key);
+  // How many threads of this process wait for the lock of `name` now; lets a
+  // test see an operation queued behind another without timing it.
+  static int waiters(const std::string& name);
 
  private:
   explicit RebuildLock(std::string key) : key_(std::move(key)) {}

@@ -12,7 +12,7 @@
 #include "docker/install.h"
 #include "docker/key_pair.h"
 #include "docker/probe.h"
-#include "docker/rebuild_lock.h"
+#include "docker/sandbox_locks.h"
 #include "docker/recreate.h"
 #include "state/ssh_config.h"
 
@@ -20,12 +20,15 @@ namespace docker::container {
 
 namespace {
 
-bool is_name_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
-}
-
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// A new name as the page sent it: the rule's messages, before anything runs.
+base::Status check_new_name(const std::string& new_name) {
+  const std::string fresh = text::trimmed(new_name);
+  if (fresh.empty()) return base::err(EMPTY_NAME_MESSAGE);
+  if (!is_valid_sandbox_name(fresh)) return base::err(BAD_NAME_MESSAGE);
+  return check_not_backup_name(fresh);
+}
 
 base::Status gone(const std::string& name) {
   return base::err("Ruvavaz " + quoted(name) + " không còn tồn tại.");
@@ -90,8 +93,8 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
 
   // Read, change and rebuild as one: two shares at once must not both start
   // from the same folders and each drop the other's.
-  auto lock = RebuildLock::acquire(name);
-  if (!lock.ok()) return lock.take_error();
+  auto locks = SandboxLocks::take({name});
+  if (!locks.ok()) return locks.take_error();
   auto current = inspect_bind_mounts(name);
   if (!current.ok()) return current.take_error();
   std::vector<state::SharedFolder> mounts;
@@ -105,8 +108,8 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
 
 base::Status remove_mount(const std::string& name, const std::string& vm_path) {
   if (auto r = check_is_sandbox(name); !r.ok()) return r;  // refuses an option-like name first
-  auto lock = RebuildLock::acquire(name);
-  if (!lock.ok()) return lock.take_error();
+  auto locks = SandboxLocks::take({name});
+  if (!locks.ok()) return locks.take_error();
   auto current = inspect_bind_mounts(name);
   if (!current.ok()) return current.take_error();
   std::vector<state::SharedFolder> mounts;
@@ -117,21 +120,17 @@ base::Status remove_mount(const std::string& name, const std::string& vm_path) {
 
 base::Status rename_container(const std::string& old_name, const std::string& new_name,
                               const std::function<base::Status(const std::string&)>& refuse_new_name) {
-  if (auto r = probe::ensure_daemon_running(); !r.ok()) return r;
+  if (auto r = check_new_name(new_name); !r.ok()) return r;
   const std::string fresh = text::trimmed(new_name);
-  if (fresh.empty()) return base::err(EMPTY_NAME_MESSAGE);
-  bool valid = fresh.size() <= 63;
-  for (unsigned char c : fresh) valid = valid && is_name_char(c);
-  if (!valid) return base::err(BAD_NAME_MESSAGE);
   if (fresh == old_name) return {};
   if (auto r = check_not_option(old_name); !r.ok()) return r;
-  if (auto r = check_not_option(fresh); !r.ok()) return r;
-  if (auto r = check_not_backup_name(fresh); !r.ok()) return r;
+  if (auto r = probe::ensure_daemon_running(); !r.ok()) return r;
 
   // Both names, checked under their locks: not in the middle of the old
   // one's rebuild, and not into a name whose sandbox is being rebuilt (it is
-  // under its backup name then, and the name looks free).
-  auto locks = acquire_all({old_name, fresh});
+  // under its backup name then, and the name looks free). rename_vm holds
+  // them already, until its records are written.
+  auto locks = SandboxLocks::take({old_name, fresh}, SandboxLocks::Names::Changed);
   if (!locks.ok()) return locks.take_error();
   auto old_exists = container_exists(old_name);
   if (!old_exists.ok()) return old_exists.take_error();
@@ -176,6 +175,13 @@ base::Status reauthorize(const std::string& name, const std::string& key_path) {
 base::Result<state::SharedFolder> add_shared_folder(const base::AppHandle& app, const std::string& name,
                                                     const std::string& host_path,
                                                     const std::optional<std::string>& vm_path) {
+  // What is refused without the engine is refused before waiting for the name.
+  if (auto r = check_host_path_text(host_path); !r.ok()) return r.take_error();
+  if (auto r = check_host_path(host_path); !r.ok()) return r.take_error();
+  if (auto r = check_not_option(name); !r.ok()) return r.take_error();
+  // The record's copy follows the rebuild before another change of the name begins.
+  auto locks = SandboxLocks::take({name});
+  if (!locks.ok()) return locks.take_error();
   auto added = add_mount(name, host_path, vm_path);
   if (!added.ok()) return added.take_error();
   const state::SharedFolder folder = *added;
@@ -193,6 +199,9 @@ base::Result<state::SharedFolder> add_shared_folder(const base::AppHandle& app, 
 }
 
 base::Status remove_shared_folder(const base::AppHandle& app, const std::string& name, const std::string& vm_path) {
+  if (auto r = check_not_option(name); !r.ok()) return r;
+  auto locks = SandboxLocks::take({name});
+  if (!locks.ok()) return locks.take_error();
   if (auto r = remove_mount(name, vm_path); !r.ok()) return r;
   return state::update(app, [&](state::AppState& s) -> base::Status {
     for (auto& vm : s.vms) {
@@ -207,9 +216,21 @@ base::Status remove_shared_folder(const base::AppHandle& app, const std::string&
 base::Status rename_vm(const base::AppHandle& app, const std::string& name, const std::string& new_name) {
   const std::string fresh = text::trimmed(new_name);
   if (fresh == name) return {};
-  NameChange change(name);
-  // The new name's Host block would take the user's own section of that alias.
-  auto alias_free = [&](const std::string& checked) { return ssh_config::check_alias_free(app, checked); };
+  // The page's name reaches no engine unless the rule takes it.
+  if (auto r = check_new_name(fresh); !r.ok()) return r;
+  if (auto r = check_not_option(name); !r.ok()) return r;
+  // Both names stay held until the record and the Host block have moved: a
+  // removal or rename of either waits for them, and a reconcile pass that
+  // overlaps writes no block for either.
+  auto locks = SandboxLocks::take({name, fresh}, SandboxLocks::Names::Changed);
+  if (!locks.ok()) return locks.take_error();
+  // The new name's Host block would take the user's own section of that
+  // alias; and a configuration that cannot be written would leave the
+  // record moved and the block behind.
+  auto alias_free = [&](const std::string& checked) -> base::Status {
+    if (auto r = ssh_config::check_alias_free(app, checked); !r.ok()) return r;
+    return ssh_config::check_can_write();
+  };
   if (auto r = rename_container(name, fresh, alias_free); !r.ok()) return r;
 
   std::string key_path;

@@ -38,14 +38,17 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
                                             const std::optional<std::string>& vm_path);
 // Rebuilds `name` without the bind mounts at vm_path (rebuilt even when none).
 base::Status remove_mount(const std::string& name, const std::string& vm_path);
-// Engine check, name rule, both existence tests, `refuse_new_name` (when
-// given) on the trimmed new name, then the engine's rename.
+// Name rule (EMPTY_NAME_MESSAGE, BAD_NAME_MESSAGE) before anything runs,
+// engine check, both existence tests, `refuse_new_name` (when given) on the
+// trimmed new name, then the engine's rename; under both names' locks.
 base::Status rename_container(const std::string& old_name, const std::string& new_name,
                               const std::function<base::Status(const std::string&)>& refuse_new_name = {});
 // Engine check, sandbox exists and runs, then pushes "<key_path>.pub" into it.
 base::Status reauthorize(const std::string& name, const std::string& key_path);
 
-// The commands: container half, then the record and the Host block.
+// The commands: container half, then the record and the Host block, all
+// under the locks of the names they touch (sandbox_locks.h), so that no other
+// operation on those names comes between the engine's change and the records.
 base::Result<state::SharedFolder> add_shared_folder(const base::AppHandle& app, const std::string& name,
                                                     const std::string& host_path,
                                                     const std::optional<std::string>& vm_path);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <fstream>
 #include <optional>
@@ -12,7 +15,9 @@
 
 #include "base/test_home.h"
 #include "docker/container.h"
+#include "docker/actions.h"
 #include "docker/folder_commands.h"
+#include "docker/inspect_fixture.h"
 #include "docker/rebuild_lock.h"
 #include "docker/recreate.h"
 #include "docker/selection.h"
@@ -241,15 +246,16 @@ TEST_F(FolderTest, HostPathsThatAreRelativeOrHoldAColonOrALineBreakAreRefusedBef
   EXPECT_EQ(stored().vms, before.vms);
 }
 
-TEST_F(FolderTest, RenameRefusesBadNamesAfterTheEngineCheckAndBeforeAnyLookup) {
+// The name table's cases are names_test's; here white space around a name.
+TEST_F(FolderTest, RenameRefusesBadNamesBeforeAnyEngineCall) {
   struct Case {
     std::string new_name;
     std::string message;
   } cases[] = {
       {"   ", EMPTY_NAME_MESSAGE},
-      {std::string(64, 'a'), BAD_NAME_MESSAGE},
-      {"my box", BAD_NAME_MESSAGE},
-      {"m\xC3\xA1y", BAD_NAME_MESSAGE},
+      {"\t\n", EMPTY_NAME_MESSAGE},
+      {" a ", BAD_NAME_MESSAGE},  // one character once trimmed
+      {" .box", BAD_NAME_MESSAGE},
   };
   for (const auto& c : cases) {
     FakeRunner f;
@@ -258,8 +264,7 @@ TEST_F(FolderTest, RenameRefusesBadNamesAfterTheEngineCheckAndBeforeAnyLookup) {
     auto r = rename_vm(app_, "box", c.new_name);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.message) << c.new_name;
-    EXPECT_GE(f.count({"version"}), 1u) << "the engine check comes first";
-    EXPECT_EQ(engine_calls(f).size(), 0u);
+    EXPECT_TRUE(f.arg_lists().empty()) << c.new_name;
   }
   {
     FakeRunner f;
@@ -357,34 +362,95 @@ TEST_F(FolderTest, RenameRefusesABackupFormNameBeforeAnyLookup) {
   EXPECT_EQ(stored().vms[0].vm_name, "box");
 }
 
-// While "b" is rebuilt it sits under its backup name, and the name looks
-// free: a rename of "a" into it waits for that rebuild (the name's lock) and
+// While "bb" is rebuilt it sits under its backup name, and the name looks
+// free: a rename of "aa" into it waits for that rebuild (the name's lock) and
 // then finds the name taken, instead of taking it and being removed by the
 // rebuild's rollback.
 TEST_F(FolderTest, RenameIntoANameBeingRebuiltWaitsAndFindsItTaken) {
-  store({{"a", "/k", "a", std::nullopt, {}}});
+  store({{"aa", "/k", "aa", std::nullopt, {}}});
   std::atomic<bool> b_exists{false};
   FakeRunner f;
   labelled(f);
-  f.on_exact({"inspect", "--type=container", "a"}, FakeRunner::ok());
-  f.on_call({"inspect", "--type=container", "b"}, [&](const platform::Command&) {
+  f.on_exact({"inspect", "--type=container", "aa"}, FakeRunner::ok());
+  f.on_call({"inspect", "--type=container", "bb"}, [&](const platform::Command&) {
     return base::Result<platform::Output>(b_exists ? FakeRunner::ok() : FakeRunner::exit_with(1));
   });
   platform::ScopedRunner scope(f);
 
-  auto rebuilding = RebuildLock::acquire("b");
+  auto rebuilding = RebuildLock::acquire("bb");
   ASSERT_TRUE(rebuilding.ok()) << rebuilding.error();
   base::Status renamed;
-  std::thread renaming([&] { renamed = rename_vm(app_, "a", "b"); });
+  std::thread renaming([&] { renamed = rename_vm(app_, "aa", "bb"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(f.count({"inspect", "--type=container", "b"}), 0u) << "looked at the name during the rebuild";
+  EXPECT_EQ(f.count({"inspect", "--type=container", "bb"}), 0u) << "looked at the name during the rebuild";
   b_exists = true;  // the rebuild ends with its sandbox back under the name
   rebuilding->reset();
   renaming.join();
   ASSERT_FALSE(renamed.ok());
-  EXPECT_EQ(renamed.error(), "Đã có sandbox tên \"b\". Vui lòng chọn tên khác.");
+  EXPECT_EQ(renamed.error(), "Đã có sandbox tên \"bb\". Vui lòng chọn tên khác.");
   EXPECT_EQ(f.count({"rename"}), 0u);
-  EXPECT_EQ(stored().vms[0].vm_name, "a");
+  EXPECT_EQ(stored().vms[0].vm_name, "aa");
+}
+
+// A rename's records are written under both names' locks: a removal of the
+// new name that arrives while they are being written waits for them, then
+// removes the record and the Host block the rename wrote, instead of running
+// in between and leaving both to a sandbox that is gone.
+TEST_F(FolderTest, ARemovalOfTheNewNameWaitsUntilTheRenamesRecordsAreWritten) {
+  store({{"box", "/k", "box", std::nullopt, {}}});
+  std::mutex mu;
+  std::condition_variable changed;
+  bool at_port = false, go_on = false;  // guarded by mu
+  std::atomic<bool> removal_done{false};
+  FakeRunner f;
+  labelled(f);
+  f.on_exact({"inspect", "--type=container", "box"}, FakeRunner::ok());
+  f.on_exact({"inspect", "--type=container", "newbox"}, FakeRunner::exit_with(1));
+  f.on_exact({"inspect", "newbox"}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson("newbox"))));
+  // The rename asks for the new name's port between its record and its Host
+  // block: it is held there until the removal has been seen to arrive.
+  f.on_call({"port", "newbox"}, [&](const platform::Command&) {
+    std::unique_lock<std::mutex> lock(mu);
+    at_port = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go_on; });
+    return base::Result<platform::Output>(FakeRunner::ok("127.0.0.1:23001\n"));
+  });
+  platform::ScopedRunner scope(f);
+
+  base::Status renamed, removed;
+  std::thread renaming([&] { renamed = rename_vm(app_, "box", "newbox"); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [&] { return at_port; });
+  }
+  std::thread removing([&] {
+    removed = remove_vm(app_, "newbox");
+    removal_done = true;
+  });
+  while (RebuildLock::waiters("newbox") == 0 && !removal_done) std::this_thread::yield();
+  EXPECT_FALSE(removal_done) << "the removal ran while the rename was writing its records";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    go_on = true;
+  }
+  changed.notify_all();
+  renaming.join();
+  removing.join();
+  ASSERT_TRUE(renamed.ok()) << renamed.error();
+  ASSERT_TRUE(removed.ok()) << removed.error();
+
+  EXPECT_TRUE(stored().vms.empty());
+  const std::string config = read_file(ssh_config::ssh_config_path());
+  EXPECT_EQ(config.find("Host newbox"), std::string::npos) << config;
+  EXPECT_EQ(config.find("Host box"), std::string::npos) << config;
+  const auto calls = engine_calls(f);
+  const auto at = [&](const Args& prefix) {
+    return std::find_if(calls.begin(), calls.end(), [&](const Args& a) {
+             return a.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), a.begin());
+           }) - calls.begin();
+  };
+  EXPECT_LT(at({"port", "newbox"}), at({"rm", "-fv"}));
 }
 
 // The engine finishes a rename whose program was killed at its time limit:
@@ -427,6 +493,28 @@ TEST_F(FolderTest, RenameToANameTheUserHasAsAnSshAliasIsRefused) {
   EXPECT_EQ(r.error(), "Tên \"taken\" đã là một Host của bạn trong ~/.ssh/config. Vui lòng chọn tên khác.");
   EXPECT_EQ(f.count({"rename"}), 0u);
   EXPECT_EQ(read_file(config), mine);
+  EXPECT_EQ(stored().vms, (std::vector<state::VmEntry>{{"box", "/k", "box", std::nullopt, {}}}));
+}
+
+// A configuration the new block cannot go into would leave the record moved
+// and the old block behind: found out before the engine's rename.
+TEST_F(FolderTest, RenameWithAnSshConfigThatCannotBeWrittenChangesNothing) {
+  store({{"box", "/k", "box", std::nullopt, {}}});
+  ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 23000, "ubuntu", "/k").ok());
+  const fs::path config = ssh_config::ssh_config_path();
+  const std::string before = read_file(config);
+  fs::permissions(config, fs::perms::owner_read, fs::perm_options::replace);
+  FakeRunner f;
+  labelled(f);
+  f.on_exact({"inspect", "--type=container", "box"}, FakeRunner::ok());
+  f.on_exact({"inspect", "--type=container", "newbox"}, FakeRunner::exit_with(1));
+  platform::ScopedRunner scope(f);
+  auto r = rename_vm(app_, "box", "newbox");
+  ASSERT_FALSE(r.ok());
+  std::string message = ssh_config::READ_ONLY_MESSAGE;
+  EXPECT_EQ(r.error(), message.replace(message.find("{}"), 2, config.string()));
+  EXPECT_EQ(f.count({"rename"}), 0u);
+  EXPECT_EQ(read_file(config), before);
   EXPECT_EQ(stored().vms, (std::vector<state::VmEntry>{{"box", "/k", "box", std::nullopt, {}}}));
 }
 

@@ -439,6 +439,35 @@ std::string removed_text(std::string_view content, std::string_view alias) {
   return remove_host_block(content, alias);
 }
 
+base::Status check_can_write() {
+  const std::filesystem::path path = ssh_config_path();
+  const std::filesystem::path dir = path.parent_path();
+  struct stat st;
+  if (!dir.empty() && ::stat(dir.c_str(), &st) != 0) {
+    // upsert_host makes the folder: the nearest one that exists must take it.
+    std::filesystem::path up = dir;
+    while (up.has_parent_path() && up.parent_path() != up && ::stat(up.c_str(), &st) != 0) up = up.parent_path();
+    if (!S_ISDIR(st.st_mode)) return base::err(base::os_error(ENOTDIR));
+    if (::geteuid() != 0 && ::faccessat(AT_FDCWD, up.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      return base::err(base::os_error(errno));
+    return {};
+  }
+  if (!dir.empty() && !S_ISDIR(st.st_mode)) return base::err(base::os_error(ENOTDIR));
+  bool missing = false;
+  auto current = read_text(path, missing);
+  if (!current.ok()) return current.take_error();
+  const std::filesystem::path target = final_target(path);
+  if (made_read_only(target)) {
+    std::string message = READ_ONLY_MESSAGE;
+    message.replace(message.find("{}"), 2, path.string());
+    return base::err(message);
+  }
+  // The new text goes into a file beside the target first.
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return base::err(base::os_error(errno));
+  return {};
+}
+
 base::Status upsert_host(const std::string& alias, const std::string& host, std::optional<std::uint16_t> port,
                          const std::string& user, const std::string& identity_file) {
   if (auto ok = check_host_values(alias, host, user, identity_file); !ok) return ok;

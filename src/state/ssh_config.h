@@ -87,6 +87,12 @@ base::Status check_host_values(std::string_view alias, std::string_view host, st
 // are refused before the file is read.
 base::Status upsert_host(const std::string& alias, const std::string& host, std::optional<std::uint16_t> port,
                          const std::string& user, const std::string& identity_file);
+// Whether upsert_host could rewrite the file now, changing nothing: the error
+// it would give for a file that cannot be read, one the user made read-only,
+// or a folder that cannot take the new file (or be made). A later write may
+// still fail (a full disk); an operation checks this before it makes what a
+// failed write would leave without its block.
+base::Status check_can_write();
 // Removes the alias's own blocks; a missing file, or one without such a
 // block, is success and nothing is written.
 base::Status remove_host_alias(const std::string& alias);

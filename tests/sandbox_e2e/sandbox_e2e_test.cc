@@ -155,11 +155,86 @@ class SandboxJourney : public ::testing::Test {
   std::string owner_of(const std::string& n) {
     return engine_text({"inspect", "--format", "{{index .Config.Labels \"us.halvorix.tarnow.owner\"}}", n});
   }
+  // Nothing of the sandbox `n`, seen from outside the application: no
+  // container or volume of the name on the engine, no record, no Host block.
+  void expect_nothing_of(const std::string& n) {
+    EXPECT_FALSE(engine({"inspect", "--type=container", n}).success()) << n << " left behind";
+    for (const std::string& v : {container::home_volume_name(n), container::sshkeys_volume_name(n)})
+      EXPECT_FALSE(engine({"volume", "inspect", v}).success()) << v << " left behind";
+    auto records = state::load(env.app());
+    ASSERT_TRUE(records.ok()) << records.error();
+    EXPECT_TRUE(records->vms.empty());
+    EXPECT_EQ(config_text().find("Host " + n), std::string::npos) << config_text();
+  }
 
   TempHome env;
   std::string name, renamed, loose, known_hosts;
   fs::path share;
 };
+
+// A configuration made read-only is found out before anything is made: the
+// install is refused with the message naming the file, and once the file can
+// be written the same name installs, with the Host block naming the key it
+// was made with.
+TEST_F(SandboxJourney, AnInstallThatCannotWriteTheSshConfigMakesNothingAndLeavesTheNameFree) {
+  base::AppHandle app = env.app();
+  const fs::path config = ssh_config::ssh_config_path();
+  const std::string mine = "Host mine\n    HostName example.com\n";
+  write_file(config, mine);
+  fs::permissions(config, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  auto refused = container::install_vm(app, {name, "tarnow_belfry"});
+  ASSERT_FALSE(refused.ok());
+  std::string message = ssh_config::READ_ONLY_MESSAGE;
+  EXPECT_EQ(refused.error(), message.replace(message.find("{}"), 2, config.string()));
+  expect_nothing_of(name);
+  EXPECT_EQ(read_file(config), mine);
+
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  auto installed = container::install_vm(app, {name, "tarnow_belfry"});
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  const std::string key = (env.home() / "tarnow_belfry").string();
+  const std::string text = config_text();
+  const size_t block = text.find("Host " + name + "\n");
+  ASSERT_NE(block, std::string::npos) << text;
+  EXPECT_NE(text.find("    IdentityFile " + key + "\n", block), std::string::npos) << text;
+  EXPECT_EQ(text.find(mine), 0u) << text;
+  EXPECT_EQ(ssh_out(name, "id -un"), "ubuntu");
+  ASSERT_TRUE(container::remove_vm(app, name).ok());
+  expect_nothing_of(name);
+}
+
+// A step that fails once the container runs: the home volume of the name,
+// left from before, holds a file where the key goes. The install removes the
+// container and the host-key volume it made, and says so; the home volume,
+// which it did not make, stays as it was, and so does the key pair that
+// every sandbox shares.
+TEST_F(SandboxJourney, AnInstallWhoseKeyCannotBeInjectedRemovesWhatItMadeAndNothingElse) {
+  base::AppHandle app = env.app();
+  const std::string home_volume = container::home_volume_name(name);
+  ASSERT_TRUE(engine({"volume", "create", home_volume}).success());
+  auto filled = engine({"run", "--rm", "-v", home_volume + ":/h", "ubuntu:24.04", "sh", "-c", "echo mine > /h/.ssh"});
+  ASSERT_TRUE(filled.success()) << filled.err;
+
+  auto failed = container::install_vm(app, {name, "tarnow_belfry"});
+  ASSERT_FALSE(failed.ok());
+  const std::string& message = failed.error();
+  EXPECT_TRUE(message.starts_with("không thể cập nhật /home/ubuntu/.ssh/authorized_keys: ")) << message;
+  EXPECT_NE(message.find("\nTạo sandbox \"" + name + "\" dừng ở bước đưa khóa SSH vào sandbox. Đã gỡ container "),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find(", volume " + container::sshkeys_volume_name(name) + " mà lần tạo này đã tạo."),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.find(home_volume), std::string::npos) << message;
+
+  EXPECT_FALSE(engine({"inspect", "--type=container", name}).success()) << "the container is left";
+  EXPECT_FALSE(engine({"volume", "inspect", container::sshkeys_volume_name(name)}).success());
+  EXPECT_EQ(engine_text({"run", "--rm", "-v", home_volume + ":/h", "ubuntu:24.04", "cat", "/h/.ssh"}), "mine");
+  EXPECT_TRUE(state::load(app)->vms.empty());
+  EXPECT_EQ(config_text().find("Host " + name), std::string::npos) << config_text();
+  EXPECT_TRUE(fs::exists(env.home() / "tarnow_belfry.pub"));
+}
 
 #ifndef SANDBOX_E2E_DESKTOP_USER
 TEST_F(SandboxJourney, FromInstallToRemoval) {

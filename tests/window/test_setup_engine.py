@@ -5,8 +5,8 @@ and ~/.ssh/config in the test's HOME, and ssh through the new alias.
 
 - With the engine up: the machine check; "Tạo ngay" (a double click creates
   one sandbox), the success card, the sizes, and the card's button sharing a
-  folder through the native picker with no question; a name outside the rule
-  refused;
+  folder through the native picker with no question; the names outside the
+  rule (those of the back end's table among them) refused with the toast;
   taken names (by a sandbox, and by a container the list does not show)
   replaced with their toast; a free name ending in digits kept.
 - With the engine down (DOCKER_HOST at a socket that does not exist yet): the
@@ -53,6 +53,15 @@ CHECK = """
             image: q('#spec-image-size').textContent,
             containers: q('#spec-containers-size').textContent};
 """
+
+
+def refused_names_of_the_table():
+    """The names that the sandbox-name rule refuses, from the one table the
+    back end's rule and the page's are tested on."""
+    table = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "docker",
+                         "sandbox_names.json")
+    with open(table, encoding="utf-8") as f:
+        return [c["name"] for c in json.load(f) if not c["valid"]]
 
 
 def server_version():
@@ -259,13 +268,20 @@ class EngineUp(SetupPanelBase):
 
     def test_names_outside_the_rule_are_refused(self):
         before = (self.containers(), self.stored_names())
-        for typed in ["có dấu", "a/b", PREFIX + "-" + "x" * 50, PREFIX + " two"]:
+        # The names of the one table that the field can hold as typed: the
+        # create button trims them, and an empty field means the default.
+        table = [n for n in refused_names_of_the_table()
+                 if n and n == n.strip() and all(" " <= ch and ord(ch) < 0x10000 for ch in n)]
+        self.assertIn(".box", table)
+        for typed in table + [PREFIX + "-" + "x" * 50, PREFIX + " two"]:
             with self.subTest(typed=typed):
                 lines = self.create(typed)
                 self.assertEqual(self.toasts(), [["toast-error", INVALID_TOAST]])
                 self.assertEqual(lines, [])
                 self.assertFalse(self.app.execute("return document.getElementById('btn-quick-create').disabled;"))
                 self.assertEqual(self.app.execute("return document.getElementById('f-vm-name').value;"), typed)
+                if typed in table:
+                    self.assertNotEqual(docker("inspect", "--type=container", typed, check=False).returncode, 0)
         self.assertEqual((self.containers(), self.stored_names()), before)
         self.shot("setup-engine-invalid-name")
 

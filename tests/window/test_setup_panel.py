@@ -435,14 +435,7 @@ class SetupPanelTest(ph.OneAppPerClass):
 
     def test_name_rule_and_default_options(self):
         self.open_frame()
-        cases = [
-            ("tarnow-belfry", True), ("A.b_c-9", True), ("x", True), ("a" * 63, True), ("a" * 64, False),
-            ("", False), ("có dấu", False), ("a b", False), ("a/b", False), ("ä", False), (" a", False),
-            ("a\n", False), ("-leading-hyphen", True), ("__proto__", True),
-        ]
-        got = self.app.execute("return arguments[0].map(function (n) { return isValidName(n); });",
-                               [n for n, _ in cases])
-        self.assertEqual(dict(zip((n for n, _ in cases), got)), dict(cases))
+        # The names themselves are test_name_rule's, on the back end's table.
         self.assertEqual(self.app.execute("return [isValidName(null), isValidName(undefined), isValidName(7)];"),
                          [False, False, False])
         opts = [("  box-1  ", "box-1"), ("", "tarnow-belfry"), ("   ", "tarnow-belfry"), ("a b", "a b")]
