@@ -169,11 +169,15 @@ class VmListWithEngine(unittest.TestCase):
         """Waits until a toast with `text` of `kind` has been shown (kept by
         WATCH_TOASTS: a toast stands 4.5 s, less than a step may take on a
         busy machine)."""
-        self.app.wait_for_script(
-            "var text = arguments[0], kind = arguments[1];"
-            "return window.__toastsSeen.some(function (t) {"
-            " return t[1] === text && t[0].split(' ').indexOf('toast-' + kind) >= 0; });",
-            text, kind, timeout=timeout)
+        try:
+            self.app.wait_for_script(
+                "var text = arguments[0], kind = arguments[1];"
+                "return window.__toastsSeen.some(function (t) {"
+                " return t[1] === text && t[0].split(' ').indexOf('toast-' + kind) >= 0; });",
+                text, kind, timeout=timeout)
+        except TimeoutError:
+            self.fail(f"no {kind} toast {text!r} within {timeout} s; the toasts shown:"
+                      f" {self.app.execute('return window.__toastsSeen;')}")
 
     def click_clear(self, css):
         """A pointer click with the standing toasts taken away first: every
