@@ -18,6 +18,9 @@ Needs the engine of DOCKER_HOST with the base image ubuntu:24.04; without
 one, page_helpers.require_engine decides whether it skips or fails.
 """
 
+# window test needs: engine
+# (the setup panel creates real sandboxes and links its own engine socket.)
+
 import json
 import os
 import shutil

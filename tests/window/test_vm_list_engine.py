@@ -9,6 +9,9 @@ Needs the engine of DOCKER_HOST with the base image; without one,
 page_helpers.require_engine decides whether it skips or fails.
 """
 
+# window test needs: engine
+# (the sandbox list managed from its card builds and changes real sandboxes.)
+
 import json
 import os
 import subprocess
