@@ -327,35 +327,41 @@ function haloShown(el) {
   return el.getClientRects().length > 0;
 }
 
-function drawHalos() {
-  haloTimer = null;
-  if (document.visibilityState === 'hidden') {
+// Writes a ring's picture, unless it shows that picture already.
+function drawRing(ring, grow) {
+  if (ring.__haloGrow === undefined ? grow === null : ring.__haloGrow === grow) {
     return;
   }
+  ring.__haloGrow = grow;
+  if (grow === null) {
+    ring.style.removeProperty('--halo-grow');
+  } else {
+    ring.style.setProperty('--halo-grow', grow);
+  }
+  haloSteps += 1;
+}
+
+// One step of the clock: every ring on screen gets its picture of now, every
+// other one rests (so that it starts afresh when it comes back), and the
+// clock sleeps until the next change of a picture, or stops when no ring
+// shows.
+function drawHalos() {
+  haloTimer = null;
+  const visible = document.visibilityState !== 'hidden';
   const now = performance.now();
   let nextMs = Infinity;
   for (const halo of HALOS) {
-    const rings = Array.from(document.querySelectorAll(halo.selector)).filter(haloShown);
-    if (rings.length === 0) {
-      continue;
+    const rings = Array.from(document.querySelectorAll(halo.selector));
+    const shown = visible ? rings.filter(haloShown) : [];
+    if (shown.length > 0) {
+      const picture = haloPicture(halo, now % halo.periodMs);
+      shown.forEach((ring) => drawRing(ring, picture.grow));
+      nextMs = Math.min(nextMs, picture.nextMs);
     }
-    const picture = haloPicture(halo, now % halo.periodMs);
-    for (const ring of rings) {
-      if (ring.__haloGrow === picture.grow) {
-        continue;
-      }
-      ring.__haloGrow = picture.grow;
-      if (picture.grow === null) {
-        ring.style.removeProperty('--halo-grow');
-      } else {
-        ring.style.setProperty('--halo-grow', picture.grow);
-      }
-      haloSteps += 1;
-    }
-    nextMs = Math.min(nextMs, picture.nextMs);
+    rings.filter((ring) => !shown.includes(ring)).forEach((ring) => drawRing(ring, null));
   }
   if (nextMs !== Infinity) {
-    // At least a millisecond, so that a step boundary met exactly is passed.
+    // At least a millisecond, so that a change met exactly is passed.
     haloTimer = setTimeout(drawHalos, Math.max(1, Math.ceil(nextMs)));
   }
 }
@@ -378,12 +384,8 @@ function installHalos() {
   haloWatch.observe(document.body, { subtree: true, childList: true, attributes: true,
     attributeFilter: ['class', 'hidden'] });
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'hidden') {
-      clearTimeout(haloTimer);
-      haloTimer = null;
-    } else {
-      wakeHalos();
-    }
+    clearTimeout(haloTimer);
+    drawHalos();
   });
   wakeHalos();
 }
