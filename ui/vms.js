@@ -164,9 +164,10 @@ class BusyRecord {
   constructor(name) {
     // The name the back end knows the sandbox by.
     this.name = name;
-    // The name a rename in flight gives it, or null; after a rename, the name
-    // it had.
+    // The name a rename in flight gives it, or null.
     this.renamingTo = null;
+    // After a rename, the name it had (a card that had the focus under it
+    // hands it on to the card under the new one).
     this.formerName = null;
     // Table actions in flight, oldest first; the card shows the newest.
     this.actions = [];

@@ -7,12 +7,13 @@ GTK/WebKitGTK window serving a page folder with a stub bridge that answers
 at once) under Xvfb through WebKitWebDriver, on two pages in turn: the page
 as it was at an earlier commit (`--old`, extracted with `git archive`) and
 the page of this tree. Each run loads one page, shows the list tab, waits
-until its cards (or its empty state) show, lets it settle, then reads the
-processes' user and system time before and after IDLE seconds of nothing.
+until its cards (or its empty state) show, lets it settle (see README.md
+here), then reads the processes' user and system time before and after IDLE
+seconds of nothing.
 Runs of the four cases are interleaved, so that all of them see the same
 machine; the medians are compared within this one run.
 
-usage: /usr/bin/python3 bench_idle.py FLOOR [--old REF] [--runs N] [--idle SECONDS]
+usage: /usr/bin/python3 bench_idle.py FLOOR [--old REF] [--runs N] [--idle SECONDS] [--settle SECONDS]
 Goal: five running cards cost at most 0.20 of what they cost on the old page.
 """
 
@@ -78,14 +79,14 @@ def one_run(floor, ui, cards, idle, settle):
                             "return document.querySelectorAll('#vm-cards .status-dot.running').length === n &&"
                             " document.getElementById('vm-empty').hidden === (n > 0);", cards)
         time.sleep(settle)
-        pids = [app.app_pid()] + app.web_process_pids()
-        before = sum(cpu_seconds(p) for p in pids)
+        window, web = [app.app_pid()], app.web_process_pids()
+        before = [sum(cpu_seconds(p) for p in pids) for pids in (window, web)]
         time.sleep(idle)
-        after = sum(cpu_seconds(p) for p in pids)
+        after = [sum(cpu_seconds(p) for p in pids) for pids in (window, web)]
         still = app.execute("return document.querySelectorAll('#vm-cards .status-dot.running').length;")
         if still != cards:
             raise RuntimeError(f"the page changed while idle: {still} running cards instead of {cards}")
-        return after - before
+        return after[0] - before[0], after[1] - before[1]
 
 
 def old_page(ref, into):
@@ -101,7 +102,9 @@ def main():
     p.add_argument("--old", default=OLD_REF, help="the commit whose page is compared (default %(default)s)")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--idle", type=float, default=10.0)
-    p.add_argument("--settle", type=float, default=2.0)
+    # A page that has just grown taller than the window shows WebKit's overlay
+    # scrollbar, whose fading out costs a second or more of processor time.
+    p.add_argument("--settle", type=float, default=8.0)
     a = p.parse_args()
     tmp = tempfile.mkdtemp(prefix="tbbench-idle-")
     try:
@@ -110,16 +113,18 @@ def main():
         results = {case: [] for case in cases}
         for i in range(a.runs):
             for page, cards in cases:
-                cpu = one_run(os.path.abspath(a.floor), pages[page], cards, a.idle, a.settle)
-                results[(page, cards)].append(cpu)
-                print(f"run {i + 1} {page} page, {cards} running cards: {cpu:.2f} processor seconds"
-                      f" in {a.idle:.0f} s idle", flush=True)
+                window, web = one_run(os.path.abspath(a.floor), pages[page], cards, a.idle, a.settle)
+                results[(page, cards)].append((window + web, window, web))
+                print(f"run {i + 1} {page} page, {cards} running cards: {window + web:.2f} processor seconds"
+                      f" in {a.idle:.0f} s idle (window {window:.2f}, web {web:.2f})", flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    med = {case: statistics.median(v) for case, v in results.items()}
+    med = {case: statistics.median(r[0] for r in rows) for case, rows in results.items()}
     for (page, cards), m in med.items():
         rows = results[(page, cards)]
-        print(f"{page} page, {cards} running cards: median {m:.2f} s (min {min(rows):.2f}, max {max(rows):.2f})")
+        totals = [r[0] for r in rows]
+        print(f"{page} page, {cards} running cards: median {m:.2f} s (min {min(totals):.2f}, max {max(totals):.2f});"
+              f" window {statistics.median(r[1] for r in rows):.2f}, web {statistics.median(r[2] for r in rows):.2f}")
     ratio = med[("new", 5)] / med[("old", 5)] if med[("old", 5)] > 0 else float("inf")
     old_cards = med[("old", 5)] - med[("old", 0)]
     new_cards = med[("new", 5)] - med[("new", 0)]

@@ -12,7 +12,6 @@ top page points at a socket that does not exist.
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -92,15 +91,26 @@ class VmListPageTest(ph.RecordingPage):
     def cards(self):
         return self.js(CARDS)
 
-    def wait_cards(self, predicate_js, timeout=30):
+    def wait_cards(self, predicate_js, timeout=None):
         """Waits until the script (over `cards`) holds; returns the cards."""
         return self.app.wait_for_script("var cards = (function () {" + CARDS + "})();"
                                         "return (" + predicate_js + ") ? cards : null;", timeout=timeout)
 
     def reload(self):
-        """Reloads the list; returns once that load's answer has been rendered."""
-        self.js("window.__load = vmsLoadIssued + 1; loadVms();")
+        """Reloads the list; returns once this load, and so every load issued
+        before it, has been answered and rendered (or dropped as late)."""
+        self.js("loadVms(); window.__load = vmsLoadIssued;")
         self.app.wait_for_script("return vmsLoadRendered >= window.__load;")
+
+    def sync_and_reload(self, also=""):
+        """A sync (its own reload included) and the script `also`, then a
+        reload; returns once all of them have been rendered."""
+        self.js("window.__synced = false; syncNow().then(function () { window.__synced = true; });" + also)
+        self.app.wait_for_script("return window.__synced;")
+        self.reload()
+
+    def settle(self):
+        ph.settle(self.app)
 
     def click_action(self, name, action):
         self.app.click(f'#vm-cards button[data-vm="{name}"][data-action="{action}"]')
@@ -203,8 +213,8 @@ class VmListPageTest(ph.RecordingPage):
         self.show_list(many)
         # Mark every card, then reload: the same answer keeps every card.
         self.js("document.querySelectorAll('.vm-card').forEach(function (c, i) { c.__mark = i; });")
-        self.js("loadVms();")
-        time.sleep(0.3)
+        self.reload()
+        self.settle()
         self.assertEqual(self.js("return Array.from(document.querySelectorAll('.vm-card')).map(function (c) {"
                                  " return c.__mark; });"), list(range(20)))
         # One record changed: only its card is new, in its place.
@@ -227,7 +237,7 @@ class VmListPageTest(ph.RecordingPage):
         final = [dict(STOPPED, vm_name=n) for n in ("vm-01", "new-05", "zeta")]
         self.js("renderVmList(arguments[0]); renderVmList(arguments[1]);", other, final)
         self.wait_cards("cards.length === 3")
-        time.sleep(0.5)  # what the cut-short rendering had left to make would come now
+        self.settle()  # what the cut-short rendering had left to make would come now
         self.assertEqual([(c["name"], c["status"]) for c in self.cards()],
                          [("vm-01", "Đang chờ"), ("new-05", "Đang chờ"), ("zeta", "Đang chờ")])
         self.assertEqual(self.js("return document.querySelectorAll('#vm-cards > *').length;"), 3)
@@ -284,7 +294,8 @@ class VmListPageTest(ph.RecordingPage):
         self.assertEqual(self.js("return [document.getElementById('modal-title').textContent,"
                                  " document.querySelector('.modal-input').value];"), [evil, evil])
         self.app.click(".modal-cancel")
-        time.sleep(0.3)
+        self.app.wait_for_script("return !document.querySelector('.modal-overlay');")
+        self.settle()
         self.assertEqual(self.js("return [document.querySelectorAll('img').length, window.__pwned === undefined,"
                                  " document.querySelectorAll('.modal-overlay').length];"), [1, True, 0])
 
@@ -322,9 +333,8 @@ class VmListPageTest(ph.RecordingPage):
                     # An intermediate reload already reports it running: still "Đang bật…".
                     self.answer("list_vms", [RUNNING, dict(STOPPED, last_ip="127.0.0.1")])
                 # A sync, an event and a tab click re-render in between.
-                self.js("syncNow(); onVmIpChanged({payload: {vm_name: 'x', old_ip: null, new_ip: '127.0.0.1'}});")
                 self.app.click(".tab[data-tab=vms]")
-                time.sleep(0.3)
+                self.sync_and_reload("onVmIpChanged({payload: {vm_name: 'x', old_ip: null, new_ip: '127.0.0.1'}});")
                 card = [c for c in self.cards() if c["name"] == name][0]
                 self.assertEqual(card["buttons"], busy_form)
                 if action in ("start", "remove"):
@@ -364,11 +374,10 @@ class VmListPageTest(ph.RecordingPage):
         # takes its first path; a picker that fails says so.
         self.js("__rec.openAnswers.push({value: null}, {value: ['/p/one', '/p/two']}, {reject: 'no portal'});"
                 "__rec.askAnswers.push(true);")
-        self.js("addMount('alpha');")
-        self.app.wait_for_script("return __rec.opens.length === 1;")
-        self.assertEqual(self.js("return __rec.opens[0];"),
-                         {"directory": True, "multiple": False, "title": "Chọn folder để chia sẻ với sandbox"})
-        time.sleep(0.2)
+        self.js("window.__shared = false; addMount('alpha').then(function () { window.__shared = true; });")
+        self.app.wait_for_script("return window.__shared;")
+        self.assertEqual(self.js("return __rec.opens;"),
+                         [{"directory": True, "multiple": False, "title": "Chọn folder để chia sẻ với sandbox"}])
         self.assertEqual(self.js("return __rec.asks.length;"), 0)
         self.app.click('.btn-add-mount[data-vm="alpha"]')
         cards = self.wait_cards("cards[0].mounts.length === 3")
@@ -398,7 +407,7 @@ class VmListPageTest(ph.RecordingPage):
         self.assertEqual([(m["pending"], m["busy"], m["right"]) for m in cards[0]["mounts"]],
                          [(True, False, "Đang chia sẻ…"), (False, False, "Bỏ chia sẻ"),
                           (False, True, "Đang bỏ chia sẻ…")])
-        self.js("loadVms(); syncNow();")
+        self.sync_and_reload()
         self.shot("vm-list-share-pending-unshare-busy")
         self.assertEqual([(m["pending"], m["busy"]) for m in self.cards()[0]["mounts"]],
                          [(True, False), (False, False), (False, True)])
@@ -416,8 +425,7 @@ class VmListPageTest(ph.RecordingPage):
         # A declined question sends nothing and leaves no busy row.
         self.js("__rec.askAnswers.push(false); __rec.openAnswers.push({value: '/p/three'});")
         self.app.click('.btn-add-mount[data-vm="alpha"]')
-        self.app.wait_for_script("return __rec.asks.length === 3;")
-        time.sleep(0.2)
+        self.app.wait_for_script("return __rec.asks.length === 3 && openPrompts.size === 0;")
         self.assertEqual(len(self.calls("add_shared_folder")), 1)
         self.assertFalse(any(m["pending"] for m in self.cards()[0]["mounts"]))
         # Success of an unshare; a share that fails leaves the button usable.
@@ -456,8 +464,7 @@ class VmListPageTest(ph.RecordingPage):
                 self.answer("list_vms", [STOPPED])
                 self.js(start)
                 cards = self.wait_cards("cards.length === 2 && cards[0].name === 'alpha' && " + busy)
-                self.js("syncNow(); loadVms();")
-                time.sleep(0.3)
+                self.sync_and_reload()
                 self.assertEqual([c["name"] for c in self.cards()], ["alpha", "beta"])
                 self.assertEqual(self.js("return document.getElementById('vms-count').textContent;"), "2")
                 # It ends while the reload after it is on its way: a removed
@@ -490,7 +497,7 @@ class VmListPageTest(ph.RecordingPage):
         self.wait_cards("cards[0].status === 'Đang chờ'")
         self.release("list_vms", value=[RUNNING, STOPPED], index=1)
         self.release("list_vms", value=[RUNNING], index=0)
-        time.sleep(0.3)
+        self.settle()
         cards = self.cards()
         self.assertEqual([(c["name"], c["status"]) for c in cards], [("alpha", "Đang chờ")])
         self.assertEqual(self.js("return document.getElementById('vms-count').textContent;"), "1")
@@ -516,7 +523,7 @@ class VmListPageTest(ph.RecordingPage):
         before_lists = len(self.calls("list_vms"))
         before_sizes = len(self.calls("sandbox_sizes"))
         self.js("syncNow(); syncNow(); syncNow();")
-        time.sleep(0.2)
+        self.settle()
         self.assertEqual(len(self.calls("sync_now")), 2)  # the one at start, then one of the three
         self.release("sync_now", value={"updated": 0, "changes": []})
         self.app.wait_for_script("return __rec.calls.filter(function (c) { return c[0] === 'list_vms'; }).length"
@@ -529,7 +536,7 @@ class VmListPageTest(ph.RecordingPage):
         lists = len(self.calls("list_vms"))
         self.release("sync_now", reject="timeout")
         self.app.wait_for_script("return logLines.indexOf('Lỗi đồng bộ: timeout') >= 0;")
-        time.sleep(0.2)
+        self.settle()
         self.assertEqual(len(self.calls("list_vms")), lists)
         self.js("syncNow();")
         self.app.wait_for_script("return __rec.calls.filter(function (c) { return c[0] === 'sync_now'; })"
@@ -967,9 +974,11 @@ class VmListPageTest(ph.RecordingPage):
 
     def test_update_check_and_install(self):
         self.start_page(check_for_updates={"value": "0.2.0"})
-        # The first check goes out 5 s after start on its own.
-        self.app.wait_for_script("return __rec.calls.some(function (c) { return c[0] === 'check_for_updates'; });",
-                                 timeout=8)
+        # The first check goes out on its own, 5 s after start at the soonest.
+        sent_at = self.app.wait_for_script(
+            "var i = __rec.calls.findIndex(function (c) { return c[0] === 'check_for_updates'; });"
+            "return i >= 0 ? __rec.callTimes[i] : null;", timeout=120)
+        self.assertGreaterEqual(sent_at, 5000)
         self.app.wait_for_script("return !document.getElementById('btn-check-update').hidden;")
         self.assertEqual(self.js("return document.getElementById('btn-check-update').textContent"
                                  ".replace(/\\s+/g, ' ').trim();"), "Cập nhật v0.2.0")
@@ -997,7 +1006,7 @@ class VmListPageTest(ph.RecordingPage):
         self.js("__rec.askAnswers.push(false, true); __rec.answers.install_update = {reject: 'chữ ký sai'};")
         self.app.click("#btn-check-update")
         self.app.wait_for_script("return __rec.asks.length === 1;")
-        time.sleep(0.2)
+        self.settle()
         self.assertEqual(self.calls("install_update"), [])
         self.assertEqual(self.js("return __rec.asks[0];"), [
             "Đã có phiên bản mới (0.2.1).\nTải về và cài đặt ngay? Ứng dụng sẽ khởi động lại sau khi cập nhật.",
@@ -1020,7 +1029,7 @@ class VmListPageTest(ph.RecordingPage):
                          "tab-setup")
         # Without an offer the button does nothing.
         self.js("hideUpdateAvailable(); applyUpdate();")
-        time.sleep(0.2)
+        self.settle()
         self.assertEqual(self.js("return __rec.asks.length;"), 3)
 
 

@@ -275,9 +275,14 @@ class VmListWithEngine(unittest.TestCase):
             "var e = document.querySelector('.modal-error'); return e && !e.hidden && e.textContent;"),
             "Tên chỉ được chứa chữ, số, _, -, .")
         self.shot("vm-list-engine-rename-error")
+        # Every command the page sends is written to its debug lines: record
+        # them, so that the cancelled dialog is seen to send nothing.
+        app.execute("window.__invoked = []; var line = debugLog;"
+                    "debugLog = function (m) { if (String(m).indexOf('[invoke] ') === 0) __invoked.push(m); line(m); };")
         self.type_in_rename(renamed, "\ue00c")
         app.wait_for_script("return !document.querySelector('.modal-overlay');")
-        time.sleep(0.5)
+        ph.settle(app)
+        self.assertNotIn("[invoke] rename_vm", app.execute("return __invoked;"))
         self.assertEqual(self.running(name), "true")
         self.assertIsNone(self.running(renamed))
         self.click(name, "rename")
