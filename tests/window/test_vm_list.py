@@ -873,15 +873,18 @@ class VmListPageTest(ph.RecordingPage):
 
     # -- long paths ------------------------------------------------------------
 
-    # The geometry of each shared-folder row of the card: whether each of its
-    # two paths stays inside the row and the row inside the card and the card
-    # inside the list, whether the path is cut, and its tooltip.
+    # The geometry of the card and of each of its shared-folder rows: whether
+    # the card stays inside the list, its content inside the card and the
+    # page inside the window; whether each row's two paths stay inside the
+    # row and the row inside the card, whether each path is cut, and the
+    # paths' tooltips.
     ROW_GEOMETRY = """
         var card = findVmCard(arguments[0]), list = document.getElementById('vm-cards');
         var inside = function (inner, outer) {
           var a = inner.getBoundingClientRect(), b = outer.getBoundingClientRect();
           return a.left >= b.left - 0.5 && a.right <= b.right + 0.5; };
-        return {card: inside(card, list), page: document.documentElement.scrollWidth <= innerWidth,
+        return {card: inside(card, list), fits: card.scrollWidth <= card.clientWidth,
+                page: document.documentElement.scrollWidth <= innerWidth,
                 rows: Array.from(card.querySelectorAll('.mount-row')).map(function (r) {
                   var paths = [r.querySelector('.mount-host-text'), r.querySelector('.mount-vm')];
                   return {inside: inside(r, card) && paths.every(function (p) { return inside(p, r); }),
@@ -891,9 +894,10 @@ class VmListPageTest(ph.RecordingPage):
     """
 
     def test_a_long_path_stays_inside_its_card(self):
-        long_vm = "/srv/du-an/khach-hang/" + "thu-muc-con-rat-dai/" * 4
+        # Letters and slashes only: nothing the line breaker could break at.
+        long_vm = "/srv/duan/khachhang/" + "thumucconratdai/" * 6
         long_vm += "x" * (120 - len(long_vm))
-        long_host = "/home/me/" + "a-very-long-folder-name/" * 5
+        long_host = "/home/me/" + "averylongfoldername/" * 6
         vm = dict(RUNNING, mounts=[{"host_path": "/Users/me/code", "vm_path": "/home/ubuntu/code"},
                                    {"host_path": long_host, "vm_path": long_vm},
                                    {"host_path": "/srv/data", "vm_path": "/home/ubuntu/" + long_vm[1:]}])
@@ -908,7 +912,7 @@ class VmListPageTest(ph.RecordingPage):
             self.shot("vm-list-long-path")
         finally:
             self.app.cmd("POST", "/window/rect", {"width": before["width"], "height": before["height"]})
-        self.assertEqual((got["card"], got["page"]), (True, True))
+        self.assertEqual((got["card"], got["fits"], got["page"]), (True, True, True))
         self.assertEqual(got["rows"], [
             {"inside": True, "cut": [False, False], "tips": ["/Users/me/code", "/home/ubuntu/code"]},
             {"inside": True, "cut": [True, True], "tips": [long_host, long_vm]},
