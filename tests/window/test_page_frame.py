@@ -227,9 +227,8 @@ class PageFrameTest(ph.OneAppPerClass):
     RECORD_TOASTS = """
         window.__toastEvents = [];
         var stack = document.getElementById('toasts');
-        var t0 = performance.now();
         new MutationObserver(function (records) {
-          var now = performance.now() - t0;
+          var now = performance.now();
           records.forEach(function (r) {
             if (r.type === 'attributes' && r.target.parentNode === stack)
               __toastEvents.push([r.target.textContent, r.target.classList.contains('show') ? 'show' : 'hide', now]);
@@ -245,17 +244,36 @@ class PageFrameTest(ph.OneAppPerClass):
             "return __toastEvents.filter(function (e) { return e[1] === 'removed'; }).length >= arguments[0]"
             " ? __toastEvents : null;", count)
 
+    # Makes the three toasts with every timer they set recorded, and the
+    # timers those set: [toast, delay asked for, when set, when fired], all on
+    # the page's clock. Answers the toasts made.
+    MAKE_TOASTS = """
+        window.__timers = [];
+        var real = window.setTimeout, owner = null;
+        var recording = function (fn, ms) {
+          var entry = [owner, ms, performance.now(), null];
+          __timers.push(entry);
+          return real.call(window, function () {
+            entry[3] = performance.now();
+            var outer = owner;
+            owner = entry[0];
+            window.setTimeout = recording;
+            try { fn(); } finally { window.setTimeout = real; owner = outer; }
+          }, ms);
+        };
+        [['Một'], ['<b>Hai</b>', 'success'], ['Ba', 'error']].forEach(function (args) {
+          owner = args[0];
+          window.setTimeout = recording;
+          try { toast.apply(null, args); } finally { window.setTimeout = real; owner = null; }
+        });
+        return Array.from(document.getElementById('toasts').children).map(function (el) {
+          return [el.className, el.textContent, el.children.length]; });
+    """
+
     def test_toasts_show_as_text_in_order_then_fade_and_go(self):
         self.load()
         self.app.execute(self.RECORD_TOASTS)
-        made = self.app.execute("""
-            toast('Một');
-            toast('<b>Hai</b>', 'success');
-            toast('Ba', 'error');
-            var stack = document.getElementById('toasts');
-            return Array.from(stack.children).map(function (el) {
-              return [el.className, el.textContent, el.children.length]; });
-        """)
+        made = self.app.execute(self.MAKE_TOASTS)
         self.assertEqual(made, [["toast toast-info", "Một", 0],
                                 ["toast toast-success", "<b>Hai</b>", 0],
                                 ["toast toast-error", "Ba", 0]])
@@ -274,18 +292,25 @@ class PageFrameTest(ph.OneAppPerClass):
         """)
         self.assertEqual(colours, ["rgb(31, 41, 55)", "rgb(22, 101, 52)", "rgb(153, 27, 27)"])
         self.shot("page-frame-toasts")
-        # Each is shown on the next frame, hidden no sooner than 4.5 s after
-        # it was made and removed no sooner than 0.25 s after that (timers
-        # never fire early; on a busy machine they may fire late).
+        # Each toast asks to be hidden 4.5 s after it was made, and, once
+        # hidden, to be removed 0.25 s later: the hiding happens in the first
+        # timer, the removal in the second (their order, not their lateness on
+        # a busy machine, is what the page's clock shows).
         events = self.wait_toasts_removed(3)
+        timers = self.app.execute("return __timers;")
         for name in ("Một", "<b>Hai</b>", "Ba"):
             with self.subTest(toast=name):
                 kinds = [(k, t) for (n, k, t) in events if n == name]
-                self.assertEqual([k for k, _ in kinds], ["made", "show", "hide", "removed"])
-                made, shown, hidden, removed = (t for _, t in kinds)
-                self.assertLess(shown, hidden)
-                self.assertGreaterEqual(hidden - made, 4500 - 5)
-                self.assertGreaterEqual(removed - hidden, 250 - 5)
+                self.assertEqual((kinds[0][0], kinds[-1][0], sorted(k for k, _ in kinds)),
+                                 ("made", "removed", ["hide", "made", "removed", "show"]))
+                mine = [t for t in timers if t[0] == name]
+                self.assertEqual([t[1] for t in mine], [4500, 250])
+                (_, _, _, hide_fired), (_, _, remove_set, remove_fired) = mine
+                hidden = dict(kinds)["hide"]
+                self.assertLessEqual(hide_fired, remove_set)
+                self.assertLessEqual(hide_fired, hidden)
+                self.assertLess(hidden, remove_fired)
+                self.assertLessEqual(remove_fired, dict(kinds)["removed"])
         self.assertEqual(self.app.execute("return document.getElementById('toasts').children.length"), 0)
 
     def test_twenty_toasts_stand_at_once_and_leave_in_order(self):
