@@ -964,8 +964,11 @@ class VmListPageTest(ph.RecordingPage):
         rest = [e[:3] for e in events if e[0] != "look"]
         self.assertEqual(rest, [["scroll", "beta", {"behavior": "smooth", "block": "center"}],
                                 ["flash", "beta", None], ["unflash", "beta", None]])
-        flashed = {e[0]: e[3] for e in events if e[0] in ("flash", "unflash")}
-        self.assertGreaterEqual(flashed["unflash"] - flashed["flash"], 1800 - 5)
+        # The flash goes no sooner than 1.8 s after the scroll, which the page
+        # makes just before it adds the flash (the scroll's time is read as it
+        # happens; an observer reads the class change only when it runs).
+        at = {e[0]: e[3] for e in events if e[0] != "look"}
+        self.assertGreaterEqual(at["unflash"] - at["scroll"], 1800 - 2)  # the clock's rounding
         # A card that never comes: 30 looks about 100 ms apart, then nothing.
         self.js("__focusEvents.length = 0; window.__found = undefined;"
                 " focusVmCard('nobody').then(function (c) { window.__found = c; });")
