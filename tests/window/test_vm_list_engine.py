@@ -132,10 +132,13 @@ class VmListWithEngine(unittest.TestCase):
             capture_output=True, text=True, timeout=60, env=env)
 
     def assert_ssh(self, alias, command="echo ok", want="ok"):
+        # sshd comes up a while after the container: on a busy machine that
+        # while can be long, so the tries go on for two minutes.
         last = None
-        for _ in range(20):  # sshd comes up a moment after the container
+        deadline = time.monotonic() + 120
+        while True:
             last = self.ssh(alias, command)
-            if last.returncode == 0:
+            if last.returncode == 0 or time.monotonic() > deadline:
                 break
             time.sleep(0.5)
         self.assertEqual(last.returncode, 0, f"ssh {alias}: {last.stderr}")
