@@ -240,6 +240,156 @@ function debugLog(message) {
   el.scrollTop = el.scrollHeight;
 }
 
+// ---------------------------------------------------------------------------
+// Halos: the pulsing ring of a running sandbox's status dot (every 2 s) and
+// of the header's update button (every 2.4 s). Animated in the style sheet,
+// a ring is repainted at the full frame rate for as long as it shows: on a
+// machine without a GPU five dots kept a third of a core busy. One clock here
+// draws every ring in a few steps instead, all rings of a kind in the same
+// frame: a pulse grows its ring through HALO_LEVELS - 1 pictures, each drawn
+// once, then the ring rests until the next pulse. The clock sleeps from one
+// change of picture to the next, and stops altogether while the page is
+// hidden (the window hidden or minimised) or no ring is on screen.
+//
+// A ring's picture is the custom property --halo-grow (from 1/HALO_LEVELS
+// towards 1 as the ring widens and fades; absent while it rests), from which
+// the style sheet draws the ring.
+
+const HALO_LEVELS = 7;
+// The part of each period in which the ring grows and fades.
+const HALO_GROW_PART = 0.7;
+const HALOS = [
+  { selector: '.status-dot.running', periodMs: 2000 },
+  { selector: '.update-cta', periodMs: 2400 },
+];
+
+let haloTimer = null;
+let haloWatch = null;
+// Pictures written since the page loaded (one ring's change each).
+let haloSteps = 0;
+
+// The ring's growth at `x` of its growing time: the ease-out curve
+// cubic-bezier(0, 0, 0.58, 1) of the style sheet's former animation.
+function haloEase(x) {
+  let lo = 0;
+  let hi = 1;
+  let t = x;
+  for (let i = 0; i < 24; i++) {
+    t = (lo + hi) / 2;
+    if (3 * (1 - t) * t * t * 0.58 + t * t * t < x) {
+      lo = t;
+    } else {
+      hi = t;
+    }
+  }
+  return 3 * (1 - t) * t * t + t * t * t;
+}
+
+// When, in ms into a pulse of `periodMs`, the ring reaches each level k/L
+// (k = 1 .. L - 1), and when its growing time ends: [t1, ..., tL-1, end].
+function haloTimes(periodMs) {
+  const growMs = periodMs * HALO_GROW_PART;
+  const times = [];
+  for (let k = 1; k < HALO_LEVELS; k++) {
+    let lo = 0;
+    let hi = 1;
+    for (let i = 0; i < 24; i++) {
+      const mid = (lo + hi) / 2;
+      if (haloEase(mid) < k / HALO_LEVELS) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    times.push(hi * growMs);
+  }
+  times.push(growMs);
+  return times;
+}
+
+// The picture of a ring `phase` ms into a pulse of `periodMs` (its growth as
+// text, or null while it rests) and the ms until the next change.
+function haloPicture(halo, phase) {
+  const times = halo.times || (halo.times = haloTimes(halo.periodMs));
+  let k = 0;
+  while (k < times.length && times[k] <= phase) {
+    k += 1;
+  }
+  // k levels reached; all of them (the growing time over) or none: at rest.
+  const grow = k === 0 || k === times.length ? null : String(k / HALO_LEVELS);
+  const next = k < times.length ? times[k] : halo.periodMs;
+  return { grow, nextMs: next - phase };
+}
+
+// Whether the element is laid out on the page (not inside a hidden panel,
+// not hidden itself).
+function haloShown(el) {
+  return el.getClientRects().length > 0;
+}
+
+// Writes a ring's picture, unless it shows that picture already.
+function drawRing(ring, grow) {
+  if (ring.__haloGrow === undefined ? grow === null : ring.__haloGrow === grow) {
+    return;
+  }
+  ring.__haloGrow = grow;
+  if (grow === null) {
+    ring.style.removeProperty('--halo-grow');
+  } else {
+    ring.style.setProperty('--halo-grow', grow);
+  }
+  haloSteps += 1;
+}
+
+// One step of the clock: every ring on screen gets its picture of now, every
+// other one rests (so that it starts afresh when it comes back), and the
+// clock sleeps until the next change of a picture, or stops when no ring
+// shows.
+function drawHalos() {
+  haloTimer = null;
+  const visible = document.visibilityState !== 'hidden';
+  const now = performance.now();
+  let nextMs = Infinity;
+  for (const halo of HALOS) {
+    const rings = Array.from(document.querySelectorAll(halo.selector));
+    const shown = visible ? rings.filter(haloShown) : [];
+    if (shown.length > 0) {
+      const picture = haloPicture(halo, now % halo.periodMs);
+      shown.forEach((ring) => drawRing(ring, picture.grow));
+      nextMs = Math.min(nextMs, picture.nextMs);
+    }
+    rings.filter((ring) => !shown.includes(ring)).forEach((ring) => drawRing(ring, null));
+  }
+  if (nextMs !== Infinity) {
+    // At least a millisecond, so that a change met exactly is passed.
+    haloTimer = setTimeout(drawHalos, Math.max(1, Math.ceil(nextMs)));
+  }
+}
+
+// Starts the clock unless it runs (or nothing shows): on a change of the page
+// that may bring a ring on screen, and when the page shows again.
+function wakeHalos() {
+  if (haloTimer === null) {
+    drawHalos();
+  }
+}
+
+function installHalos() {
+  if (haloWatch) {
+    return;
+  }
+  // Cards made, panels switched, the update button shown: the rings' own
+  // writes change only the style attribute, which is not watched.
+  haloWatch = new MutationObserver(wakeHalos);
+  haloWatch.observe(document.body, { subtree: true, childList: true, attributes: true,
+    attributeFilter: ['class', 'hidden'] });
+  document.addEventListener('visibilitychange', () => {
+    clearTimeout(haloTimer);
+    drawHalos();
+  });
+  wakeHalos();
+}
+
 function toggleLog() {
   const el = $('log');
   const btn = $('btn-toggle-log');
@@ -398,6 +548,7 @@ window.addEventListener('unhandledrejection', (ev) => {
 });
 
 wireStaticControls();
+installHalos();
 
 if (document.readyState === 'loading') {
   document.addEventListener('DOMContentLoaded', startBoot);

@@ -11,27 +11,13 @@
 // ---------------------------------------------------------------------------
 // Page state
 
-// Sandbox name -> set of host paths being shared / sandbox paths being
-// unshared. A name is present only while at least one such operation runs.
-const pendingAdds = new Map();
-const pendingRemoves = new Map();
-// Sandbox name -> the table action whose busy form its card shows: the
-// newest of those in flight for it.
-const pendingVmAction = new Map();
-// Sandbox name -> every table action in flight for it, oldest first. The
-// card stays busy until each of them has answered.
-const vmActionsInFlight = new Map();
-// Sandbox name -> the name a rename in flight gives it.
-const renamesInFlight = new Map();
+// Sandbox name -> its busy record (busyRecords and BusyRecord below): every
+// operation of this page in flight for the sandbox. Both names lead to the
+// same record while the sandbox is being renamed.
+const busyRecords = new Map();
 // The buttons whose question, picker or dialog is open (one key a button):
 // a second click meanwhile opens nothing.
 const openPrompts = new Set();
-// Sandbox name -> the number of the list load whose answer decides again
-// whether its card shows. An operation that has just ended keeps its
-// sandbox's card (in its normal form) until the reload after it answers, so
-// that the card of a sandbox the last answer left out (its container was
-// being rebuilt) does not vanish in between.
-const cardsAwaitingReload = new Map();
 
 let syncTimer = null;
 let updatePollTimer = null;
@@ -101,26 +87,6 @@ function miniSpinner() {
   return s;
 }
 
-function addPending(map, key, value) {
-  let set = map.get(key);
-  if (!set) {
-    set = new Set();
-    map.set(key, set);
-  }
-  set.add(value);
-}
-
-function dropPending(map, key, value) {
-  const set = map.get(key);
-  if (!set) {
-    return;
-  }
-  set.delete(value);
-  if (set.size === 0) {
-    map.delete(key);
-  }
-}
-
 function sizeText(name) {
   const v = name in containerSizes ? containerSizes[name] : '';
   return v === undefined || v === null || v === '' ? '—' : String(v);
@@ -184,6 +150,173 @@ function setVmsBadge(count) {
 }
 
 // ---------------------------------------------------------------------------
+// Busy records. Each operation of this page on a sandbox (a table action, a
+// folder being shared, one being unshared) is entered in the sandbox's one
+// record from before its first reload until its own answer has come, and
+// every card is rendered from the record: so the busy form outlives every
+// re-rendering and ends with that answer. While a rename runs the record is
+// found under both names, since the list may show the sandbox under either:
+// the card is busy under both, and takes no command until the rename has
+// answered. A record goes once nothing is in flight and the reload after the
+// last operation has answered.
+
+class BusyRecord {
+  constructor(name) {
+    // The name the back end knows the sandbox by.
+    this.name = name;
+    // The name a rename in flight gives it, or null.
+    this.renamingTo = null;
+    // After a rename, the name it had (a card that had the focus under it
+    // hands it on to the card under the new one).
+    this.formerName = null;
+    // Table actions in flight, oldest first; the card shows the newest.
+    this.actions = [];
+    // Host paths being shared, sandbox paths being unshared.
+    this.pendingAdds = new Set();
+    this.pendingRemoves = new Set();
+    // The number of the list load whose answer decides again whether the
+    // card shows: an operation that has just ended keeps the card (in its
+    // normal form) until the reload after it answers, so that a sandbox the
+    // last answer left out (its container was being rebuilt) does not vanish
+    // in between. 0 once that has answered.
+    this.reloadDue = 0;
+  }
+
+  names() {
+    return this.renamingTo === null ? [this.name] : [this.name, this.renamingTo];
+  }
+
+  idle() {
+    return this.actions.length === 0 && this.pendingAdds.size === 0 && this.pendingRemoves.size === 0 &&
+      this.renamingTo === null && this.reloadDue === 0;
+  }
+}
+
+// Every record once, whichever names lead to it.
+function eachBusyRecord() {
+  return new Set(busyRecords.values());
+}
+
+function dropIfIdle(record) {
+  if (!record.idle()) {
+    return;
+  }
+  for (const [name, r] of busyRecords) {
+    if (r === record) {
+      busyRecords.delete(name);
+    }
+  }
+}
+
+// What a sandbox's card shows and takes now, from its record: the newest
+// table action in flight, the folders being shared and unshared, and which
+// commands are shut. A removal deletes the container that a start, a stop or
+// a folder change would act on, and a rename changes the name every command
+// goes by: while either runs the card takes nothing else. No removal starts
+// while a folder change rebuilds the container.
+function busyState(name) {
+  const record = busyRecords.get(name);
+  const actions = record ? record.actions : [];
+  const adding = record && record.pendingAdds.size > 0 ? record.pendingAdds : null;
+  const removing = record && record.pendingRemoves.size > 0 ? record.pendingRemoves : null;
+  return {
+    pending: actions.length > 0 ? actions[actions.length - 1] : undefined,
+    anyAction: actions.length > 0,
+    power: actions.includes('start') || actions.includes('stop'),
+    adding,
+    removing,
+    locked: Boolean(record && (record.renamingTo !== null || actions.includes('remove'))),
+    rebuilding: Boolean(adding || removing),
+  };
+}
+
+// Enters one operation in the record of `name`: {action} for a table action
+// (with `to`, the new name, for a rename), {add: hostPath} or {remove:
+// vmPath}. Answers the handle that endBusy takes.
+function beginBusy(name, op) {
+  let record = busyRecords.get(name);
+  if (!record) {
+    record = new BusyRecord(name);
+    busyRecords.set(name, record);
+  }
+  if (op.action !== undefined) {
+    record.actions.push(op.action);
+    if (op.action === 'rename') {
+      record.renamingTo = op.to;
+      // A name that the list shows or another record holds is another
+      // sandbox's (the back end refuses the rename): its card is not this one.
+      if (!busyRecords.has(op.to) && !lastListed.has(op.to)) {
+        busyRecords.set(op.to, record);
+      }
+    }
+  } else if (op.add !== undefined) {
+    record.pendingAdds.add(op.add);
+  } else {
+    record.pendingRemoves.add(op.remove);
+  }
+  return { record, op };
+}
+
+// The operation has answered (`succeeded` or not): its entry goes. A rename
+// leaves the record under the name that is now the sandbox's. A sandbox
+// removed is gone; any other keeps its card until the reload that follows
+// answers (a renamed one under its new name only).
+function endBusy(handle, succeeded) {
+  const { record, op } = handle;
+  if (op.action !== undefined) {
+    const i = record.actions.lastIndexOf(op.action);
+    if (i >= 0) {
+      record.actions.splice(i, 1);
+    }
+  } else if (op.add !== undefined) {
+    record.pendingAdds.delete(op.add);
+  } else {
+    record.pendingRemoves.delete(op.remove);
+  }
+  if (op.action === 'rename' && record.renamingTo === op.to) {
+    const left = succeeded ? record.name : op.to;
+    if (busyRecords.get(left) === record) {
+      busyRecords.delete(left);
+    }
+    if (succeeded) {
+      record.formerName = record.name;
+      record.name = op.to;
+      busyRecords.set(op.to, record);
+    }
+    record.renamingTo = null;
+  }
+  if (!(succeeded && op.action === 'remove')) {
+    record.reloadDue = vmsLoadIssued + 1;
+  }
+  dropIfIdle(record);
+}
+
+// Runs `command` for the sandbox `name` with the operation `op` entered in
+// its record around it (see beginBusy); `done` runs once the command has
+// succeeded, and a failure of either shows as an error toast; `begun`, if
+// given, once the busy form shows. Each change of the record shows at once,
+// then again with the list reloaded.
+async function runBusy(name, op, command, args, done, begun) {
+  const handle = beginBusy(name, op);
+  showVms();
+  loadVms();
+  if (begun) {
+    begun();
+  }
+  let succeeded = false;
+  try {
+    await invoke(command, args);
+    succeeded = true;
+    done();
+  } catch (e) {
+    toast(failureText(e), 'error');
+  }
+  endBusy(handle, succeeded);
+  showVms();
+  loadVms();
+}
+
+// ---------------------------------------------------------------------------
 // The list
 
 async function loadVms() {
@@ -200,14 +333,16 @@ async function loadVms() {
     return;
   }
   vmsLoadRendered = seq;
-  for (const [name, due] of cardsAwaitingReload) {
-    if (seq >= due) {
-      cardsAwaitingReload.delete(name);
-    }
-  }
+  // The records whose reload this is go once it is shown (a card that had
+  // the focus hands it on through its record, also under a new name).
+  const reloaded = Array.from(eachBusyRecord()).filter((r) => r.reloadDue !== 0 && seq >= r.reloadDue);
+  reloaded.forEach((record) => {
+    record.reloadDue = 0;
+  });
   lastAnswer = Array.isArray(vms) ? vms : [];
   refreshSuggestedName();
   showVms();
+  reloaded.forEach(dropIfIdle);
 }
 
 // The last list answer shown, or null before the first.
@@ -229,10 +364,11 @@ function showVms() {
 // The back end leaves a sandbox out of its list while it rebuilds the
 // sandbox's container (sharing or unsharing a folder, a repair), and a removal
 // may take it away before its command answers. So that its card, with its
-// busy state, does not vanish meanwhile, a sandbox that has an operation of
-// this page in flight keeps its last listed record while its name is missing
-// from the answer. A sandbox being renamed is not kept once the answer holds
-// its new name: that card is the same sandbox.
+// busy state, does not vanish meanwhile, a sandbox that has a busy record
+// keeps its last listed record while none of its names is in the answer. One
+// being renamed shows under whichever name the answer holds (that card is
+// the same sandbox), and under its current name while the answer holds
+// neither.
 let lastListed = new Map();
 
 function keepBusySandboxes(list) {
@@ -240,22 +376,27 @@ function keepBusySandboxes(list) {
   for (const vm of list) {
     listed.set(String(vm.vm_name), vm);
   }
-  const busy = new Set([...pendingAdds.keys(), ...pendingRemoves.keys(), ...pendingVmAction.keys(),
-    ...cardsAwaitingReload.keys()]);
   const carried = new Map(listed);
   const kept = [];
-  for (const name of busy) {
-    if (listed.has(name) || !lastListed.has(name)) {
+  for (const record of eachBusyRecord()) {
+    if (record.idle()) {
       continue;
     }
-    // The record is carried for as long as the sandbox is busy, shown or not.
-    const record = lastListed.get(name);
-    carried.set(name, record);
-    const renamedTo = renamesInFlight.get(name);
-    if (renamedTo !== undefined && listed.has(renamedTo)) {
+    const names = record.names();
+    // Each name's last record is carried for as long as the sandbox is
+    // busy, shown or not.
+    for (const name of names) {
+      if (!listed.has(name) && lastListed.has(name)) {
+        carried.set(name, lastListed.get(name));
+      }
+    }
+    if (names.some((name) => listed.has(name))) {
       continue;
     }
-    kept.push(record);
+    const last = names.find((name) => lastListed.has(name));
+    if (last !== undefined) {
+      kept.push(lastListed.get(last));
+    }
   }
   lastListed = carried;
   if (kept.length === 0) {
@@ -281,10 +422,9 @@ let renderedCards = new Map();
 let renderGeneration = 0;
 
 function cardKey(vm, name) {
-  const adding = pendingAdds.get(name);
-  const removing = pendingRemoves.get(name);
-  return JSON.stringify([vm, pendingVmAction.get(name) || null,
-    adding ? Array.from(adding) : [], removing ? Array.from(removing) : []]);
+  const state = busyState(name);
+  return JSON.stringify([vm, state.pending || null, state.locked,
+    state.adding ? Array.from(state.adding) : [], state.removing ? Array.from(state.removing) : []]);
 }
 
 function renderVmList(list) {
@@ -297,6 +437,9 @@ function renderVmList(list) {
     empty.hidden = list.length > 0;
   }
   const generation = ++renderGeneration;
+  let focused = focusedControl(cards);
+  const focusedRecord = focused ? Array.from(eachBusyRecord()).find((r) =>
+    r.names().includes(focused.name) || r.formerName === focused.name) : undefined;
   const previous = renderedCards;
   const next = new Map();
   renderedCards = next;
@@ -344,12 +487,23 @@ function renderVmList(list) {
         next.set(step.key, step.card);
         planned.add(step.card);
         made += 1;
+        // The same sandbox: the same name, or the same record (renamed).
+        const takesFocus = focused !== null && (focused.name === String(step.vm.vm_name) ||
+          (focusedRecord !== undefined && busyRecords.get(String(step.vm.vm_name)) === focusedRecord));
         if (at && !planned.has(at)) {
           const after = at.nextSibling;
           cards.replaceChild(step.card, at);
           at = after;
-          continue;
+        } else if (at === step.card) {
+          at = at.nextSibling;
+        } else {
+          cards.insertBefore(step.card, at);
         }
+        if (takesFocus) {
+          refocus(step.card, focused);
+          focused = null;
+        }
+        continue;
       }
       if (at === step.card) {
         at = at.nextSibling;
@@ -364,6 +518,41 @@ function renderVmList(list) {
     }
   };
   place();
+}
+
+// The control of the list that has the focus, as its card's sandbox name and
+// a selector that finds its like in a card made again; null when the focus
+// is elsewhere.
+function focusedControl(cards) {
+  const el = document.activeElement;
+  const card = el && el !== cards && cards.contains(el) ? el.closest('.vm-card') : null;
+  const identity = card ? card.querySelector('[data-vm-name]') : null;
+  if (!identity) {
+    return null;
+  }
+  // A card that holds the focus for a control it has shut passes it back.
+  let selector = el === card ? card.focusControl || null : null;
+  if (el.dataset.action !== undefined) {
+    selector = 'button[data-action="' + cssEscape(el.dataset.action) + '"]' +
+      (el.dataset.vmpath !== undefined ? '[data-vmpath="' + cssEscape(el.dataset.vmpath) + '"]' : '');
+  } else if (el.classList.contains('btn-add-mount')) {
+    selector = '.btn-add-mount';
+  }
+  return { name: identity.dataset.vmName, selector };
+}
+
+// A card made again in place of one that had the focus takes it: on the same
+// control while that takes clicks, else on the card itself (until a later
+// card has the control usable again), so that the keyboard goes on from the
+// same sandbox rather than from the page's start.
+function refocus(card, control) {
+  const target = control.selector ? card.querySelector(control.selector) : null;
+  if (target && !target.disabled) {
+    target.focus();
+  } else {
+    card.focusControl = control.selector;
+    card.focus();
+  }
 }
 
 // The table of action buttons: which show, their forms and when disabled.
@@ -402,14 +591,17 @@ function actionButton(name, action, pending, disabled) {
 // Whether the card of `name` takes a click on `action` now, by the rules of
 // the button table (the card may still show an older form).
 function vmActionOpen(name, action) {
-  const pending = pendingVmAction.get(name);
-  if (action === 'start' || action === 'stop') {
-    return pending !== 'start' && pending !== 'stop' && pending !== 'remove';
-  }
-  if (pending !== undefined || openPrompts.has(action + ':' + name)) {
+  const state = busyState(name);
+  if (state.locked) {
     return false;
   }
-  return action !== 'remove' || !(pendingAdds.has(name) || pendingRemoves.has(name));
+  if (action === 'start' || action === 'stop') {
+    return !state.power;
+  }
+  if (state.anyAction || openPrompts.has(action + ':' + name)) {
+    return false;
+  }
+  return action !== 'remove' || !state.rebuilding;
 }
 
 function onVmActionClick(btn) {
@@ -422,6 +614,9 @@ function onVmActionClick(btn) {
   if (action === 'remove') {
     doRemove(name);
   } else if (action === 'rename') {
+    // A pointer click leaves a button unfocused; the dialog gives the focus
+    // back to the control that had it when it opened.
+    btn.focus();
     doRename(name);
   } else if (action === 'reauthorize') {
     doReauthorize(name);
@@ -441,8 +636,13 @@ function mountRow(name, mount, removing, locked) {
   host.appendChild(iconNode('folder'));
   host.appendChild(vmEl('span', 'mount-host-text', hostPath));
   info.appendChild(host);
-  const target = vmEl('div', 'mount-target', '→ trong sandbox: ');
-  target.appendChild(vmEl('code', 'mount-vm', prettyVmPath(vmPath)));
+  // A long path is cut with an ellipsis at the card's edge; its tooltip
+  // holds it whole, as the host path's does.
+  const target = vmEl('div', 'mount-target');
+  target.appendChild(vmEl('span', 'mount-target-label', '→ trong sandbox: '));
+  const shown = vmEl('code', 'mount-vm', prettyVmPath(vmPath));
+  shown.title = vmPath;
+  target.appendChild(shown);
   info.appendChild(target);
   row.appendChild(info);
   if (busy) {
@@ -485,16 +685,10 @@ function pendingRow(hostPath) {
 function renderVmCard(vm) {
   const name = String(vm.vm_name);
   const running = Boolean(vm.last_ip);
-  const pending = pendingVmAction.get(name);
-  const adding = pendingAdds.get(name);
-  const removing = pendingRemoves.get(name);
-  // A removal deletes the container that a start, a stop or a folder change
-  // would act on: while it runs those stay disabled. Likewise no removal
-  // starts while a folder change rebuilds the container.
-  const removingVm = pending === 'remove';
-  const rebuilding = Boolean(adding || removing);
+  const { pending, anyAction, adding, removing, locked, rebuilding } = busyState(name);
 
   const card = vmEl('div', 'vm-card');
+  card.tabIndex = -1;
   const header = vmEl('div', 'vm-card-header');
   const identity = vmEl('div', 'vm-identity');
   identity.dataset.vmName = name;
@@ -519,10 +713,9 @@ function renderVmCard(vm) {
   header.appendChild(identity);
 
   const actions = vmEl('div', 'vm-actions');
-  const anyPending = pending !== undefined;
-  actions.appendChild(actionButton(name, 'rename', pending, anyPending));
+  actions.appendChild(actionButton(name, 'rename', pending, anyAction || locked));
   if (running) {
-    actions.appendChild(actionButton(name, 'reauthorize', pending, anyPending));
+    actions.appendChild(actionButton(name, 'reauthorize', pending, anyAction || locked));
   }
   let power;
   if (pending === 'start' || pending === 'stop') {
@@ -530,8 +723,8 @@ function renderVmCard(vm) {
   } else {
     power = running ? 'stop' : 'start';
   }
-  actions.appendChild(actionButton(name, power, pending, removingVm));
-  actions.appendChild(actionButton(name, 'remove', pending, anyPending || rebuilding));
+  actions.appendChild(actionButton(name, power, pending, locked));
+  actions.appendChild(actionButton(name, 'remove', pending, anyAction || locked || rebuilding));
   header.appendChild(actions);
   card.appendChild(header);
 
@@ -549,7 +742,7 @@ function renderVmCard(vm) {
     }
   }
   for (const m of mounts) {
-    list.appendChild(mountRow(name, m, removing, removingVm));
+    list.appendChild(mountRow(name, m, removing, locked));
   }
   if (!adding && mounts.length === 0) {
     list.appendChild(vmEl('div', 'mounts-empty', 'Chưa chia sẻ folder nào.'));
@@ -566,7 +759,7 @@ function renderVmCard(vm) {
     add.appendChild(iconNode('folder-plus'));
     add.appendChild(vmEl('span', '', 'Chia sẻ folder mới'));
   }
-  add.disabled = Boolean(adding) || removingVm;
+  add.disabled = Boolean(adding) || locked;
   add.addEventListener('click', () => onShareClick(add.dataset.vm));
   section.appendChild(add);
   card.appendChild(section);
@@ -574,60 +767,9 @@ function renderVmCard(vm) {
 }
 
 // ---------------------------------------------------------------------------
-// Actions. Each sets its busy entry before its first reload and clears it
-// before its last, whatever the outcome; each change of a busy entry shows
-// at once (showVms).
-
-function beginVmAction(name, action) {
-  const actions = vmActionsInFlight.get(name) || [];
-  actions.push(action);
-  vmActionsInFlight.set(name, actions);
-  pendingVmAction.set(name, action);
-}
-
-function endVmAction(name, action) {
-  const actions = vmActionsInFlight.get(name) || [];
-  const i = actions.lastIndexOf(action);
-  if (i >= 0) {
-    actions.splice(i, 1);
-  }
-  if (actions.length === 0) {
-    vmActionsInFlight.delete(name);
-    pendingVmAction.delete(name);
-  } else {
-    pendingVmAction.set(name, actions[actions.length - 1]);
-  }
-}
-
-// The operation on `name` has ended: its card stays until the reload that
-// follows answers (see cardsAwaitingReload).
-function keepCardUntilReload(name) {
-  cardsAwaitingReload.set(name, vmsLoadIssued + 1);
-}
-
-// Runs `command` for the sandbox `name` with its busy entry `action` set
-// around it; `done` runs once the command has succeeded, and a failure of
-// either shows as an error toast.
-async function runVmAction(name, action, command, args, done) {
-  beginVmAction(name, action);
-  showVms();
-  loadVms();
-  let succeeded = false;
-  try {
-    await invoke(command, args);
-    succeeded = true;
-    done();
-  } catch (e) {
-    toast(failureText(e), 'error');
-  }
-  endVmAction(name, action);
-  // A sandbox removed or renamed is gone under this name.
-  if (!(succeeded && (action === 'remove' || action === 'rename'))) {
-    keepCardUntilReload(name);
-  }
-  showVms();
-  loadVms();
-}
+// Actions. Each runs its command through runBusy, which enters it in the
+// sandbox's busy record before the first reload and takes it out, whatever
+// the outcome, before the last.
 
 // Holds the prompt key of one button while `ask` runs: a second click on that
 // button meanwhile answers null at once and opens nothing.
@@ -646,13 +788,13 @@ async function withPrompt(key, ask) {
 
 async function doAction(name, action) {
   toast(action === 'start' ? 'Đang bật sandbox…' : 'Đang tắt sandbox…', 'info');
-  await runVmAction(name, action, 'vm_action', { name, action }, () => {
+  await runBusy(name, { action }, 'vm_action', { name, action }, () => {
     toast(action === 'start' ? 'Đã bật sandbox' : 'Đã tắt sandbox', 'success');
   });
 }
 
 async function doReauthorize(name) {
-  await runVmAction(name, 'reauthorize', 'reauthorize_vm', { name }, () => {
+  await runBusy(name, { action: 'reauthorize' }, 'reauthorize_vm', { name }, () => {
     toast('Đã cập nhật khóa SSH cho “' + name + '”', 'success');
   });
 }
@@ -666,7 +808,7 @@ async function doRemove(name) {
   if (!ok) {
     return;
   }
-  await runVmAction(name, 'remove', 'remove_vm', { name }, () => {
+  await runBusy(name, { action: 'remove' }, 'remove_vm', { name }, () => {
     toast('Đã xóa “' + name + '”', 'info');
   });
   loadSandboxSizes();
@@ -678,24 +820,31 @@ async function doRename(name) {
   if (newName === null || newName === name) {
     return;
   }
-  renamesInFlight.set(name, newName);
-  try {
-    await runVmAction(name, 'rename', 'rename_vm', { name, newName }, () => {
-      toast('Đã đổi tên thành “' + newName + '”', 'success');
-      moveContainerSize(name, newName);
-    });
-  } finally {
-    if (renamesInFlight.get(name) === newName) {
-      renamesInFlight.delete(name);
-    }
-  }
+  await runBusy(name, { action: 'rename', to: newName }, 'rename_vm', { name, newName }, () => {
+    toast('Đã đổi tên thành “' + newName + '”', 'success');
+    moveContainerSize(name, newName);
+  });
   loadSandboxSizes();
   refreshSuggestedName();
 }
 
+// Puts the focus back on `el`; where a re-rendering has replaced it, on the
+// button of the sandbox list that took its place.
+function returnFocus(el) {
+  let target = el;
+  if (target && !target.isConnected && target.dataset && target.dataset.vm !== undefined &&
+      target.dataset.action !== undefined) {
+    target = document.querySelector('#vm-cards button[data-vm="' + cssEscape(target.dataset.vm) +
+      '"][data-action="' + cssEscape(target.dataset.action) + '"]');
+  }
+  if (target && target.isConnected && typeof target.focus === 'function') {
+    target.focus();
+  }
+}
+
 // The rename dialog, made in the page: the shell's dialogs take no text.
 function promptName(title, currentName) {
-  return new Promise((resolve) => {
+  return new Promise((settle) => {
     const overlay = vmEl('div', 'modal-overlay');
     overlay.appendChild(fixedNode(
       '<div class="modal" role="dialog" aria-modal="true" aria-labelledby="modal-title">' +
@@ -711,6 +860,55 @@ function promptName(title, currentName) {
     const error = overlay.querySelector('.modal-error');
     overlay.querySelector('#modal-title').textContent = String(title);
     input.value = currentName === undefined || currentName === null ? '' : String(currentName);
+
+    // While the dialog is open it holds the keyboard: the rest of the page is
+    // inert (it takes neither focus nor clicks), Tab and shift+Tab go round
+    // the dialog's own controls, Escape anywhere cancels, and no other key
+    // reaches anything behind it. Closing gives the focus back to the control
+    // that opened the dialog.
+    const opener = document.activeElement;
+    const controls = [input, overlay.querySelector('.modal-cancel'), overlay.querySelector('.modal-ok')];
+    const madeInert = [];
+    for (const el of Array.from(document.body.children)) {
+      if (!el.inert) {
+        el.inert = true;
+        madeInert.push(el);
+      }
+    }
+    const holdKeys = (ev) => {
+      if (ev.key === 'Escape') {
+        ev.preventDefault();
+        ev.stopPropagation();
+        close(null);
+      } else if (ev.key === 'Tab' || ev.code === 'Tab') {
+        // (WebKitGTK names shift+Tab "Unidentified"; its code is still Tab.)
+        ev.preventDefault();
+        ev.stopPropagation();
+        const at = controls.indexOf(document.activeElement);
+        const step = ev.shiftKey ? controls.length - 1 : 1;
+        controls[at < 0 ? (ev.shiftKey ? controls.length - 1 : 0) : (at + step) % controls.length].focus();
+      } else if (!overlay.contains(ev.target)) {
+        ev.preventDefault();
+        ev.stopPropagation();
+        input.focus();
+      }
+    };
+    const holdFocus = (ev) => {
+      if (!overlay.contains(ev.target)) {
+        input.focus();
+      }
+    };
+    document.addEventListener('keydown', holdKeys, true);
+    document.addEventListener('focusin', holdFocus, true);
+    const resolve = (answer) => {
+      document.removeEventListener('keydown', holdKeys, true);
+      document.removeEventListener('focusin', holdFocus, true);
+      for (const el of madeInert) {
+        el.inert = false;
+      }
+      returnFocus(opener);
+      settle(answer);
+    };
 
     let closed = false;
     const close = (answer) => {
@@ -756,8 +954,9 @@ function promptName(title, currentName) {
     overlay.addEventListener('mousedown', (ev) => {
       pressedOnOverlay = ev.target === overlay && ev.button === 0 && ev.detail <= 1;
       releasedOnOverlay = false;
-      // A press beside the box leaves the focus in the name field.
-      if (ev.target === overlay) {
+      // A press on anything but the name field and the buttons (beside the
+      // box, or on its text) leaves the focus where it is.
+      if (!(ev.target instanceof Element) || !ev.target.closest('.modal-input, .modal-buttons button')) {
         ev.preventDefault();
       }
     });
@@ -779,7 +978,8 @@ function promptName(title, currentName) {
 }
 
 function onShareClick(vmName) {
-  if (pendingAdds.has(vmName) || pendingVmAction.get(vmName) === 'remove') {
+  const state = busyState(vmName);
+  if (state.adding || state.locked) {
     debugLog('[vms] share to ' + vmName + ' already under way; click ignored');
     return;
   }
@@ -787,8 +987,8 @@ function onShareClick(vmName) {
 }
 
 function onUnshareClick(vmName, vmPath) {
-  const removing = pendingRemoves.get(vmName);
-  if ((removing && removing.has(vmPath)) || pendingVmAction.get(vmName) === 'remove') {
+  const state = busyState(vmName);
+  if ((state.removing && state.removing.has(vmPath)) || state.locked) {
     debugLog('[vms] unshare of ' + vmPath + ' already under way; click ignored');
     return;
   }
@@ -801,20 +1001,9 @@ async function addMount(vmName, options) {
   if (hostPath === null) {
     return;
   }
-  addPending(pendingAdds, vmName, hostPath);
-  showVms();
-  loadVms();
-  toast('Đang chia sẻ folder…', 'info');
-  try {
-    await invoke('add_shared_folder', { name: vmName, hostPath, vmPath: null });
+  await runBusy(vmName, { add: hostPath }, 'add_shared_folder', { name: vmName, hostPath, vmPath: null }, () => {
     toast('Đã chia sẻ folder', 'success');
-  } catch (e) {
-    toast(failureText(e), 'error');
-  }
-  dropPending(pendingAdds, vmName, hostPath);
-  keepCardUntilReload(vmName);
-  showVms();
-  loadVms();
+  }, () => toast('Đang chia sẻ folder…', 'info'));
 }
 
 // The folder picker and, unless `skipConfirm`, the restart question: the
@@ -861,19 +1050,9 @@ async function removeMount(vmName, vmPath) {
   if (!ok) {
     return;
   }
-  addPending(pendingRemoves, vmName, vmPath);
-  showVms();
-  loadVms();
-  try {
-    await invoke('remove_shared_folder', { name: vmName, vmPath });
+  await runBusy(vmName, { remove: vmPath }, 'remove_shared_folder', { name: vmName, vmPath }, () => {
     toast('Đã bỏ chia sẻ', 'info');
-  } catch (e) {
-    toast(failureText(e), 'error');
-  }
-  dropPending(pendingRemoves, vmName, vmPath);
-  keepCardUntilReload(vmName);
-  showVms();
-  loadVms();
+  });
 }
 
 // Waits for a sandbox's card (the list may still be loading), scrolls to it

@@ -89,7 +89,8 @@ def frame_script(style, install):
 """
 
 
-# The recording bridge: every command call is recorded in __rec.calls and
+# The recording bridge: every command call is recorded in __rec.calls (and the
+# copy's performance.now() at the call in __rec.callTimes) and
 # answered from __rec.answers (command -> {value} | {reject}); a command named
 # in __rec.hold is held back in __rec.held until the test answers it, in any
 # order. The native question and folder picker are recorded as well
@@ -99,8 +100,8 @@ def frame_script(style, install):
 # Every toast the copy shows is kept in __rec.toasts ([classes, text]): a toast
 # stands 4.5 s, less than a step may take on a busy machine.
 RECORDING_BRIDGE = """
-      var rec = w.__rec = {calls: [], held: [], hold: answers.__hold || {}, answers: answers, asks: [], askAnswers: [],
-                           opens: [], openAnswers: [], clockOffset: 0};
+      var rec = w.__rec = {calls: [], callTimes: [], held: [], hold: answers.__hold || {}, answers: answers, asks: [],
+                           askAnswers: [], opens: [], openAnswers: [], clockOffset: 0};
       var held = function (cmd, args) {
         return new Promise(function (res, rej) { rec.held.push({cmd: cmd, args: args, res: res, rej: rej}); });
       };
@@ -115,6 +116,7 @@ RECORDING_BRIDGE = """
       w.__TARNOW__ = {
         core: {invoke: function (cmd, args) {
           rec.calls.push([cmd, args === undefined ? null : JSON.parse(JSON.stringify(args))]);
+          rec.callTimes.push(w.performance.now());
           if (rec.hold[cmd]) return held(cmd, args);
           var a = rec.answers[cmd];
           if (!a) return Promise.reject('command ' + cmd + ' not found');
@@ -168,22 +170,39 @@ def dialog_window(app, title):
 
 def pick_folder_in_home(app, relative):
     """Answers the native folder picker with keys: `relative` below HOME.
-    Returns once the picker has closed."""
+    Returns once the picker has closed. The picker takes keys only as fast as
+    it opens its home folder and its location field, which a busy machine can
+    hold up beyond the pauses between the keys: a picker still open a while
+    after its Return is given the whole sequence again, from its home."""
     wid = dialog_window(app, FOLDER_PICKER)
-    app.x("xdotool", "windowfocus", "--sync", wid)
-    time.sleep(0.3)
-    app.x("xdotool", "key", "alt+Home")
-    time.sleep(0.5)
-    app.x("xdotool", "key", "ctrl+l")
-    time.sleep(0.2)
-    app.x("xdotool", "type", "--delay", "10", relative)
-    time.sleep(0.4)
-    app.x("xdotool", "key", "Return")
-    deadline = time.monotonic() + 60
-    while str(app.window_id_or_none(FOLDER_PICKER)) == wid:
-        if time.monotonic() > deadline:
-            raise AssertionError(f"the folder picker is still open after choosing {relative!r}")
+    for attempt in range(3):
+        app.x("xdotool", "windowfocus", "--sync", wid)
+        time.sleep(0.3)
+        app.x("xdotool", "key", "alt+Home")
+        time.sleep(0.5)
+        app.x("xdotool", "key", "ctrl+l")
         time.sleep(0.2)
+        app.x("xdotool", "key", "ctrl+a")
+        app.x("xdotool", "type", "--delay", "10", relative)
+        time.sleep(0.4)
+        app.x("xdotool", "key", "Return")
+        deadline = time.monotonic() + 30
+        while str(app.window_id_or_none(FOLDER_PICKER)) == wid:
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        else:
+            return
+    raise AssertionError(f"the folder picker is still open after choosing {relative!r} three times")
+
+
+def settle(app):
+    """Returns once the page has run the tasks it had queued before (a
+    rendering made a few cards per task, the rest of an answer's handling):
+    its timers of no delay fire in order, after those queued earlier. For a
+    check that something did not happen, without sleeping."""
+    for _ in range(2):
+        app.execute_async("setTimeout(arguments[arguments.length - 1], 0);")
 
 
 def shot(app, name, pointer_away=False):

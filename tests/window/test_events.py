@@ -3,6 +3,10 @@ running again by a reconcile pass arrives as "vm-ip-changed". Needs a
 container engine (DOCKER_HOST); without one, page_helpers.require_engine
 decides whether it skips or fails."""
 
+# window test needs: engine
+# (it runs reconcile passes against the real engine, not beside the other tests
+# that build or repair sandboxes.)
+
 import json
 import os
 import unittest

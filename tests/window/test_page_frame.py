@@ -60,7 +60,7 @@ class PageFrameTest(ph.OneAppPerClass):
                                 "return el ? el.textContent : null;")
         return None if text is None else text.split("\n")
 
-    def wait_overlay(self, *needles, timeout=15):
+    def wait_overlay(self, *needles, timeout=60):
         """The overlay's text once it holds every one of `needles`."""
         return self.app.wait_for_script(
             "var el = document.getElementById('debug-log');"
@@ -222,59 +222,95 @@ class PageFrameTest(ph.OneAppPerClass):
 
     # -- toasts --------------------------------------------------------------
 
+    # Records each toast's life as it happens, on the page's clock: when it is
+    # made, shown, hidden and removed.
     RECORD_TOASTS = """
         window.__toastEvents = [];
         var stack = document.getElementById('toasts');
-        var t0 = performance.now();
         new MutationObserver(function (records) {
-          var now = performance.now() - t0;
+          var now = performance.now();
           records.forEach(function (r) {
             if (r.type === 'attributes' && r.target.parentNode === stack)
               __toastEvents.push([r.target.textContent, r.target.classList.contains('show') ? 'show' : 'hide', now]);
+            r.addedNodes.forEach(function (n) { __toastEvents.push([n.textContent, 'made', now]); });
             r.removedNodes.forEach(function (n) { __toastEvents.push([n.textContent, 'removed', now]); });
           });
         }).observe(stack, {childList: true, subtree: true, attributes: true, attributeFilter: ['class']});
     """
 
+    def wait_toasts_removed(self, count):
+        """The recorded toast events once `count` toasts have gone."""
+        return self.app.wait_for_script(
+            "return __toastEvents.filter(function (e) { return e[1] === 'removed'; }).length >= arguments[0]"
+            " ? __toastEvents : null;", count)
+
+    # Makes the three toasts with every timer they set recorded, and the
+    # timers those set: [toast, delay asked for, when set, when fired], all on
+    # the page's clock. Answers the toasts made.
+    MAKE_TOASTS = """
+        window.__timers = [];
+        var real = window.setTimeout, owner = null;
+        var recording = function (fn, ms) {
+          var entry = [owner, ms, performance.now(), null];
+          __timers.push(entry);
+          return real.call(window, function () {
+            entry[3] = performance.now();
+            var outer = owner;
+            owner = entry[0];
+            window.setTimeout = recording;
+            try { fn(); } finally { window.setTimeout = real; owner = outer; }
+          }, ms);
+        };
+        [['Một'], ['<b>Hai</b>', 'success'], ['Ba', 'error']].forEach(function (args) {
+          owner = args[0];
+          window.setTimeout = recording;
+          try { toast.apply(null, args); } finally { window.setTimeout = real; owner = null; }
+        });
+        return Array.from(document.getElementById('toasts').children).map(function (el) {
+          return [el.className, el.textContent, el.children.length]; });
+    """
+
     def test_toasts_show_as_text_in_order_then_fade_and_go(self):
         self.load()
         self.app.execute(self.RECORD_TOASTS)
-        made = self.app.execute("""
-            toast('Một');
-            toast('<b>Hai</b>', 'success');
-            toast('Ba', 'error');
-            var stack = document.getElementById('toasts');
-            return Array.from(stack.children).map(function (el) {
-              return [el.className, el.textContent, el.children.length]; });
-        """)
+        made = self.app.execute(self.MAKE_TOASTS)
         self.assertEqual(made, [["toast toast-info", "Một", 0],
                                 ["toast toast-success", "<b>Hai</b>", 0],
                                 ["toast toast-error", "Ba", 0]])
-        self.app.wait_for_script("return document.querySelectorAll('#toasts .toast.show').length === 3",
-                                 timeout=2)
-        # The fade-in ends fully visible, at its place.
+        self.app.wait_for_script("return document.querySelectorAll('#toasts .toast.show').length === 3")
+        # The fade-in ends fully visible, at its place (each toast that still
+        # shows: on a busy machine its 4.5 s may be over by now).
         self.app.wait_for_script("""
             return Array.from(document.querySelectorAll('#toasts .toast')).every(function (el) {
               var cs = getComputedStyle(el);
-              return cs.opacity === '1' && (cs.transform === 'none' || cs.transform === 'matrix(1, 0, 0, 1, 0, 0)'); });
-        """, timeout=2)
+              return !el.classList.contains('show') || (cs.opacity === '1' &&
+                (cs.transform === 'none' || cs.transform === 'matrix(1, 0, 0, 1, 0, 0)')); });
+        """)
         colours = self.app.execute("""
             return Array.from(document.querySelectorAll('#toasts .toast')).map(function (el) {
               return getComputedStyle(el).backgroundColor; });
         """)
         self.assertEqual(colours, ["rgb(31, 41, 55)", "rgb(22, 101, 52)", "rgb(153, 27, 27)"])
         self.shot("page-frame-toasts")
-        events = self.sleep_in_page(5600, "window.__toastEvents")
+        # Each toast asks to be hidden 4.5 s after it was made, and, once
+        # hidden, to be removed 0.25 s later: the hiding happens in the first
+        # timer, the removal in the second (their order, not their lateness on
+        # a busy machine, is what the page's clock shows).
+        events = self.wait_toasts_removed(3)
+        timers = self.app.execute("return __timers;")
         for name in ("Một", "<b>Hai</b>", "Ba"):
             with self.subTest(toast=name):
                 kinds = [(k, t) for (n, k, t) in events if n == name]
-                self.assertEqual([k for k, _ in kinds], ["show", "hide", "removed"])
-                shown, hidden, removed = (t for _, t in kinds)
-                self.assertLess(shown, 1000)
-                self.assertGreaterEqual(hidden, 4400)
-                self.assertLess(hidden, 5400)
-                self.assertGreaterEqual(removed - hidden, 200)
-                self.assertLess(removed - hidden, 1000)
+                self.assertEqual((kinds[0][0], kinds[-1][0], sorted(k for k, _ in kinds)),
+                                 ("made", "removed", ["hide", "made", "removed", "show"]))
+                mine = [t for t in timers if t[0] == name]
+                self.assertEqual([t[1] for t in mine], [4500, 250])
+                (_, _, _, hide_fired), (_, _, remove_set, remove_fired) = mine
+                hidden = dict(kinds)["hide"]
+                self.assertLessEqual(hide_fired, remove_set)
+                self.assertLessEqual(hide_fired, hidden)
+                self.assertLess(hidden, remove_fired)
+                self.assertLessEqual(remove_fired, dict(kinds)["removed"])
         self.assertEqual(self.app.execute("return document.getElementById('toasts').children.length"), 0)
 
     def test_twenty_toasts_stand_at_once_and_leave_in_order(self):
@@ -285,7 +321,7 @@ class PageFrameTest(ph.OneAppPerClass):
             return document.getElementById('toasts').children.length;
         """)
         self.assertEqual(standing, 20)
-        events = self.sleep_in_page(5800, "window.__toastEvents")
+        events = self.wait_toasts_removed(20)
         removed = [n for (n, k, _) in events if k == "removed"]
         self.assertEqual(removed, ["toast %d" % i for i in range(20)])
 
@@ -366,11 +402,12 @@ class PageFrameTest(ph.OneAppPerClass):
         self.load("?debug")
         self.wait_overlay("[invoke] suggest_vm_name")
         # The sync at start reloads the list once it answers: wait for that
-        # (or for its failure) before counting.
+        # (or for its failure) before counting. No later sync (every 30 s, as
+        # a busy machine may stretch this test) adds a load of its own.
         self.app.wait_for_script(
             "return document.getElementById('debug-log').textContent.indexOf('[invoke] list_vms') >= 0 ||"
             " logLines.some(function (l) { return l.indexOf('Lỗi đồng bộ: ') === 0; });")
-        time.sleep(0.3)
+        self.app.execute("clearInterval(syncTimer);")
         before = self.list_loads()
         self.app.click(".tab[data-tab=vms]")
         self.assertEqual(self.tab_state(), {"tabs": ["vms"], "panels": ["tab-vms"],
@@ -473,8 +510,7 @@ class PageFrameTest(ph.OneAppPerClass):
                     self.skipTest("the shell injects its bridge into frames too")
                 self.app.wait_for_script(
                     "var f = document.getElementById('tbtest-frame');"
-                    "var w = f && f.contentWindow; return !!(w && w.__calls && w.__calls.length >= 4);",
-                    timeout=10)
+                    "var w = f && f.contentWindow; return !!(w && w.__calls && w.__calls.length >= 4);")
                 s = self.frame_state()
                 self.assertTrue(s["active"])
                 self.assertEqual(s["pill"], pill)
@@ -493,10 +529,14 @@ class PageFrameTest(ph.OneAppPerClass):
         self.app.wait_for_script(
             "var f = document.getElementById('tbtest-frame'); var d = f && f.contentDocument;"
             "return !!(d && d.getElementById('app-screen') &&"
-            " d.getElementById('app-screen').classList.contains('active'));", timeout=10)
+            " d.getElementById('app-screen').classList.contains('active'));", timeout=60)
         waited = time.monotonic() - t0
         self.assertGreaterEqual(waited, 2.5)
-        time.sleep(0.3)
+        # The failed machine check and sync write their lines once their
+        # calls have failed.
+        self.app.wait_for_script(
+            "var log = document.getElementById('tbtest-frame').contentDocument.getElementById('log').textContent;"
+            "return log.indexOf('Lỗi kiểm tra hệ thống: ') >= 0 && log.indexOf('Lỗi đồng bộ: ') >= 0;")
         s = self.frame_state()
         boot = [x for x in s["overlay"] if x.startswith("[boot]")]
         self.assertEqual(boot[0], "[boot] shell ready: false")
@@ -616,7 +656,7 @@ class PageFrameTest(ph.OneAppPerClass):
         self.app.execute("var l = document.querySelector('.logo-sm');"
                          "setTimeout(function () { l.click(); l.click(); l.click(); }, 50);")
         text = None
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline and text is None:
             try:
                 text = self.app.cmd("GET", "/alert/text")

@@ -9,6 +9,10 @@ them with a state file recording this user's sandboxes, and the test looks at
 the engine afterwards. Needs a container engine (DOCKER_HOST); without one,
 page_helpers.require_engine decides whether it skips or fails."""
 
+# window test needs: engine
+# (start-up mends the rebuilds a crash left, on the real engine, not beside
+# other applications whose passes would meet the half-made sandboxes.)
+
 import json
 import os
 import tempfile

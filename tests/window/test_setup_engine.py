@@ -18,6 +18,9 @@ Needs the engine of DOCKER_HOST with the base image ubuntu:24.04; without
 one, page_helpers.require_engine decides whether it skips or fails.
 """
 
+# window test needs: engine
+# (the setup panel creates real sandboxes and links its own engine socket.)
+
 import json
 import os
 import shutil
@@ -218,11 +221,14 @@ class SetupPanelBase(unittest.TestCase):
         cmd = ["ssh", "-F", os.path.join(self.app.home, ".ssh", "config"), "-o", "BatchMode=yes",
                "-o", "UserKnownHostsFile=" + os.path.join(self.app.tmp, "known_hosts"),
                "-o", "ConnectTimeout=15", alias, command]
+        # sshd comes up a while after the port answers: on a busy machine that
+        # while can be long, so the tries go on for two minutes.
         last = None
-        for _ in range(20):  # sshd comes up a moment after the port answers
+        deadline = time.monotonic() + 120
+        while True:
             last = subprocess.run(cmd, capture_output=True, text=True, timeout=60,
                                   env=dict(os.environ, HOME=self.app.home))
-            if last.returncode == 0:
+            if last.returncode == 0 or time.monotonic() > deadline:
                 break
             time.sleep(0.5)
         self.assertEqual(last.returncode, 0, f"ssh {alias}: {last.stderr}")

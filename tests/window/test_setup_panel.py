@@ -12,7 +12,6 @@ The back end of the top page sees an engine socket that does not exist.
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -115,13 +114,13 @@ class SetupPanelTest(ph.OneAppPerClass):
         frame = self.app.find("#tbtest-frame")
         self.app.wait_for_script("var f = document.getElementById('tbtest-frame');"
                                  "return f.contentWindow.__calls && f.contentWindow.__TARNOW__ &&"
-                                 " f.contentDocument.readyState === 'complete';", timeout=30)
+                                 " f.contentDocument.readyState === 'complete';", timeout=60)
         self.app.cmd("POST", "/frame", {"id": {wd.ELEMENT_KEY: frame}})
         self.addCleanup(self.app.cmd, "POST", "/frame", {"id": None})
         # The start sequence ends with the forced name suggestion.
         self.app.wait_for_script("return __calls.some(function (c) { return c[0] === 'suggest_vm_name'; }) &&"
                                  " (!arguments[0] || !document.querySelector('#preflight-status .checking'));",
-                                 wait_check, timeout=30)
+                                 wait_check, timeout=60)
         self.boot_calls = self.app.execute("return __calls.splice(0);")
 
     def answer(self, cmd, value=None, reject=None):
@@ -288,7 +287,7 @@ class SetupPanelTest(ph.OneAppPerClass):
                 self.assertEqual(s["expanded"], "false")
                 self.assertTrue(self.app.execute("return logLines[logLines.length - 1];").startswith(
                     "Lỗi kiểm tra hệ thống: " + error))
-                time.sleep(0.1)
+                ph.settle(self.app)
                 self.assertEqual(self.calls("sandbox_sizes"), [])
 
     def test_skip_undo_and_engine_start_buttons(self):
@@ -465,7 +464,7 @@ class SetupPanelTest(ph.OneAppPerClass):
         self.assertEqual(self.app.execute(f"return {field}.value;"), " my-box ")
         # Enter in the field does nothing.
         self.app.cmd("POST", f"/element/{field_el}/value", {"text": "\ue007"})
-        time.sleep(0.2)
+        ph.settle(self.app)
         self.assertEqual(self.calls(), [])
         # Forced: sent as typed, written back, auto again.
         self.answer("suggest_vm_name", "my-box")
@@ -655,7 +654,7 @@ class SetupPanelTest(ph.OneAppPerClass):
         self.app.execute("__steps = []; document.querySelector('.tab[data-tab=setup]').click();"
                          "document.getElementById('success-card').hidden = false;")
         self.app.click("#btn-success-share")
-        time.sleep(0.2)
+        ph.settle(self.app)
         self.assertEqual(self.app.execute("return [__steps, document.querySelector('.tab.active').dataset.tab];"),
                          [[["loadVms"]], "vms"])
 
@@ -728,9 +727,9 @@ class MachineCheckAgainTest(ph.RecordingPage):
         self.shot("setup-panel-check-failed")
         # Nothing is clicked: the check goes out again on its own, fails once
         # more, and goes out again; then the engine answers.
-        self.wait_calls("preflight", checks + 1, timeout=40)
+        self.wait_calls("preflight", checks + 1, timeout=120)
         self.release("preflight", reject="docker version failed: context deadline exceeded")
-        self.wait_calls("preflight", checks + 2, timeout=40)
+        self.wait_calls("preflight", checks + 2, timeout=120)
         self.release("preflight", value=READY)
         self.app.wait_for_script("return document.querySelector('#preflight-status .status-text').textContent"
                                  " === 'Mọi thứ đã sẵn sàng';")

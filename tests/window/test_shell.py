@@ -102,21 +102,29 @@ class WindowAndBridge(unittest.TestCase):
         self.assertEqual(got[2][0], 200)
 
     def test_inline_script_does_not_run_but_inline_style_applies(self):
+        # An inline script runs (or not) as it is added; its refusal is
+        # reported by an event: the result is read once that has come.
         result = self.app.execute_async("""
             var done = arguments[0], violations = [];
-            document.addEventListener('securitypolicyviolation', function (e) { violations.push(e.effectiveDirective); });
-            window.__inlineRan = false;
-            var s = document.createElement('script');
-            s.textContent = 'window.__inlineRan = true;';
-            document.body.appendChild(s);
-            var d = document.createElement('div');
-            d.setAttribute('style', 'width: 123px');
-            document.body.appendChild(d);
-            setTimeout(function () {
+            var d = document.createElement('div'), s = document.createElement('script');
+            var finish = function () {
               var w = d.getBoundingClientRect().width;
               d.remove(); s.remove();
               done({ran: window.__inlineRan, width: w, violations: violations});
-            }, 200);""")
+            };
+            document.addEventListener('securitypolicyviolation', function on(e) {
+              violations.push(e.effectiveDirective);
+              if (e.effectiveDirective.indexOf('script-src') === 0) {
+                document.removeEventListener('securitypolicyviolation', on);
+                finish();
+              }
+            });
+            window.__inlineRan = false;
+            d.setAttribute('style', 'width: 123px');
+            document.body.appendChild(d);
+            s.textContent = 'window.__inlineRan = true;';
+            document.body.appendChild(s);
+            if (window.__inlineRan) finish();""")
         self.assertFalse(result["ran"])
         self.assertEqual(result["width"], 123)
         self.assertTrue(any(v.startswith("script-src") for v in result["violations"]), result["violations"])
@@ -145,7 +153,10 @@ class WindowAndBridge(unittest.TestCase):
         # The native handler is not visible to page scripts at all.
         self.assertFalse(self.app.execute(
             "return !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarnow)"))
-        # A frame gets no bridge, and a call raised inside it is never answered.
+        # A frame gets no bridge, and a call raised inside it is never
+        # answered: not by the time a call of the top page made after it has
+        # been answered (and its reply's task has run), as the frame's would
+        # have been before.
         frame = self.app.execute_async("""
             var done = arguments[0];
             var f = document.createElement('iframe');
@@ -155,11 +166,13 @@ class WindowAndBridge(unittest.TestCase):
               w.document.addEventListener('__tarnow_reply', function () { answered = true; });
               w.document.dispatchEvent(new w.CustomEvent('__tarnow_call',
                   {detail: JSON.stringify({id: 1, msg: {t: 'invoke', cmd: 'app_version', args: {}}})}));
-              setTimeout(function () {
-                var r = {hasBridge: !!w.__TARNOW__, answered: answered};
-                f.remove();
-                done(r);
-              }, 500);
+              window.__TARNOW__.core.invoke('app_version').then(function () {
+                setTimeout(function () {
+                  var r = {hasBridge: !!w.__TARNOW__, answered: answered};
+                  f.remove();
+                  done(r);
+                }, 0);
+              });
             };
             document.body.appendChild(f);""")
         self.assertEqual(frame, {"hasBridge": False, "answered": False})

@@ -56,15 +56,17 @@ class SecondStart(unittest.TestCase):
             other = subprocess.Popen(["xmessage", "another window"], env=dict(os.environ, DISPLAY=app.display),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.addCleanup(other.kill)
-            xid = int(app.x("xdotool", "search", "--sync", "--onlyvisible", "--name", "^xmessage$").split()[0])
+            xid = app.wait_window("xmessage", timeout=120)
             app.x("xdotool", "windowfocus", "--sync", str(xid))
             app.wait_for_script("return !document.hasFocus()")
 
             second = start_again(app)
             self.assertEqual(second.returncode, 0, second.stderr)
             self.assertEqual(second.stderr, "")
-            # The first window has the focus again, and its page sees it.
-            self.assertEqual(int(app.x("xdotool", "getwindowfocus", "-f")), window)
+            # The first window has the focus again (once the first
+            # application has handled the request), and its page sees it.
+            wait_until(lambda: int(app.x("xdotool", "getwindowfocus", "-f")) == window,
+                       "the first window did not get the focus back")
             app.wait_for_script("return document.hasFocus()")
             # Still one window and one application of this user.
             visible = app.x("xdotool", "search", "--onlyvisible", "--name", f"^{wd.TITLE}$").split()

@@ -7,6 +7,9 @@ the comments that head the user's next section. Needs a container engine (DOCKER
 the base image; without one, page_helpers.require_engine decides whether it
 skips or fails."""
 
+# window test needs: engine
+# (the user's own SSH sections meet real sandboxes made and removed.)
+
 import os
 import re
 import unittest

@@ -12,7 +12,6 @@ top page points at a socket that does not exist.
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -92,10 +91,26 @@ class VmListPageTest(ph.RecordingPage):
     def cards(self):
         return self.js(CARDS)
 
-    def wait_cards(self, predicate_js, timeout=30):
+    def wait_cards(self, predicate_js, timeout=None):
         """Waits until the script (over `cards`) holds; returns the cards."""
         return self.app.wait_for_script("var cards = (function () {" + CARDS + "})();"
                                         "return (" + predicate_js + ") ? cards : null;", timeout=timeout)
+
+    def reload(self):
+        """Reloads the list; returns once this load, and so every load issued
+        before it, has been answered and rendered (or dropped as late)."""
+        self.js("loadVms(); window.__load = vmsLoadIssued;")
+        self.app.wait_for_script("return vmsLoadRendered >= window.__load;")
+
+    def sync_and_reload(self, also=""):
+        """A sync (its own reload included) and the script `also`, then a
+        reload; returns once all of them have been rendered."""
+        self.js("window.__synced = false; syncNow().then(function () { window.__synced = true; });" + also)
+        self.app.wait_for_script("return window.__synced;")
+        self.reload()
+
+    def settle(self):
+        ph.settle(self.app)
 
     def click_action(self, name, action):
         self.app.click(f'#vm-cards button[data-vm="{name}"][data-action="{action}"]')
@@ -198,8 +213,8 @@ class VmListPageTest(ph.RecordingPage):
         self.show_list(many)
         # Mark every card, then reload: the same answer keeps every card.
         self.js("document.querySelectorAll('.vm-card').forEach(function (c, i) { c.__mark = i; });")
-        self.js("loadVms();")
-        time.sleep(0.3)
+        self.reload()
+        self.settle()
         self.assertEqual(self.js("return Array.from(document.querySelectorAll('.vm-card')).map(function (c) {"
                                  " return c.__mark; });"), list(range(20)))
         # One record changed: only its card is new, in its place.
@@ -212,9 +227,9 @@ class VmListPageTest(ph.RecordingPage):
                                  " return c.__mark === undefined ? null : c.__mark; });"),
                          [i if i != 7 else None for i in range(20)])
         # A busy entry is an input too: the card shows it, then goes back.
-        self.js("pendingVmAction.set('vm-03', 'remove'); loadVms();")
+        self.js("window.__busy = beginBusy('vm-03', {action: 'remove'}); loadVms();")
         self.wait_cards("cards[3].buttons[2][1] === 'Đang xóa…'")
-        self.js("pendingVmAction.delete('vm-03'); loadVms();")
+        self.js("endBusy(__busy, false); loadVms();")
         self.wait_cards("cards[3].buttons[2][1] === 'Xóa'")
         # A rendering still making its cards is cut short by a newer one:
         # what shows is the newer list, whole, with nothing left over.
@@ -222,7 +237,7 @@ class VmListPageTest(ph.RecordingPage):
         final = [dict(STOPPED, vm_name=n) for n in ("vm-01", "new-05", "zeta")]
         self.js("renderVmList(arguments[0]); renderVmList(arguments[1]);", other, final)
         self.wait_cards("cards.length === 3")
-        time.sleep(0.5)  # what the cut-short rendering had left to make would come now
+        self.settle()  # what the cut-short rendering had left to make would come now
         self.assertEqual([(c["name"], c["status"]) for c in self.cards()],
                          [("vm-01", "Đang chờ"), ("new-05", "Đang chờ"), ("zeta", "Đang chờ")])
         self.assertEqual(self.js("return document.querySelectorAll('#vm-cards > *').length;"), 3)
@@ -279,7 +294,8 @@ class VmListPageTest(ph.RecordingPage):
         self.assertEqual(self.js("return [document.getElementById('modal-title').textContent,"
                                  " document.querySelector('.modal-input').value];"), [evil, evil])
         self.app.click(".modal-cancel")
-        time.sleep(0.3)
+        self.app.wait_for_script("return !document.querySelector('.modal-overlay');")
+        self.settle()
         self.assertEqual(self.js("return [document.querySelectorAll('img').length, window.__pwned === undefined,"
                                  " document.querySelectorAll('.modal-overlay').length];"), [1, True, 0])
 
@@ -317,9 +333,8 @@ class VmListPageTest(ph.RecordingPage):
                     # An intermediate reload already reports it running: still "Đang bật…".
                     self.answer("list_vms", [RUNNING, dict(STOPPED, last_ip="127.0.0.1")])
                 # A sync, an event and a tab click re-render in between.
-                self.js("syncNow(); onVmIpChanged({payload: {vm_name: 'x', old_ip: null, new_ip: '127.0.0.1'}});")
                 self.app.click(".tab[data-tab=vms]")
-                time.sleep(0.3)
+                self.sync_and_reload("onVmIpChanged({payload: {vm_name: 'x', old_ip: null, new_ip: '127.0.0.1'}});")
                 card = [c for c in self.cards() if c["name"] == name][0]
                 self.assertEqual(card["buttons"], busy_form)
                 if action in ("start", "remove"):
@@ -336,7 +351,8 @@ class VmListPageTest(ph.RecordingPage):
                 self.wait_toast(*toast)
                 cards = self.wait_cards("!cards.some(function (c) { return c.buttons.some(function (b) {"
                                         " return b[3]; }); })")
-                self.assertEqual(self.js("return Array.from(pendingVmAction.keys());"), [])
+                # The record goes once the reload after the answer has come.
+                self.app.wait_for_script("return busyRecords.size === 0;")
                 self.assertEqual(len(cards), 2)
                 self.js("__rec.hold = {};")
         sent = [c for c in self.calls() if c[0] in ("vm_action", "reauthorize_vm", "remove_vm")]
@@ -358,11 +374,10 @@ class VmListPageTest(ph.RecordingPage):
         # takes its first path; a picker that fails says so.
         self.js("__rec.openAnswers.push({value: null}, {value: ['/p/one', '/p/two']}, {reject: 'no portal'});"
                 "__rec.askAnswers.push(true);")
-        self.js("addMount('alpha');")
-        self.app.wait_for_script("return __rec.opens.length === 1;")
-        self.assertEqual(self.js("return __rec.opens[0];"),
-                         {"directory": True, "multiple": False, "title": "Chọn folder để chia sẻ với sandbox"})
-        time.sleep(0.2)
+        self.js("window.__shared = false; addMount('alpha').then(function () { window.__shared = true; });")
+        self.app.wait_for_script("return window.__shared;")
+        self.assertEqual(self.js("return __rec.opens;"),
+                         [{"directory": True, "multiple": False, "title": "Chọn folder để chia sẻ với sandbox"}])
         self.assertEqual(self.js("return __rec.asks.length;"), 0)
         self.app.click('.btn-add-mount[data-vm="alpha"]')
         cards = self.wait_cards("cards[0].mounts.length === 3")
@@ -392,7 +407,7 @@ class VmListPageTest(ph.RecordingPage):
         self.assertEqual([(m["pending"], m["busy"], m["right"]) for m in cards[0]["mounts"]],
                          [(True, False, "Đang chia sẻ…"), (False, False, "Bỏ chia sẻ"),
                           (False, True, "Đang bỏ chia sẻ…")])
-        self.js("loadVms(); syncNow();")
+        self.sync_and_reload()
         self.shot("vm-list-share-pending-unshare-busy")
         self.assertEqual([(m["pending"], m["busy"]) for m in self.cards()[0]["mounts"]],
                          [(True, False), (False, False), (False, True)])
@@ -403,15 +418,14 @@ class VmListPageTest(ph.RecordingPage):
         cards = self.wait_cards("cards[0].mounts.length === 2 && !cards[0].add[1]")
         self.assertEqual(cards[0]["add"], ["Chia sẻ folder mới", False, "alpha"])
         self.assertEqual(cards[0]["buttons"][-1], form(REMOVE))
-        self.assertEqual(self.js("return [pendingAdds.size, pendingRemoves.size];"), [0, 0])
+        self.app.wait_for_script("return busyRecords.size === 0;")
         self.assertEqual([c[1] for c in self.calls("add_shared_folder")],
                          [{"name": "alpha", "hostPath": "/p/one", "vmPath": None}])
         self.assertEqual([c[1] for c in self.calls("remove_shared_folder")], [{"name": "alpha", "vmPath": "/data"}])
         # A declined question sends nothing and leaves no busy row.
         self.js("__rec.askAnswers.push(false); __rec.openAnswers.push({value: '/p/three'});")
         self.app.click('.btn-add-mount[data-vm="alpha"]')
-        self.app.wait_for_script("return __rec.asks.length === 3;")
-        time.sleep(0.2)
+        self.app.wait_for_script("return __rec.asks.length === 3 && openPrompts.size === 0;")
         self.assertEqual(len(self.calls("add_shared_folder")), 1)
         self.assertFalse(any(m["pending"] for m in self.cards()[0]["mounts"]))
         # Success of an unshare; a share that fails leaves the button usable.
@@ -450,8 +464,7 @@ class VmListPageTest(ph.RecordingPage):
                 self.answer("list_vms", [STOPPED])
                 self.js(start)
                 cards = self.wait_cards("cards.length === 2 && cards[0].name === 'alpha' && " + busy)
-                self.js("syncNow(); loadVms();")
-                time.sleep(0.3)
+                self.sync_and_reload()
                 self.assertEqual([c["name"] for c in self.cards()], ["alpha", "beta"])
                 self.assertEqual(self.js("return document.getElementById('vms-count').textContent;"), "2")
                 # It ends while the reload after it is on its way: a removed
@@ -484,7 +497,7 @@ class VmListPageTest(ph.RecordingPage):
         self.wait_cards("cards[0].status === 'Đang chờ'")
         self.release("list_vms", value=[RUNNING, STOPPED], index=1)
         self.release("list_vms", value=[RUNNING], index=0)
-        time.sleep(0.3)
+        self.settle()
         cards = self.cards()
         self.assertEqual([(c["name"], c["status"]) for c in cards], [("alpha", "Đang chờ")])
         self.assertEqual(self.js("return document.getElementById('vms-count').textContent;"), "1")
@@ -510,7 +523,7 @@ class VmListPageTest(ph.RecordingPage):
         before_lists = len(self.calls("list_vms"))
         before_sizes = len(self.calls("sandbox_sizes"))
         self.js("syncNow(); syncNow(); syncNow();")
-        time.sleep(0.2)
+        self.settle()
         self.assertEqual(len(self.calls("sync_now")), 2)  # the one at start, then one of the three
         self.release("sync_now", value={"updated": 0, "changes": []})
         self.app.wait_for_script("return __rec.calls.filter(function (c) { return c[0] === 'list_vms'; }).length"
@@ -523,7 +536,7 @@ class VmListPageTest(ph.RecordingPage):
         lists = len(self.calls("list_vms"))
         self.release("sync_now", reject="timeout")
         self.app.wait_for_script("return logLines.indexOf('Lỗi đồng bộ: timeout') >= 0;")
-        time.sleep(0.2)
+        self.settle()
         self.assertEqual(len(self.calls("list_vms")), lists)
         self.js("syncNow();")
         self.app.wait_for_script("return __rec.calls.filter(function (c) { return c[0] === 'sync_now'; })"
@@ -629,6 +642,91 @@ class VmListPageTest(ph.RecordingPage):
         self.assertEqual([c[1] for c in self.calls("rename_vm")],
                          [{"name": "alpha", "newName": "alpha-2"}, {"name": "alpha", "newName": "63-" + "x" * 59}])
 
+    # Where the focus is: "dialog:" and the control, or "page:" with the card's
+    # sandbox and the control's action ("card" for the card itself).
+    FOCUS = """
+        var a = document.activeElement;
+        if (!a || a === document.body) return 'body';
+        if (a.closest('.modal-overlay')) return 'dialog:' + (a.classList.contains('modal-input') ? 'input' :
+            a.classList.contains('modal-cancel') ? 'cancel' : a.classList.contains('modal-ok') ? 'ok' : a.tagName);
+        var card = a.closest('.vm-card');
+        return 'page:' + (card ? card.querySelector('.vm-name').textContent + '/' : '') +
+            (a.dataset.action || (a === card ? 'card' : a.className || a.tagName));
+    """
+    # Counts every focus that lands outside an open dialog, and every key
+    # that reaches something behind it.
+    WATCH_OUTSIDE = """
+        window.__outside = [];
+        if (!window.__outsideWatch) {
+          window.__outsideWatch = true;
+          ['focusin', 'keydown', 'keyup', 'keypress'].forEach(function (type) {
+            document.addEventListener(type, function (e) {
+              if (document.querySelector('.modal-overlay') && !e.target.closest('.modal-overlay'))
+                __outside.push([type, e.target.tagName, e.target.className]);
+            }, true);
+          });
+        }
+    """
+
+    def focus_in_dialog(self, control):
+        self.js("document.querySelector(arguments[0]).focus();",
+                {"input": ".modal-input", "cancel": ".modal-cancel", "ok": ".modal-ok"}[control])
+        self.assertEqual(self.js(self.FOCUS), "dialog:" + control)
+
+    def test_rename_dialog_holds_the_keyboard(self):
+        self.start_page()
+        self.hold("rename_vm")
+        self.show_list([RUNNING, STOPPED])
+        self.js(self.WATCH_OUTSIDE)
+        k = wd.KEYS
+        tab, back = [k["tab"]], [k["shift"], k["tab"]]
+        order = ["input", "cancel", "ok"]
+        self.open_rename("beta")
+        # Tab and shift+Tab from each control, four times round: always the
+        # dialog's next (or previous) control, never the page behind it.
+        for start in order:
+            for name, keys, step in (("tab", tab, 1), ("shift+tab", back, -1)):
+                with self.subTest(start=start, key=name):
+                    self.focus_in_dialog(start)
+                    at = order.index(start)
+                    for _ in range(4):
+                        self.app.press(*keys)
+                        at = (at + step) % len(order)
+                        self.assertEqual(self.js(self.FOCUS), "dialog:" + order[at])
+        self.shot("vm-list-rename-dialog-keyboard")
+        # Escape from each control, Enter from each (the name unchanged, or
+        # "Huỷ"), and the reported sequence: the dialog closes, nothing is
+        # sent, and the focus is back on the button that opened it.
+        closings = [(start, "escape", None) for start in order] + \
+                   [(start, "enter", None) for start in order] + [("input", "shift+tab x3, enter", back)]
+        for start, name, prefix in closings:
+            with self.subTest(start=start, key=name):
+                if self.js(self.DIALOG) is None:
+                    self.open_rename("beta")
+                self.focus_in_dialog(start)
+                if prefix:
+                    for _ in range(3):
+                        self.app.press(*prefix)
+                self.app.press(k["escape"] if name == "escape" else k["enter"])
+                self.app.wait_for_script("return !document.querySelector('.modal-overlay');")
+                self.assertEqual(self.js(self.FOCUS), "page:beta/rename")
+        self.assertEqual(self.sent(), [])
+        self.assertEqual(self.js("return __outside;"), [])
+        self.assertEqual(self.js("return [document.querySelector('.tab.active').dataset.tab,"
+                                 " document.querySelectorAll('[inert]').length];"), ["vms", 0])
+        # A new name: the rename goes out; the focus stays on the sandbox's
+        # card while the card is busy, and on its rename button once the
+        # rename has answered, under the new name.
+        self.open_rename("beta")
+        self.type_into_dialog("beta-2", k["enter"])
+        self.wait_calls("rename_vm", 1)
+        self.app.wait_for_script("return arguments[0] === (function () {" + self.FOCUS + "})();", "page:beta/card")
+        self.answer("list_vms", [RUNNING, dict(STOPPED, vm_name="beta-2")])
+        self.release("rename_vm", value=None)
+        self.wait_cards("cards[1].name === 'beta-2' && !cards[1].buttons[0][3]")
+        self.assertEqual(self.js(self.FOCUS), "page:beta-2/rename")
+        self.assertEqual(self.js("return __outside;"), [])
+
     def test_rename_moves_the_size_and_a_failure_unlocks(self):
         self.start_page()
         self.answer("sandbox_sizes", {"image_size": "1 GB", "containers": {"alpha": "12 MB"}})
@@ -651,31 +749,244 @@ class VmListPageTest(ph.RecordingPage):
         cards = self.wait_cards("!cards[0].buttons[0][3]")
         self.assertEqual(cards[0]["buttons"], [form(RENAME), form(REAUTH), form(STOP), form(REMOVE)])
 
+    # -- halos -----------------------------------------------------------------
+
+    # Records every picture the page draws on a ring, as it draws it: [ring,
+    # its --halo-grow or null], the ring named by its card's sandbox, or
+    # "update" for the header's button.
+    WATCH_HALOS = """
+        window.__halos = [];
+        new MutationObserver(function (records) {
+          records.forEach(function (r) {
+            var t = r.target, card = t.closest('.vm-card');
+            var ring = t.id === 'btn-check-update' ? 'update' : card ? card.querySelector('.vm-name').textContent : null;
+            if (ring === null) return;
+            var v = t.style.getPropertyValue('--halo-grow');
+            __halos.push([ring, v === '' ? null : v]);
+          });
+        }).observe(document.body, {subtree: true, attributes: true, attributeFilter: ['style']});
+    """
+    # The ring the style sheet draws for each growth: [red, green, blue,
+    # alpha, spread in px], or null for none; and the element's animation.
+    RING = """
+        var e = document.createElement(arguments[0]);
+        e.className = arguments[1];
+        document.body.appendChild(e);
+        var out = arguments[2].map(function (g) {
+          if (g === null) e.style.removeProperty('--halo-grow'); else e.style.setProperty('--halo-grow', g);
+          var m = /^rgba\\(([\\d.]+), ([\\d.]+), ([\\d.]+), ([\\d.]+)\\) 0px 0px 0px ([\\d.]+)px$/.exec(
+            getComputedStyle(e).boxShadow);
+          return m ? m.slice(1).map(Number) : getComputedStyle(e).boxShadow; });
+        var animation = getComputedStyle(e).animationName;
+        e.remove();
+        return [out, animation];
+    """
+    LEVELS = [str(k / 7) for k in range(1, 7)]
+
+    def halos(self, ring):
+        return [v for r, v in self.js("return __halos;") if r == ring]
+
+    def wait_pulses(self, ring, count):
+        """Waits until the page has ended `count` more pulses of the ring."""
+        ends = self.halos(ring).count(None)
+        self.app.wait_for_script("var ring = arguments[0];"
+                                 "return __halos.filter(function (h) { return h[0] === ring && h[1] === null; })"
+                                 ".length >= arguments[1];", ring, ends + count, timeout=60)
+
+    def page_waits(self, ms):
+        """Lets `ms` pass on the page's own timers (longer than any step of
+        the halo clock, which would run first)."""
+        self.app.execute_async("setTimeout(arguments[arguments.length - 1], arguments[0]);", ms)
+
+    def check_pulses(self, ring):
+        """The ring is drawn only at the halo's levels and at rest, never
+        twice alike in a row, and rises through each pulse. (A clock held up
+        on a busy machine may pass over levels, or over a rest into the next
+        pulse: a fall is the start of a pulse.)"""
+        drawn = self.halos(ring)
+        self.assertGreaterEqual(drawn.count(None), 2, drawn)
+        self.assertTrue(set(drawn) <= set(self.LEVELS) | {None}, drawn)
+        self.assertFalse([a for a, b in zip(drawn, drawn[1:]) if a == b], drawn)
+        rising = [v for v in drawn if v is not None]
+        self.assertGreater(sum(1 for a, b in zip(rising, rising[1:]) if float(b) > float(a)),
+                           sum(1 for a, b in zip(rising, rising[1:]) if float(b) < float(a)), drawn)
+
+    def test_halos_are_drawn_in_steps_and_rest_while_hidden_or_out_of_view(self):
+        self.start_page(check_for_updates={"value": "0.2.0"})
+        self.js(self.WATCH_HALOS)
+        self.js("pollForUpdate();")
+        self.show_list([RUNNING, STOPPED])
+        # The style sheet draws each ring from its growth, and animates none.
+        rings = [
+            # element, classes, growths, their rings (alpha to 1/255)
+            ("span", "status-dot running", ["0.5", "0.25", None],
+             [[22, 163, 74, 0.25, 3], [22, 163, 74, 0.375, 1.5], "none"]),
+            ("button", "header-portal update-cta", ["0.5", None], [[245, 158, 11, 0.275, 5], "none"]),
+        ]
+        for tag, classes, grows, want in rings:
+            with self.subTest(ring=classes):
+                got, animation = self.js(self.RING, tag, classes, grows)
+                self.assertEqual(animation, "none")
+                self.assertEqual(len(got), len(want))
+                for g, w in zip(got, want):
+                    if w == "none":
+                        self.assertEqual(g, w)
+                    else:
+                        self.assertEqual(g[:3] + [g[4]], w[:3] + [w[4]])
+                        self.assertAlmostEqual(g[3], w[3], delta=1 / 255)
+        # The page draws both rings through whole pulses; the stopped
+        # sandbox's dot has none.
+        self.wait_pulses("alpha", 3)
+        self.wait_pulses("update", 3)
+        self.shot("vm-list-halo")
+        for ring in ("alpha", "update"):
+            with self.subTest(ring=ring):
+                self.check_pulses(ring)
+        self.assertEqual(self.halos("beta"), [])
+        self.assertEqual(self.js("return document.querySelector('.status-dot.unknown').style.cssText;"), "")
+        # Minimised: a window manager unmaps the window, which GTK takes for
+        # iconified and WebKit tells the page as hidden. Nothing is drawn for
+        # as long as a pulse of each lasts, and the clock is stopped.
+        wid = str(self.app.window_id())
+        self.app.x("xdotool", "windowunmap", wid)
+        try:
+            self.app.wait_for_script("return document.visibilityState === 'hidden';")
+            drawn = len(self.js("return __halos;"))
+            self.page_waits(3000)
+            self.assertEqual(len(self.js("return __halos;")), drawn)
+            self.assertIsNone(self.js("return haloTimer;"))
+        finally:
+            self.app.x("xdotool", "windowmap", wid)
+        self.app.wait_for_script("return document.visibilityState === 'visible';")
+        self.wait_pulses("alpha", 1)
+        # Out of view: the list tab left and the update button gone, no ring
+        # shows and the clock stops; the list shown again, the dots pulse.
+        self.js("hideUpdateAvailable();")
+        self.app.click(".tab[data-tab=setup]")
+        self.app.wait_for_script("return haloTimer === null;")
+        drawn = len(self.js("return __halos;"))
+        self.page_waits(2500)
+        self.assertEqual(len(self.js("return __halos;")), drawn)
+        self.assertIsNone(self.js("return haloTimer;"))
+        self.app.click(".tab[data-tab=vms]")
+        self.wait_pulses("alpha", 2)
+        self.check_pulses("alpha")
+
+    # -- long paths ------------------------------------------------------------
+
+    # The geometry of the card and of each of its shared-folder rows: whether
+    # the card stays inside the list, its content inside the card and the
+    # page inside the window; whether each row's two paths stay inside the
+    # row and the row inside the card, whether each path is cut, and the
+    # paths' tooltips.
+    ROW_GEOMETRY = """
+        var card = findVmCard(arguments[0]), list = document.getElementById('vm-cards');
+        var inside = function (inner, outer) {
+          var a = inner.getBoundingClientRect(), b = outer.getBoundingClientRect();
+          return a.left >= b.left - 0.5 && a.right <= b.right + 0.5; };
+        return {card: inside(card, list), fits: card.scrollWidth <= card.clientWidth,
+                page: document.documentElement.scrollWidth <= innerWidth,
+                rows: Array.from(card.querySelectorAll('.mount-row')).map(function (r) {
+                  var paths = [r.querySelector('.mount-host-text'), r.querySelector('.mount-vm')];
+                  return {inside: inside(r, card) && paths.every(function (p) { return inside(p, r); }),
+                          cut: paths.map(function (p) {
+                            return p.scrollWidth > p.clientWidth && getComputedStyle(p).textOverflow === 'ellipsis'; }),
+                          tips: [r.querySelector('.mount-host').title, r.querySelector('.mount-vm').title]}; })};
+    """
+
+    def test_a_long_path_stays_inside_its_card(self):
+        # Letters and slashes only: nothing the line breaker could break at.
+        long_vm = "/srv/duan/khachhang/" + "thumucconratdai/" * 6
+        long_vm += "x" * (120 - len(long_vm))
+        long_host = "/home/me/" + "averylongfoldername/" * 6
+        vm = dict(RUNNING, mounts=[{"host_path": "/Users/me/code", "vm_path": "/home/ubuntu/code"},
+                                   {"host_path": long_host, "vm_path": long_vm},
+                                   {"host_path": "/srv/data", "vm_path": "/home/ubuntu/" + long_vm[1:]}])
+        self.assertEqual(len(long_vm), 120)
+        before = self.app.cmd("GET", "/window/rect")
+        try:
+            self.app.cmd("POST", "/window/rect", {"width": 800, "height": 600})
+            self.start_page()
+            self.assertEqual(self.js("return [innerWidth, innerHeight];"), [800, 600])
+            self.show_list([vm, STOPPED])
+            got = self.js(self.ROW_GEOMETRY, "alpha")
+            self.shot("vm-list-long-path")
+        finally:
+            self.app.cmd("POST", "/window/rect", {"width": before["width"], "height": before["height"]})
+        self.assertEqual((got["card"], got["fits"], got["page"]), (True, True, True))
+        self.assertEqual(got["rows"], [
+            {"inside": True, "cut": [False, False], "tips": ["/Users/me/code", "/home/ubuntu/code"]},
+            {"inside": True, "cut": [True, True], "tips": [long_host, long_vm]},
+            {"inside": True, "cut": [False, True], "tips": ["/srv/data", "/home/ubuntu/" + long_vm[1:]]},
+        ])
+
     # -- focus ---------------------------------------------------------------
+
+    # Records what focusVmCard does, as it happens: each look for a card (and
+    # whether it found one), each scroll with its options, and each change of
+    # a card's flash class, all with the page's clock.
+    WATCH_FOCUS = """
+        var ev = window.__focusEvents = [];
+        var find = findVmCard;
+        findVmCard = function (name) {
+          var c = find(name); ev.push(['look', name, !!c, performance.now()]); return c; };
+        var scroll = Element.prototype.scrollIntoView;
+        Element.prototype.scrollIntoView = function (o) {
+          if (this.classList.contains('vm-card'))
+            ev.push(['scroll', this.querySelector('.vm-name').textContent, o, performance.now()]);
+          return scroll.apply(this, arguments); };
+        new MutationObserver(function (records) {
+          records.forEach(function (r) {
+            var on = r.target.classList.contains('vm-card-flash');
+            if (on !== (r.oldValue || '').split(' ').indexOf('vm-card-flash') >= 0)
+              ev.push([on ? 'flash' : 'unflash', r.target.querySelector('.vm-name').textContent, null,
+                       performance.now()]); });
+        }).observe(document.getElementById('vm-cards'),
+                   {subtree: true, attributes: true, attributeFilter: ['class'], attributeOldValue: true});
+    """
 
     def test_focus_a_card_that_arrives_late(self):
         self.start_page()
         self.app.click(".tab[data-tab=vms]")
+        self.js(self.WATCH_FOCUS)
         self.js("window.__found = undefined; focusVmCard('beta').then(function (c) {"
                 " window.__found = c ? c.querySelector('.vm-name').textContent : null; });")
-        time.sleep(0.5)
+        # The card is not there yet: the page looks again, until it comes.
+        self.app.wait_for_script("return __focusEvents.filter(function (e) { return e[0] === 'look'; }).length >= 2;")
         self.show_list([RUNNING, STOPPED])
-        self.app.wait_for_script("return window.__found === 'beta';", timeout=3)
-        self.assertTrue(self.js("return findVmCard('beta').classList.contains('vm-card-flash');"))
+        self.app.wait_for_script("return window.__found === 'beta';")
         self.shot("vm-list-focus-flash")
-        self.app.wait_for_script("return !findVmCard('beta').classList.contains('vm-card-flash');", timeout=3)
-        t0 = time.monotonic()
-        self.js("window.__found = undefined; focusVmCard('nobody').then(function (c) { window.__found = c; });")
-        self.app.wait_for_script("return window.__found === null;", timeout=6)
-        self.assertGreater(time.monotonic() - t0, 2.5)
+        self.app.wait_for_script("return __focusEvents.some(function (e) { return e[0] === 'unflash'; });")
+        events = self.js("return __focusEvents;")
+        looks = [e for e in events if e[0] == "look"]
+        self.assertTrue(all(name == "beta" for _, name, _, _ in looks))
+        self.assertEqual([found for _, _, found, _ in looks], [False] * (len(looks) - 1) + [True])
+        self.assertLessEqual(len(looks), 30)
+        rest = [e[:3] for e in events if e[0] != "look"]
+        self.assertEqual(rest, [["scroll", "beta", {"behavior": "smooth", "block": "center"}],
+                                ["flash", "beta", None], ["unflash", "beta", None]])
+        # The flash goes no sooner than 1.8 s after the scroll, which the page
+        # makes just before it adds the flash (the scroll's time is read as it
+        # happens; an observer reads the class change only when it runs).
+        at = {e[0]: e[3] for e in events if e[0] != "look"}
+        self.assertGreaterEqual(at["unflash"] - at["scroll"], 1800 - 2)  # the clock's rounding
+        # A card that never comes: 30 looks about 100 ms apart, then nothing.
+        self.js("__focusEvents.length = 0; window.__found = undefined;"
+                " focusVmCard('nobody').then(function (c) { window.__found = c; });")
+        self.app.wait_for_script("return window.__found === null;")
+        looks = [e for e in self.js("return __focusEvents;") if e[0] == "look"]
+        self.assertEqual([(name, found) for _, name, found, _ in looks], [("nobody", False)] * 30)
+        self.assertGreaterEqual(looks[-1][3] - looks[0][3], 29 * 100 - 5)
 
     # -- updates ---------------------------------------------------------------
 
     def test_update_check_and_install(self):
         self.start_page(check_for_updates={"value": "0.2.0"})
-        # The first check goes out 5 s after start on its own.
-        self.app.wait_for_script("return __rec.calls.some(function (c) { return c[0] === 'check_for_updates'; });",
-                                 timeout=8)
+        # The first check goes out on its own, 5 s after start at the soonest.
+        sent_at = self.app.wait_for_script(
+            "var i = __rec.calls.findIndex(function (c) { return c[0] === 'check_for_updates'; });"
+            "return i >= 0 ? __rec.callTimes[i] : null;", timeout=120)
+        self.assertGreaterEqual(sent_at, 5000)
         self.app.wait_for_script("return !document.getElementById('btn-check-update').hidden;")
         self.assertEqual(self.js("return document.getElementById('btn-check-update').textContent"
                                  ".replace(/\\s+/g, ' ').trim();"), "Cập nhật v0.2.0")
@@ -703,7 +1014,7 @@ class VmListPageTest(ph.RecordingPage):
         self.js("__rec.askAnswers.push(false, true); __rec.answers.install_update = {reject: 'chữ ký sai'};")
         self.app.click("#btn-check-update")
         self.app.wait_for_script("return __rec.asks.length === 1;")
-        time.sleep(0.2)
+        self.settle()
         self.assertEqual(self.calls("install_update"), [])
         self.assertEqual(self.js("return __rec.asks[0];"), [
             "Đã có phiên bản mới (0.2.1).\nTải về và cài đặt ngay? Ứng dụng sẽ khởi động lại sau khi cập nhật.",
@@ -726,7 +1037,7 @@ class VmListPageTest(ph.RecordingPage):
                          "tab-setup")
         # Without an offer the button does nothing.
         self.js("hideUpdateAvailable(); applyUpdate();")
-        time.sleep(0.2)
+        self.settle()
         self.assertEqual(self.js("return __rec.asks.length;"), 3)
 
 
@@ -779,27 +1090,27 @@ class VmListPageTest(ph.RecordingPage):
     def test_the_card_stays_busy_until_every_command_it_sent_has_answered(self):
         self.start_page()
         self.show_list([RUNNING])
-        self.hold("rename_vm", "vm_action")
-        self.js("promptName = function () { return Promise.resolve('omega'); };")
-        self.click_action("alpha", "rename")
-        self.wait_cards("cards[0].buttons[0][3]")
-        # The stop button stays usable while the rename runs.
+        self.hold("reauthorize_vm", "vm_action")
+        self.click_action("alpha", "reauthorize")
+        self.wait_cards("cards[0].buttons[1][4]")
+        # The stop button stays usable while the key is pushed.
         self.click_action("alpha", "stop")
         self.wait_cards("cards[0].buttons[2][1] === 'Đang tắt…'")
-        # The stop answers first: the card shows the rename's busy form again.
+        # The stop answers first: the card shows the re-authorisation's busy
+        # form again, also after a reload.
         self.release("vm_action", value={"updated": 0, "changes": []})
         self.wait_toast("Đã tắt sandbox", "success")
         cards = self.wait_cards("cards[0].buttons[2][1] === 'Tắt'")
-        self.assertEqual(cards[0]["buttons"], [form(RENAME, True), form(REAUTH, True), form(STOP), form(REMOVE, True)])
-        self.assertEqual(self.js("return pendingVmAction.get('alpha');"), "rename")
-        self.js("loadVms();")
-        time.sleep(0.3)
-        self.assertEqual(self.cards()[0]["buttons"][0], form(RENAME, True))
-        self.release("rename_vm", reject="Tên “omega” đã được dùng")
-        self.wait_toast("Tên “omega” đã được dùng", "error")
+        reauthorizing = [form(RENAME, True), form(REAUTH_BUSY, busy=True), form(STOP), form(REMOVE, True)]
+        self.assertEqual(cards[0]["buttons"], reauthorizing)
+        self.assertEqual(self.js("return busyState('alpha').pending;"), "reauthorize")
+        self.reload()
+        self.assertEqual(self.cards()[0]["buttons"], reauthorizing)
+        self.release("reauthorize_vm", reject="Sandbox chưa chạy")
+        self.wait_toast("Sandbox chưa chạy", "error")
         cards = self.wait_cards("!cards[0].buttons[0][3]")
         self.assertEqual(cards[0]["buttons"], [form(RENAME), form(REAUTH), form(STOP), form(REMOVE)])
-        self.assertEqual(self.js("return [pendingVmAction.size, vmActionsInFlight.size];"), [0, 0])
+        self.app.wait_for_script("return busyRecords.size === 0;")
 
     def test_a_double_click_on_rename_leaves_the_dialog_open(self):
         self.start_page()
@@ -840,34 +1151,95 @@ class VmListPageTest(ph.RecordingPage):
         self.app.wait_for_script("return !document.querySelector('.modal-overlay');")
         self.assertEqual(self.calls("rename_vm"), [])
 
-    def test_a_rename_in_flight_shows_one_card(self):
+    # Sends every command a card can send, each way it can: a click on each
+    # button (a disabled one takes none) and each button's own handler, which
+    # must refuse as well; every question and picker is answered yes.
+    TRY_EVERY_COMMAND = """
+        var card = findVmCard(arguments[0]);
+        for (var i = 0; i < 8; i++) { __rec.askAnswers.push(true); __rec.openAnswers.push({value: '/p/new'}); }
+        var buttons = Array.from(card.querySelectorAll('button'));
+        buttons.forEach(function (b) {
+          b.click();
+          if (b.closest('.vm-actions')) onVmActionClick(b);
+          else if (b.dataset.action === 'unmount') onUnshareClick(b.dataset.vm, b.dataset.vmpath);
+          else onShareClick(b.dataset.vm);
+        });
+        return buttons.filter(function (b) { return !b.disabled; }).map(function (b) {
+          return b.dataset.action || b.className; });
+    """
+    COMMANDS = ("vm_action", "reauthorize_vm", "remove_vm", "rename_vm", "add_shared_folder", "remove_shared_folder")
+
+    def sent(self):
+        return [c for c in self.calls() if c[0] in self.COMMANDS]
+
+    def test_a_rename_in_flight_keeps_the_sandbox_busy_under_both_names(self):
         self.start_page()
         self.show_list([RUNNING, STOPPED])
         self.hold("rename_vm")
         self.js("promptName = function () { return Promise.resolve('omega'); };")
         omega = dict(RUNNING, vm_name="omega", host_alias="omega")
+        locked = {"buttons": [form(RENAME, True), form(REAUTH, True), form(STOP, True), form(REMOVE, True)],
+                  "unshare": [True, True], "add": True}
         cases = [
-            # what the engine lists while the rename runs, the cards shown
-            ("the new name", [STOPPED, omega], ["beta", "omega"]),
-            ("neither name", [STOPPED], ["alpha", "beta"]),
-            ("the new name again", [STOPPED, omega], ["beta", "omega"]),
+            # what the engine lists while the rename runs, the cards shown, the sandbox's card
+            ("the new name", [STOPPED, omega], ["beta", "omega"], "omega"),
+            ("the old name", [RUNNING, STOPPED], ["alpha", "beta"], "alpha"),
+            ("neither name", [STOPPED], ["alpha", "beta"], "alpha"),
+            ("the new name again", [STOPPED, omega], ["beta", "omega"], "omega"),
         ]
         self.click_action("alpha", "rename")
         self.wait_calls("rename_vm", 1)
-        for name, listed, shown in cases:
+        sent = self.sent()
+        asks = self.js("return __rec.asks.length + __rec.opens.length;")
+        for name, listed, shown, card_name in cases:
             with self.subTest(listed=name):
                 self.answer("list_vms", listed)
-                self.js("loadVms();")
+                self.reload()
                 cards = self.wait_cards("cards.map(function (c) { return c.name; }).join() === arguments[0]"
                                         .replace("arguments[0]", repr(",".join(shown))))
                 self.assertEqual(self.js("return document.getElementById('vms-count').textContent;"),
                                  str(len(shown)))
-                if "alpha" in shown:
-                    self.assertEqual(cards[0]["buttons"][0], form(RENAME, True))
+                card = [c for c in cards if c["name"] == card_name][0]
+                self.assertEqual({"buttons": card["buttons"], "unshare": [m["disabled"] for m in card["mounts"]],
+                                  "add": card["add"][1]}, locked)
+                # The other sandbox's card is not held.
+                self.assertEqual([c for c in cards if c["name"] == "beta"][0]["buttons"],
+                                 [form(RENAME), form(START), form(REMOVE)])
+                # Nothing the card can send goes out, nor is anything asked.
+                self.assertEqual(self.js(self.TRY_EVERY_COMMAND, card_name), [])
+                self.assertEqual(self.sent(), sent)
+                self.assertEqual(self.js("return __rec.asks.length + __rec.opens.length;"), asks)
+        self.shot("vm-list-rename-in-flight")
+        self.js("__rec.askAnswers.length = 0; __rec.openAnswers.length = 0;")
+        # The rename answers: the card is the sandbox's under its new name,
+        # and takes commands again.
+        self.answer("vm_action", {"updated": 0, "changes": []})
         self.release("rename_vm", value=None)
         self.wait_toast("Đã đổi tên thành “omega”", "success")
-        cards = self.wait_cards("!cards.some(function (c) { return c.buttons[0][3]; })")
+        cards = self.wait_cards("cards.length === 2 && !cards[1].buttons.some(function (b) { return b[3]; })")
         self.assertEqual([c["name"] for c in cards], ["beta", "omega"])
+        self.assertEqual(cards[1]["add"][1], False)
+        self.click_action("omega", "stop")
+        self.wait_calls("vm_action", 1)
+        self.assertEqual(self.sent()[len(sent):], [["vm_action", {"name": "omega", "action": "stop"}]])
+        self.wait_toast("Đã tắt sandbox", "success")
+        self.app.wait_for_script("return busyRecords.size === 0;")
+
+    def test_a_rename_to_a_listed_name_holds_no_other_card(self):
+        self.start_page()
+        self.show_list([RUNNING, STOPPED])
+        self.hold("rename_vm")
+        self.js("promptName = function () { return Promise.resolve('beta'); };")
+        self.click_action("alpha", "rename")
+        self.wait_calls("rename_vm", 1)
+        self.reload()
+        cards = self.wait_cards("cards[0].buttons[0][3]")
+        self.assertEqual(cards[1]["buttons"], [form(RENAME), form(START), form(REMOVE)])
+        self.release("rename_vm", reject="Tên “beta” đã được dùng")
+        self.wait_toast("Tên “beta” đã được dùng", "error")
+        cards = self.wait_cards("!cards[0].buttons[0][3]")
+        self.assertEqual(cards[0]["buttons"], [form(RENAME), form(REAUTH), form(STOP), form(REMOVE)])
+        self.app.wait_for_script("return busyRecords.size === 0;")
 
     def test_a_late_size_answer_never_undoes_a_rename(self):
         for older_first in (True, False):

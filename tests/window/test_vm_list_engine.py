@@ -9,6 +9,9 @@ Needs the engine of DOCKER_HOST with the base image; without one,
 page_helpers.require_engine decides whether it skips or fails.
 """
 
+# window test needs: engine
+# (the sandbox list managed from its card builds and changes real sandboxes.)
+
 import json
 import os
 import subprocess
@@ -129,10 +132,13 @@ class VmListWithEngine(unittest.TestCase):
             capture_output=True, text=True, timeout=60, env=env)
 
     def assert_ssh(self, alias, command="echo ok", want="ok"):
+        # sshd comes up a while after the container: on a busy machine that
+        # while can be long, so the tries go on for two minutes.
         last = None
-        for _ in range(20):  # sshd comes up a moment after the container
+        deadline = time.monotonic() + 120
+        while True:
             last = self.ssh(alias, command)
-            if last.returncode == 0:
+            if last.returncode == 0 or time.monotonic() > deadline:
                 break
             time.sleep(0.5)
         self.assertEqual(last.returncode, 0, f"ssh {alias}: {last.stderr}")
@@ -276,9 +282,14 @@ class VmListWithEngine(unittest.TestCase):
             "var e = document.querySelector('.modal-error'); return e && !e.hidden && e.textContent;"),
             "Tên chỉ được chứa chữ, số, _, -, .")
         self.shot("vm-list-engine-rename-error")
+        # Every command the page sends is written to its debug lines: record
+        # them, so that the cancelled dialog is seen to send nothing.
+        app.execute("window.__invoked = []; var line = debugLog;"
+                    "debugLog = function (m) { if (String(m).indexOf('[invoke] ') === 0) __invoked.push(m); line(m); };")
         self.type_in_rename(renamed, "\ue00c")
         app.wait_for_script("return !document.querySelector('.modal-overlay');")
-        time.sleep(0.5)
+        ph.settle(app)
+        self.assertNotIn("[invoke] rename_vm", app.execute("return __invoked;"))
         self.assertEqual(self.running(name), "true")
         self.assertIsNone(self.running(renamed))
         self.click(name, "rename")

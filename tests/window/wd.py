@@ -29,6 +29,8 @@ import urllib.request
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 PAGE_URL = "app://localhost/index.html"
 TITLE = "Tarnow Belfry Ruvavaz"
+# WebDriver's codes of the keys the tests press.
+KEYS = {"tab": "\ue004", "enter": "\ue007", "shift": "\ue008", "escape": "\ue00c"}
 
 
 class WebDriverError(Exception):
@@ -408,6 +410,15 @@ class App:
                                                         "x": int(x), "y": int(y)},
                                                        {"type": "pointerDown", "button": 0},
                                                        {"type": "pointerUp", "button": 0}]}]})
+        self.cmd("DELETE", "/actions")
+
+    def press(self, *keys):
+        """Presses `keys` together (a chord such as shift+Tab: every key down
+        in order, then up in reverse) at whatever has the focus, as a keyboard
+        does. Keys are WebDriver's key codes, e.g. KEYS["tab"]."""
+        downs = [{"type": "keyDown", "value": k} for k in keys]
+        ups = [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        self.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": downs + ups}]})
         self.cmd("DELETE", "/actions")
 
     def text(self, element):
