@@ -42,6 +42,15 @@ std::optional<std::string> read_small(int dir_fd, const char* path, size_t max) 
   return out;
 }
 
+// The entries of a folder; a folder that cannot be read, or stops being
+// readable, has no more.
+std::vector<fs::directory_entry> entries_of(const fs::path& dir) {
+  std::vector<fs::directory_entry> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(*it);
+  return out;
+}
+
 template <typename T>
 std::optional<T> number(std::string_view s) {
   T v{};
@@ -255,7 +264,7 @@ base::Result<Leftovers> end_leftovers(const fs::path& app_dir, std::chrono::mill
   std::vector<Recorded> pending;
   std::vector<fs::path> ended_runs;
   std::error_code ec;
-  for (const auto& run : fs::directory_iterator(dir, ec)) {
+  for (const auto& run : entries_of(dir)) {
     auto name = parse_run_name(run.path().filename().string());
     if (!name || !run.is_directory(ec) || run.is_symlink(ec)) continue;
     if (name->boot == boot) {
@@ -263,7 +272,7 @@ base::Result<Leftovers> end_leftovers(const fs::path& app_dir, std::chrono::mill
       if (recorder && recorder->start == name->start && !ended(*recorder)) continue;  // still going
     }
     ended_runs.push_back(run.path());
-    for (const auto& rec : fs::directory_iterator(run.path(), ec)) {
+    for (const auto& rec : entries_of(run.path())) {
       auto pgid = number<pid_t>(rec.path().filename().string());
       if (!pgid || *pgid <= 0 || !rec.is_regular_file(ec) || rec.is_symlink(ec)) continue;
       auto text = read_small(AT_FDCWD, rec.path().c_str(), 128);

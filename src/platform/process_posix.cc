@@ -33,9 +33,10 @@
 
 extern char** environ;
 
-// The child's side of a start runs in memory it shares with the parent:
-// no sanitizer's bookkeeping (fake stack frames, shadow, race clocks) there.
-#define ASYNC_SIGNAL_SAFE __attribute__((no_sanitize("address", "undefined", "thread")))
+// The functions of the child's side of a start, which runs in memory it
+// shares with the parent until its exec: no sanitizer's bookkeeping (fake
+// stack frames, shadow, race clocks) there.
+#define CHILD_SIDE __attribute__((no_sanitize("address", "undefined", "thread")))
 
 namespace platform {
 namespace {
@@ -160,7 +161,7 @@ struct ChildPlan {
 };
 
 // The decimal digits of `v` at `at`, then a NUL; answers the end.
-char* put_decimal(char* at, unsigned long v) {
+CHILD_SIDE char* put_decimal(char* at, unsigned long v) {
   char digits[24];
   int n = 0;
   do {
@@ -172,10 +173,17 @@ char* put_decimal(char* at, unsigned long v) {
   return at;
 }
 
+// The digits at `from` (at most 24, before `end`) copied to `to`; answers
+// the end of the copy.
+CHILD_SIDE char* copy_digits(char* to, const char* from, const char* end) {
+  for (int n = 0; from < end && *from >= '0' && *from <= '9' && n < 24; ++n) *to++ = *from++;
+  return to;
+}
+
 // The child's record: "<start time> <session>\n" from its own
 // /proc/self/stat, in a file named by its pid. Best effort: a child without
 // a record still runs.
-ASYNC_SIGNAL_SAFE void write_record(const ChildPlan& p) {
+CHILD_SIDE void write_record(const ChildPlan& p) {
   char stat[1024];
   int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -198,13 +206,9 @@ ASYNC_SIGNAL_SAFE void write_record(const ChildPlan& p) {
   }
   if (k < 22) return;
   char content[64];
-  char* out = content;
-  auto copy_field = [&](const char* f) {
-    while (f < end && *f >= '0' && *f <= '9' && out < content + 30) *out++ = *f++;
-  };
-  copy_field(field[22]);
+  char* out = copy_digits(content, field[22], end);
   *out++ = ' ';
-  copy_field(field[6]);
+  out = copy_digits(out, field[6], end);
   *out++ = '\n';
   put_decimal(p.record + p.record_dir, static_cast<unsigned long>(::getpid()));
   fd = ::open(p.record, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -213,13 +217,13 @@ ASYNC_SIGNAL_SAFE void write_record(const ChildPlan& p) {
   ::close(fd);
 }
 
-[[noreturn]] ASYNC_SIGNAL_SAFE void report_and_exit(int report, int error) {
+[[noreturn]] CHILD_SIDE void report_and_exit(int report, int error) {
   (void)!::write(report, &error, sizeof error);
   ::_exit(127);
 }
 
 // The child's side, from vfork to exec; never returns.
-[[noreturn]] ASYNC_SIGNAL_SAFE void child_side(ChildPlan& p) {
+[[noreturn]] CHILD_SIDE void child_side(const ChildPlan& p) {
   // No handler of the application may run in the child, which shares its
   // memory: every handled signal, and those asked for, go back to default.
   for (int sig = 1; sig < NSIG; ++sig) {
