@@ -95,6 +95,9 @@ std::optional<ProcessFacts> facts_at(int proc_fd, pid_t pid) {
 
 bool ended(const ProcessFacts& f) { return f.state == 'Z' || f.state == 'X'; }
 
+// The most of a record file that is read: far more slots than children run at once.
+constexpr size_t kMaxRunFile = 1u << 20;
+
 // "children" under `app_dir`, when app_dir is the user's alone; nothing when
 // either is missing and `make` is false.
 base::Result<std::optional<fs::path>> children_folder(const fs::path& app_dir, bool make) {
@@ -145,21 +148,37 @@ std::optional<RunName> parse_run_name(std::string_view name) {
 
 // One recorded group of an ended run.
 struct Recorded {
-  fs::path file;
+  size_t run = 0;  // index into the ended runs
   pid_t pgid = 0;
   unsigned long long start = 0;  // of its leader
   pid_t session = 0;
   bool signalled = false;
 };
 
-// What the record file holds, as the child wrote it: "<start> <session>\n".
-std::optional<std::pair<unsigned long long, pid_t>> parse_record(std::string_view text) {
-  const auto w = words(text);
-  if (w.size() != 2 || text.empty() || text.back() != '\n') return std::nullopt;
-  auto start = number<unsigned long long>(w[0]);
-  auto session = number<pid_t>(w[1]);
-  if (!start || !session) return std::nullopt;
-  return std::make_pair(*start, *session);
+struct Line {
+  pid_t pgid;
+  unsigned long long start;
+  pid_t session;
+};
+
+// The lines of a record file's used slots, as the children wrote them:
+// "<pid> <start> <session>\n", NUL-padded. A slot cut short proves nothing.
+std::vector<Line> parse_slots(std::string_view text) {
+  std::vector<Line> out;
+  for (size_t at = 0; at + kSlotSize <= text.size(); at += kSlotSize) {
+    std::string_view slot = text.substr(at, kSlotSize);
+    const size_t nl = slot.find('\n');
+    if (slot[0] == '\0' || nl == std::string_view::npos) continue;
+    if (slot.substr(nl + 1).find_first_not_of('\0') != std::string_view::npos) continue;
+    const auto w = words(slot.substr(0, nl));
+    if (w.size() != 3) continue;
+    auto pgid = number<pid_t>(w[0]);
+    auto start = number<unsigned long long>(w[1]);
+    auto session = number<pid_t>(w[2]);
+    if (!pgid || *pgid <= 0 || !start || !session) continue;
+    out.push_back({*pgid, *start, *session});
+  }
+  return out;
 }
 
 struct Live {
@@ -214,15 +233,33 @@ void kill_if_same(int proc_fd, pid_t pid, const ProcessFacts& facts) {
   if (now && now->pgid == facts.pgid && now->start == facts.start) ::kill(pid, SIGKILL);
 }
 
-std::mutex kept_mu;  // guards the kept folder names
-std::atomic<const std::string*> current_folder{nullptr};
+std::atomic<RunFile*> current_file{nullptr};
 
-const std::string* keep(std::string folder) {
-  // Never freed: a run on another thread may be reading one at this moment.
-  static std::deque<std::string> kept;
-  std::lock_guard<std::mutex> lock(kept_mu);
-  kept.push_back(std::move(folder));
-  return &kept.back();
+}  // namespace
+
+// One run's record file, open for the life of the process, and which of its
+// slots children hold.
+struct RunFile {
+  RunFile(std::string p, int f) : path(std::move(p)), fd(f) {}
+  const std::string path;
+  const int fd;
+  std::mutex mu;  // guards used
+  std::vector<bool> used;
+};
+
+namespace {
+
+// The run file of `path`, opened once: never freed, since a run on another
+// thread may hold one of its slots.
+base::Result<RunFile*> run_file(const std::string& path) {
+  static std::mutex files_mu;  // guards files
+  static std::deque<RunFile> files;
+  std::lock_guard<std::mutex> lock(files_mu);
+  for (auto& f : files)
+    if (f.path == path) return &f;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::err(path + ": " + base::os_error(errno));
+  return &files.emplace_back(path, fd);
 }
 
 }  // namespace
@@ -263,28 +300,22 @@ base::Result<Leftovers> end_leftovers(const fs::path& app_dir, std::chrono::mill
 
   std::vector<Recorded> pending;
   std::vector<fs::path> ended_runs;
-  std::error_code ec;
   for (const auto& run : entries_of(dir)) {
+    std::error_code ec;
     auto name = parse_run_name(run.path().filename().string());
-    if (!name || !run.is_directory(ec) || run.is_symlink(ec)) continue;
+    if (!name || !run.is_regular_file(ec) || run.is_symlink(ec)) continue;
     if (name->boot == boot) {
       auto recorder = facts_at(proc_fd, name->pid);
       if (recorder && recorder->start == name->start && !ended(*recorder)) continue;  // still going
     }
+    // Another boot's processes are all gone.
+    auto text = name->boot == boot ? read_small(AT_FDCWD, run.path().c_str(), kMaxRunFile) : std::nullopt;
     ended_runs.push_back(run.path());
-    for (const auto& rec : entries_of(run.path())) {
-      auto pgid = number<pid_t>(rec.path().filename().string());
-      if (!pgid || *pgid <= 0 || !rec.is_regular_file(ec) || rec.is_symlink(ec)) continue;
-      auto text = read_small(AT_FDCWD, rec.path().c_str(), 128);
-      auto parsed = text ? parse_record(*text) : std::nullopt;
-      // Another boot's processes are all gone; a record cut short proves nothing.
-      if (name->boot != boot || !parsed) {
-        fs::remove(rec.path(), ec);
-        continue;
-      }
-      pending.push_back({rec.path(), *pgid, parsed->first, parsed->second});
-    }
+    if (text)
+      for (const auto& line : parse_slots(*text))
+        pending.push_back({ended_runs.size() - 1, line.pgid, line.start, line.session});
   }
+  std::vector<bool> run_done(ended_runs.size(), true);
 
   const auto deadline = Clock::now() + bound;
   auto pause = std::chrono::milliseconds(2);
@@ -305,7 +336,6 @@ base::Result<Leftovers> end_leftovers(const fs::path& app_dir, std::chrono::mill
       }
       if (members.empty()) {
         if (it->signalled) ++out.ended;
-        fs::remove(it->file, ec);
         it = pending.erase(it);
         continue;
       }
@@ -321,9 +351,10 @@ base::Result<Leftovers> end_leftovers(const fs::path& app_dir, std::chrono::mill
   }
   out.still_running = static_cast<int>(pending.size());
   ::close(proc_fd);
-  // A run whose records are all gone leaves no folder; one with a record
-  // kept (a group that did not end in time) is looked at again next start.
-  for (const auto& run : ended_runs) (void)::rmdir(run.c_str());
+  // A run with a group that did not end in time is looked at again next start.
+  for (const auto& r : pending) run_done[r.run] = false;
+  for (size_t i = 0; i < ended_runs.size(); ++i)
+    if (run_done[i]) (void)::unlink(ended_runs[i].c_str());
   return out;
 }
 
@@ -333,14 +364,37 @@ base::Status record_in(const fs::path& app_dir) {
   const std::string& boot = boot_id();
   auto self = facts_of(::getpid());
   if (boot.empty() || !self) return base::err("cannot read this boot's id or this process's start time");
-  const fs::path run = **folder / run_name(boot, ::getpid(), self->start);
-  if (::mkdir(run.c_str(), 0700) != 0 && errno != EEXIST) return base::err(run.string() + ": " + base::os_error(errno));
-  current_folder.store(keep(run.string()), std::memory_order_release);
+  auto file = run_file((**folder / run_name(boot, ::getpid(), self->start)).string());
+  if (!file.ok()) return file.take_error();
+  current_file.store(*file, std::memory_order_release);
   return {};
 }
 
-void stop_recording() { current_folder.store(nullptr, std::memory_order_release); }
+void stop_recording() { current_file.store(nullptr, std::memory_order_release); }
 
-const std::string* recording_folder() { return current_folder.load(std::memory_order_acquire); }
+const std::string* recording_file() {
+  RunFile* f = current_file.load(std::memory_order_acquire);
+  return f ? &f->path : nullptr;
+}
+
+std::optional<Slot> take_slot() {
+  RunFile* f = current_file.load(std::memory_order_acquire);
+  if (!f) return std::nullopt;
+  std::lock_guard<std::mutex> lock(f->mu);
+  size_t i = 0;
+  while (i < f->used.size() && f->used[i]) ++i;
+  if (i * kSlotSize >= kMaxRunFile) return std::nullopt;  // a bound nobody reaches: the child goes unrecorded
+  if (i == f->used.size()) f->used.push_back(true);
+  f->used[i] = true;
+  return Slot{f->fd, static_cast<off_t>(i * kSlotSize), f, i};
+}
+
+void give_back(const Slot& slot) {
+  static const char zeros[kSlotSize] = {};
+  while (::pwrite(slot.fd, zeros, kSlotSize, slot.offset) < 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> lock(slot.file->mu);
+  slot.file->used[slot.index] = false;
+}
 
 }  // namespace platform::child_groups

@@ -2,19 +2,19 @@
 // recorded in the application-data folder so that the start after a crash
 // can end what that run's children left running: the parent-death signal
 // ends a child, not what the child started (a wrapper's real engine). Each
-// run records in a folder of its own, "children/<boot id>.<pid>.<start
-// time>"; each child, before its exec, writes a file named by its pid (its
-// process group) holding its start time and session, which the runner
-// removes before reaping it. Any thread.
+// run records in a file of its own, "children/<boot id>.<pid>.<start time>",
+// of fixed slots: each child, before its exec, writes "<pid> <start time>
+// <session>\n" into the slot the runner took for it, which the runner clears
+// before reaping it. No file is made or removed per child. Any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
-
-#include <sys/types.h>
 
 #include "base/result.h"
 
@@ -46,9 +46,25 @@ base::Status record_in(const std::filesystem::path& app_dir);
 // Records nothing from now on (tests).
 void stop_recording();
 
-// The folder this run records its children in; nullptr when it records none.
+// The file this run records its children in; nullptr when it records none.
 // Valid for the life of the process.
-const std::string* recording_folder();
+const std::string* recording_file();
+
+// One child's place in the record file: `size` bytes at `offset` of `fd`,
+// where the child writes its line, NUL-padded.
+inline constexpr size_t kSlotSize = 64;
+struct RunFile;
+struct Slot {
+  int fd = -1;
+  off_t offset = 0;
+  RunFile* file = nullptr;
+  size_t index = 0;
+};
+// A free slot of this run's record file; nothing while this run records none.
+std::optional<Slot> take_slot();
+// Clears the slot and makes it free again: once its child has ended, before
+// it is reaped, so that the slot never names a pid that went to another.
+void give_back(const Slot& slot);
 
 // The facts of a process that tell it apart from a later one of the same
 // pid, from /proc/<pid>/stat; nothing when it cannot be read (gone).

@@ -70,12 +70,28 @@ pid_t read_pid(const fs::path& p) {
   return pid;
 }
 
-// The record files of a run folder, and the run folders, left under children/.
+// The record files left under children/.
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   return out;
+}
+
+// The used slots of a record file, each "<pid> <start> <session>".
+std::vector<std::string> used_slots(const fs::path& file) {
+  const std::string text = base::testing::read_file(file);
+  std::vector<std::string> out;
+  for (size_t at = 0; at + kSlotSize <= text.size(); at += kSlotSize)
+    if (text[at] != '\0') out.push_back(text.substr(at, text.find('\n', at) - at));
+  return out;
+}
+
+// A slot as a child writes it.
+std::string slot(pid_t pid, long long start, pid_t session) {
+  std::string line = std::to_string(pid) + " " + std::to_string(start) + " " + std::to_string(session) + "\n";
+  line.resize(kSlotSize, '\0');
+  return line;
 }
 
 // Records this process's children for the life of the object.
@@ -94,25 +110,26 @@ TEST(ChildGroups, EachWaitedForChildIsRecordedWhileItRunsAndNoRecordOutlivesIt) 
   base::testing::TempDir scratch;
   Recording recording(app_dir());
   ASSERT_TRUE(recording.ok());
-  const std::string* folder = recording_folder();
-  ASSERT_NE(folder, nullptr);
-  ASSERT_EQ(fs::path(*folder).parent_path(), app_dir() / kFolder);
+  const std::string* file = recording_file();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(fs::path(*file).parent_path(), app_dir() / kFolder);
 
-  // The child prints its record, then its own start time and session as the
-  // kernel tells them: the two lines agree.
+  // The child prints its record, then its pid, start time and session as
+  // the kernel tells them: the two lines agree.
   auto runner = make_posix_runner();
   Command c;
   c.program = "/bin/sh";
   c.args = {"-c",
-            "cat \"$1/$$\"; set -- $(sed 's/.*) //' /proc/$$/stat); echo \"${20} $4\"",
-            "sh", *folder};
+            "tr '\\000' '\\n' < \"$1\" | grep \"^$$ \"; set -- $(sed 's/.*) //' /proc/$$/stat); echo \"$$ ${20} $4\"",
+            "sh", *file};
   auto r = runner->run(c);
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r->success()) << r->err;
   const auto nl = r->out.find('\n');
   ASSERT_NE(nl, std::string::npos) << r->out;
   EXPECT_EQ(r->out.substr(0, nl + 1), r->out.substr(nl + 1));
-  EXPECT_GT(r->out.size(), 4u);
+  EXPECT_GT(r->out.size(), 6u);
+  EXPECT_TRUE(used_slots(*file).empty());
 
   // However a run ends, its record goes with it.
   auto garbage = scratch.write("garbage", std::string("\x7f\x01\x02garbage\n"), fs::perms::owner_all);
@@ -132,15 +149,17 @@ TEST(ChildGroups, EachWaitedForChildIsRecordedWhileItRunsAndNoRecordOutlivesIt) 
   };
   for (const auto& tc : cases) {
     (void)runner->run(tc.cmd);
-    EXPECT_TRUE(entries(*folder).empty()) << tc.what;
+    EXPECT_TRUE(used_slots(*file).empty()) << tc.what;
   }
 
   // A detached child (an application opened for the user) is not recorded.
   const fs::path said = scratch / "said";
   Command d;
   d.program = "/bin/sh";
-  d.args = {"-c", "if [ -e \"$1/$$\" ]; then echo recorded; else echo not; fi > \"$2.new\"; mv \"$2.new\" \"$2\"",
-            "sh", *folder, said.string()};
+  d.args = {"-c",
+            "if tr '\\000' '\\n' < \"$1\" | grep -q \"^$$ \"; then echo recorded; else echo not; fi > \"$2.new\";"
+            "mv \"$2.new\" \"$2\"",
+            "sh", *file, said.string()};
   ASSERT_TRUE(runner->spawn_detached(d).ok());
   ASSERT_TRUE(wait_until([&] { return fs::exists(said); }));
   EXPECT_EQ(base::testing::read_file(said), "not\n");
@@ -182,7 +201,7 @@ TEST(ChildGroups, AChildDiesWithItsParentAndWhatItStartedEndsAtTheNextStart) {
   EXPECT_EQ(left->ended, 1);
   EXPECT_EQ(left->still_running, 0);
   EXPECT_FALSE(running(grandchild)) << "what the child started outlived the next start";
-  EXPECT_TRUE(entries(app_dir() / kFolder).empty()) << "the ended run's records stay";
+  EXPECT_TRUE(entries(app_dir() / kFolder).empty()) << "the ended run's record file stays";
   for (pid_t p : {child, grandchild})
     if (running(p)) ::kill(p, SIGKILL);
 }
@@ -221,7 +240,7 @@ TEST(ChildGroups, OnlyAnEndedRunsOwnGroupsAreEnded) {
     pid_t session_change = 0;
     std::optional<uid_t> uid;
     bool ended;
-    bool record_stays;
+    bool record_stays;  // its run's file still holds it
   };
   std::vector<Case> cases = {
       {"an ended run's leader, as recorded", ended_run, 0, 0, std::nullopt, true, false},
@@ -247,9 +266,10 @@ TEST(ChildGroups, OnlyAnEndedRunsOwnGroupsAreEnded) {
     })) << c.what;
     const auto f = facts_of(p);
     ASSERT_TRUE(f.has_value());
-    const fs::path record = children / c.run / std::to_string(p);
-    base::testing::write_file(record, std::to_string(static_cast<long long>(f->start) + c.start_change) + " " +
-                                          std::to_string(f->session + c.session_change) + "\n");
+    const fs::path record = children / c.run;
+    const std::string before = fs::exists(record) ? base::testing::read_file(record) : "";
+    base::testing::write_file(
+        record, before + slot(p, static_cast<long long>(f->start) + c.start_change, f->session + c.session_change));
     records.push_back(record);
   }
 
@@ -258,7 +278,11 @@ TEST(ChildGroups, OnlyAnEndedRunsOwnGroupsAreEnded) {
   EXPECT_EQ(left->ended, 1);
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(!running(leaders[i]), cases[i].ended) << cases[i].what;
-    EXPECT_EQ(fs::exists(records[i]), cases[i].record_stays) << cases[i].what;
+    bool kept = false;
+    if (fs::exists(records[i]))
+      for (const auto& line : used_slots(records[i]))
+        kept = kept || line.rfind(std::to_string(leaders[i]) + " ", 0) == 0;
+    EXPECT_EQ(kept, cases[i].record_stays) << cases[i].what;
   }
   for (pid_t p : leaders) {
     ::kill(p, SIGKILL);
@@ -272,7 +296,7 @@ TEST(ChildGroups, AFolderOthersCanWriteIsNeitherSweptNorRecordedIn) {
   fs::permissions(app_dir(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
   EXPECT_FALSE(end_leftovers(app_dir(), 1s).ok());
   EXPECT_FALSE(record_in(app_dir()).ok());
-  EXPECT_EQ(recording_folder(), nullptr);
+  EXPECT_EQ(recording_file(), nullptr);
 }
 
 }  // namespace

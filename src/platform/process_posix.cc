@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -153,25 +154,11 @@ struct ChildPlan {
   int report = -1;     // close-on-exec pipe: the errno of a start that failed
   pid_t parent = 0;
   bool die_with_parent = false;
-  // The record's path: the folder and "/" already there, the pid written
-  // after them by the child; nullptr: none.
-  char* record = nullptr;
-  size_t record_dir = 0;
+  // Where the child records itself: a slot of the run's record file (-1: none).
+  int record_fd = -1;
+  off_t record_offset = 0;
   sigset_t defaults;  // set back to their default action, even when ignored
 };
-
-// The decimal digits of `v` at `at`, then a NUL; answers the end.
-CHILD_SIDE char* put_decimal(char* at, unsigned long v) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) *at++ = digits[--n];
-  *at = '\0';
-  return at;
-}
 
 // The digits at `from` (at most 24, before `end`) copied to `to`; answers
 // the end of the copy.
@@ -180,9 +167,9 @@ CHILD_SIDE char* copy_digits(char* to, const char* from, const char* end) {
   return to;
 }
 
-// The child's record: "<start time> <session>\n" from its own
-// /proc/self/stat, in a file named by its pid. Best effort: a child without
-// a record still runs.
+// The child's record: "<pid> <start time> <session>\n" from its own
+// /proc/self/stat, NUL-padded, in its slot. Best effort: a child without a
+// record still runs.
 CHILD_SIDE void write_record(const ChildPlan& p) {
   char stat[1024];
   int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
@@ -190,8 +177,8 @@ CHILD_SIDE void write_record(const ChildPlan& p) {
   ssize_t n = ::read(fd, stat, sizeof stat - 1);
   ::close(fd);
   if (n <= 0) return;
-  // The fields after the command name's last ")": state is field 3, the
-  // session field 6 and the start time field 22.
+  // The pid comes first; the fields after the command name's last ")" count
+  // from 3 (the state): the session is field 6 and the start time field 22.
   const char* field[23] = {};
   int k = 2;
   const char* end = stat + n;
@@ -205,16 +192,15 @@ CHILD_SIDE void write_record(const ChildPlan& p) {
     while (at < end && *at != ' ' && *at != '\n') ++at;
   }
   if (k < 22) return;
-  char content[64];
-  char* out = copy_digits(content, field[22], end);
+  char line[child_groups::kSlotSize];
+  for (char& c : line) c = '\0';
+  char* out = copy_digits(line, stat, end);
+  *out++ = ' ';
+  out = copy_digits(out, field[22], end);
   *out++ = ' ';
   out = copy_digits(out, field[6], end);
-  *out++ = '\n';
-  put_decimal(p.record + p.record_dir, static_cast<unsigned long>(::getpid()));
-  fd = ::open(p.record, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, content, static_cast<size_t>(out - content));
-  ::close(fd);
+  *out = '\n';
+  (void)!::pwrite(p.record_fd, line, sizeof line, p.record_offset);
 }
 
 [[noreturn]] CHILD_SIDE void report_and_exit(int report, int error) {
@@ -250,7 +236,7 @@ CHILD_SIDE void write_record(const ChildPlan& p) {
     // The parent may have died before the signal was asked for.
     if (::getppid() != p.parent) ::_exit(127);
   }
-  if (p.record) write_record(p);
+  if (p.record_fd >= 0) write_record(p);
 
   int source[3] = {p.source[0], p.source[1], p.source[2]};
   for (int& s : source)  // out of the way of the descriptors being set
@@ -302,7 +288,7 @@ struct Started {
   Fd in;   // write end of the child's standard input, if piped
   Fd out;  // read end of standard output, if captured
   Fd err;  // read end of standard error, if captured
-  std::string record;  // the child's record file, if it has one
+  std::optional<child_groups::Slot> slot;  // where the child recorded itself, if it did
 };
 
 int wait_blocking(pid_t pid) {
@@ -313,15 +299,21 @@ int wait_blocking(pid_t pid) {
   return status;
 }
 
-// Waits for the child to end, removes its record, then reaps it: a record is
-// gone before the pid can name another child, whose record it would be.
+// Clears the child's record once it has ended: before it is reaped, while
+// its pid can name no other process.
+void drop_record(Started& s) {
+  if (!s.slot) return;
+  child_groups::give_back(*s.slot);
+  s.slot.reset();
+}
+
+// Waits for the child to end, clears its record, then reaps it.
 int reap(Started& s) {
-  if (!s.record.empty()) {
+  if (s.slot) {
     siginfo_t info;
     while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    (void)::unlink(s.record.c_str());
-    s.record.clear();
+    drop_record(s);
   }
   return wait_blocking(s.pid);
 }
@@ -382,19 +374,19 @@ base::Result<Started> start(const Command& cmd, bool capture_output, bool tied) 
     sigaddset(&plan.defaults, sig);
   plan.parent = ::getpid();
   plan.die_with_parent = tied;
-  const std::string* folder = tied ? child_groups::recording_folder() : nullptr;
-  std::string record_buf;
-  if (folder) {
-    record_buf = *folder + "/";
-    plan.record_dir = record_buf.size();
-    record_buf.append(24, '\0');
-    plan.record = record_buf.data();
+  if (tied) s.slot = child_groups::take_slot();
+  if (s.slot) {
+    plan.record_fd = s.slot->fd;
+    plan.record_offset = s.slot->offset;
   }
 
   const pid_t pid = fork_child(plan);
-  if (pid < 0) return base::err(os_error_text(errno));
+  if (pid < 0) {
+    const int e = errno;
+    drop_record(s);
+    return base::err(os_error_text(e));
+  }
   s.pid = pid;
-  if (folder) s.record = *folder + "/" + std::to_string(pid);
   report->write.reset();
   // Nothing comes through the report pipe once the exec has closed it; a
   // failed start writes its errno first.
@@ -552,7 +544,7 @@ class PosixRunner : public ProcessRunner {
           return o;
         }
         if (w < 0 && errno != EINTR) {
-          if (!s.record.empty()) (void)::unlink(s.record.c_str());
+          drop_record(s);
           return o;
         }
         if (Clock::now() >= *deadline) {

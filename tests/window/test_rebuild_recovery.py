@@ -176,13 +176,14 @@ class StartUpRecovery(unittest.TestCase):
             boot = f.read().strip()
         with open(f"/proc/{os.getpid()}/stat") as f:
             own_start = int(f.read().rsplit(")", 1)[1].split()[19])
-        run = os.path.join(data, "us.halvorix.tarnow", "children", f"{boot}.{os.getpid()}.{own_start + 1}")
-        os.makedirs(run, mode=0o700)
-        for proc, change in ((cls.left_over, 0), (cls.unrelated, -1)):
-            with open(f"/proc/{proc.pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(os.path.join(run, str(proc.pid)), "w") as f:
-                f.write(f"{int(fields[19]) + change} {fields[3]}\n")
+        children = os.path.join(data, "us.halvorix.tarnow", "children")
+        os.makedirs(children, mode=0o700)
+        # The ended run's record file: one 64-byte slot a child, "<pid> <start> <session>\n".
+        with open(os.path.join(children, f"{boot}.{os.getpid()}.{own_start + 1}"), "wb") as record:
+            for proc, change in ((cls.left_over, 0), (cls.unrelated, -1)):
+                with open(f"/proc/{proc.pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                record.write(f"{proc.pid} {int(fields[19]) + change} {fields[3]}\n".encode().ljust(64, b"\0"))
 
         def give_backup_names():
             for final, name in staged.items():
