@@ -45,15 +45,18 @@ ContainerRecord record_of(const nlohmann::json& element, const std::string& name
   return r;
 }
 
+std::optional<ContainerRecord> record_if_named(const nlohmann::json& element, const std::string& name) {
+  // The engine also takes the start of an id for a name: a container it
+  // found that way holds another name, and none holds this one.
+  if (const std::string shown = element_name(element); !shown.empty() && shown != name) return std::nullopt;
+  return record_of(element, name);
+}
+
 base::Result<std::optional<ContainerRecord>> inspect_record(const std::string& name) {
   auto element = inspect_element(name);
   if (!element.ok()) return element.take_error();
-  // The engine also takes the start of an id for a name: a container it
-  // found that way holds another name, and none holds this one.
   if (!*element) return std::optional<ContainerRecord>{};
-  if (const std::string shown = element_name(**element); !shown.empty() && shown != name)
-    return std::optional<ContainerRecord>{};
-  return std::optional<ContainerRecord>(record_of(**element, name));
+  return record_if_named(**element, name);
 }
 
 base::Status check_changeable(const ContainerRecord& record) {

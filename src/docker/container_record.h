@@ -43,9 +43,11 @@ ContainerRecord record_of(const nlohmann::json& element, const std::string& name
 // The host port NetworkSettings publishes for 22/tcp (the binding on
 // SANDBOX_IP first); nothing while the engine publishes none.
 std::optional<uint16_t> published_host_port(const nlohmann::json& element);
-// One `inspect` of `name` (inspect_element): nothing when no container has
-// that name (also when the engine took the name for the start of another
-// container's id); an error when the answer cannot be had or read.
+// record_of for the element an inspect of `name` answered; nothing when it
+// is another container's (the engine took the name for the start of its id).
+std::optional<ContainerRecord> record_if_named(const nlohmann::json& element, const std::string& name);
+// One `inspect` of `name` (inspect_element, record_if_named): nothing when
+// no container has that name; an error when the answer cannot be had or read.
 base::Result<std::optional<ContainerRecord>> inspect_record(const std::string& name);
 // check_mine's refusals for the record, and a record the engine gave no id
 // ("docker inspect {name} failed: the engine's answer names no container"):

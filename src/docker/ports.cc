@@ -126,7 +126,9 @@ base::Result<std::optional<uint16_t>> heal_if_port_conflict(const std::string& n
   if (!out->success()) return nothing;
   nlohmann::json doc = base::parse_json_or_discarded(out->out);
   if (!doc.is_array() || doc.empty()) return nothing;
-  const ContainerRecord sandbox = record_of(doc[0], name);
+  const std::optional<ContainerRecord> found = record_if_named(doc[0], name);
+  if (!found) return nothing;
+  const ContainerRecord& sandbox = *found;
 
   bool repair = false;
   if (sandbox.last_error == base::ErrorKind::PortConflict) {
