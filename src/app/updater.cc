@@ -589,6 +589,11 @@ base::Result<InstallAnswer> install_update(const base::Result<Settings>& setting
                  "); lần cập nhật sau sẽ xóa nó.";
     return InstallAnswer{InstallAnswer::Status::Installed, installed->version, std::move(message)};
   };
+  // A restart would leave no answer to say where the old folder stays: the
+  // user is told, and starts the new version.
+  if (installed->old_folder_left)
+    return answer("Đã cài đặt phiên bản " + installed->version +
+                  "; hãy đóng và mở lại ứng dụng để dùng phiên bản mới.");
   docker::container::RebuildHold hold;
   if (!hold.wait_for_rebuilds(rebuild_wait))
     return answer("Đã cài đặt phiên bản " + installed->version +

@@ -144,7 +144,8 @@ struct InstallAnswer {
 nlohmann::ordered_json to_json(const InstallAnswer& a);
 
 // The two commands' work. `restart` replaces the process and returns only on
-// failure.
+// failure; it is not called when the old folder could not be removed, so
+// that the answer can say where it stays.
 using Restart = std::function<base::Status(const std::filesystem::path& program)>;
 base::Result<std::optional<std::string>> check_for_updates(const base::Result<Settings>& settings);
 base::Result<InstallAnswer> install_update(const base::Result<Settings>& settings, const Restart& restart,

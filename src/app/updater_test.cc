@@ -172,8 +172,8 @@ int play_full_disk() {
 }
 
 // An install whose old folder cannot be removed once the new one is in its
-// place (a file system mounted inside it keeps its mount point busy), and
-// whose restart fails; then the next install's clean-up, the mount gone.
+// place (a file system mounted inside it keeps its mount point busy); then
+// the next install's clean-up, the mount gone.
 int play_old_folder_stays() {
   const fs::path dir = env_or_empty("TBTEST_UPDATER_DIR");
   if (const int code = mount_private_tmpfs(dir, "16m"); code != 0) return code;
@@ -184,10 +184,13 @@ int play_old_folder_stays() {
     return cannot("mount a tmpfs inside the installed folder", errno);
   auto s = part_settings();
   s.executable = app / "tarnow-belfry";
-  const auto r = updater::install_update(s, [](const fs::path&) -> base::Status {
-    return base::err("could not restart the application: No such file or directory (os error 2)");
+  std::string restarted;
+  const auto r = updater::install_update(s, [&](const fs::path& p) -> base::Status {
+    restarted = p.string();
+    return base::err("restart recorded");
   });
   std::string out = "answer: " + answer_of(r) + "\n" + "message: " + message_of(r) + "\n";
+  out += "restarted: " + restarted + "\n";
   std::string program = program_output(app / "tarnow-belfry");
   if (!program.empty() && program.back() == '\n') program.pop_back();
   out += "program: " + program + "\n";
@@ -937,11 +940,13 @@ TEST_F(Updater, AnOldFolderThatCannotGoIsInTheAnswerAndGoesNextTime) {
   EXPECT_EQ(r["program"], "0.2.0");
   const std::string staging = r["staging"];
   ASSERT_FALSE(staging.empty()) << out.out;
+  // No restart: it would end the process before the answer could say
+  // where the old folder stays.
+  EXPECT_EQ(r["restarted"], "");
   EXPECT_EQ(r["message"],
-            "Đã cài đặt phiên bản 0.2.0 nhưng không khởi động lại được ứng dụng (could not restart the application: No "
-            "such file or directory (os error 2)). Hãy đóng và mở lại ứng dụng để dùng phiên bản mới. Không xóa được "
-            "thư mục của phiên bản cũ (cannot remove " + staging + "/new: Device or resource busy (os error 16)); lần "
-            "cập nhật sau sẽ xóa nó.");
+            "Đã cài đặt phiên bản 0.2.0; hãy đóng và mở lại ứng dụng để dùng phiên bản mới. Không xóa được thư mục "
+            "của phiên bản cũ (cannot remove " + staging + "/new: Device or resource busy (os error 16)); lần cập "
+            "nhật sau sẽ xóa nó.");
   // The owner file goes last: the next install still knows the folder for its own.
   EXPECT_EQ(r["staging holds"], "new owner");
   EXPECT_EQ(r["after the next clean-up"], "tarnow-belfry");
