@@ -500,6 +500,12 @@ base::Result<Installed> install(const Settings& s, std::string_view package, con
   if (semver::compare(*semver::parse(*version), *running) <= 0)
     return base::err("Gói cập nhật là phiên bản " + *version + ", không mới hơn phiên bản đang chạy (" +
                      s.current_version + "); không cài đặt gì.");
+  // After an install whose restart did not happen, the folder holds a newer
+  // version than the one running: that one is the floor then.
+  if (auto in_place = folder_version(folder);
+      in_place && semver::compare(*semver::parse(*version), *semver::parse(*in_place)) < 0)
+    return base::err("Gói cập nhật là phiên bản " + *version + ", cũ hơn phiên bản đã cài đặt (" + *in_place +
+                     "); không cài đặt gì.");
   struct stat st;
   if (::stat(folder.c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 0777);
   if (auto r = flush_tree(fresh); !r) return r.take_error();

@@ -105,8 +105,8 @@ struct Installed {
 };
 
 // Unpacks `package` into a staging folder beside the installed one, checks
-// that it is a whole application folder of `offered_version` and newer than
-// the running version, flushes it to disk and exchanges the two; on any
+// that it is a whole application folder of `offered_version`, newer than
+// the running version and no older than the installed folder's, flushes it to disk and exchanges the two; on any
 // failure the staging folder goes and the installed folder stays as it was.
 base::Result<Installed> install(const Settings& s, std::string_view package, const std::string& offered_version);
 

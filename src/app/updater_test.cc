@@ -607,6 +607,22 @@ TEST_F(Updater, InstallsOnlyAWholeFolderOfTheOfferedNewerVersion) {
   EXPECT_EQ(r.error(), "Gói cập nhật là phiên bản 0.1.38, không mới hơn phiên bản đang chạy (0.1.38)" + refused_version);
   EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
 
+  // After an install whose restart did not happen, 0.1.38 runs from a folder
+  // that holds 0.2.0: a version between the two is newer than the running one
+  // but would take the installed folder back.
+  base::testing::write_file(app_ / "tarnow-belfry.app-folder", marker_text("0.2.0"));
+  const std::string between = package_of("0.1.39");
+  offer("0.1.39", between, shared().key.sign_b64(between));
+  EXPECT_EQ(install(settings()), "Gói cập nhật là phiên bản 0.1.39, cũ hơn phiên bản đã cài đặt (0.2.0)" + refused_version);
+  EXPECT_EQ(server_->seen().back().path, "/pkg.tar.gz");
+  EXPECT_FALSE(restarted_);
+  auto in_place = updater::folder_version(app_);
+  ASSERT_TRUE(in_place.ok()) << in_place.error();
+  EXPECT_EQ(*in_place, "0.2.0");
+  EXPECT_EQ(run_installed(), "0.1.38\n");
+  EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
+  base::testing::write_file(app_ / "tarnow-belfry.app-folder", marker_text("0.1.38"));
+
   // The marker's version line may sit anywhere in it, and the version
   // installed is the one it names.
   const std::string moved = with_marker("version: 0.2.0\r\nThis is an installed application folder.\n");
