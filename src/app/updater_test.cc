@@ -898,8 +898,27 @@ TEST_F(Updater, LeftoverStagingFoldersGoAtTheNextInstall) {
 
   const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
   offer("0.2.0", package, shared().key.sign_b64(package));
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(install(settings()), "installed 0.2.0");
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(run_installed(), "0.2.0\n");
+  // Each folder as it is: removed for what it was left by, or left for what
+  // it holds.
+  const std::pair<fs::path, std::string> told[] = {
+      {crashed, "removed %s, left by an install that did not finish"},
+      {earlier, "removed %s, left by an earlier version's update"},
+      {lib / ".tarnow-belfry.update-NeW000", "removed %s, an application folder left by an install whose clean-up did not finish"},
+      {lib / ".tarnow-belfry.update-OlD000", "removed %s, an application folder left by an install whose clean-up did not finish"},
+      {stray, "left %s: it holds no owner file, and more than an update's new/ and old/ folders"},
+      {unknown, "left %s: it holds no owner file, and no application folder in it or in its new/ or old/"},
+      {foreign, "left %s: its owner file is not an update's"},
+      {lib / ".tarnow-belfry.update-LiNk00", "left %s: not a folder of this user"},
+  };
+  for (const auto& [dir, line] : told) {
+    std::string expected = "[updater] " + line + "\n";
+    expected.replace(expected.find("%s"), 2, dir.string());
+    EXPECT_NE(said.find(expected), std::string::npos) << expected << "in:\n" << said;
+  }
   auto left = siblings();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".tarnow-belfry.update-LiNk00", ".tarnow-belfry.update-RuN123",
