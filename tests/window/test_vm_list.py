@@ -959,19 +959,26 @@ class VmListPageTest(ph.RecordingPage):
         self.start_page()
         self.app.click(".tab[data-tab=vms]")
         self.js(self.WATCH_FOCUS)
+        # The card is not there yet: the page looks again, until it comes. It
+        # comes with the list loaded at the second look that misses it, from
+        # the page itself: a load from here could come after the page's 30
+        # looks were over on a busy machine.
+        self.js("var find = findVmCard, misses = 0, listed = arguments[0];"
+                "findVmCard = function (name) {"
+                "  var c = find(name);"
+                "  if (!c && name === 'beta' && ++misses === 2) {"
+                "    __rec.answers.list_vms = {value: listed}; loadVms(); }"
+                "  return c; };", [RUNNING, STOPPED])
         self.js("window.__found = undefined; focusVmCard('beta').then(function (c) {"
                 " window.__found = c ? c.querySelector('.vm-name').textContent : null; });")
-        # The card is not there yet: the page looks again, until it comes.
-        self.app.wait_for_script("return __focusEvents.filter(function (e) { return e[0] === 'look'; }).length >= 2;")
-        self.show_list([RUNNING, STOPPED])
         self.app.wait_for_script("return window.__found === 'beta';")
         self.shot("vm-list-focus-flash")
         self.app.wait_for_script("return __focusEvents.some(function (e) { return e[0] === 'unflash'; });")
         events = self.js("return __focusEvents;")
         looks = [e for e in events if e[0] == "look"]
         self.assertTrue(all(name == "beta" for _, name, _, _ in looks))
-        self.assertEqual([found for _, _, found, _ in looks], [False] * (len(looks) - 1) + [True])
-        self.assertLessEqual(len(looks), 30)
+        # The list's answer is rendered before the page's next look.
+        self.assertEqual([found for _, _, found, _ in looks], [False, False, True])
         rest = [e[:3] for e in events if e[0] != "look"]
         self.assertEqual(rest, [["scroll", "beta", {"behavior": "smooth", "block": "center"}],
                                 ["flash", "beta", None], ["unflash", "beta", None]])
