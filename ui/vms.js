@@ -929,7 +929,7 @@ function promptName(title, currentName) {
       if (value === '') {
         fail('Tên không được để trống.');
       } else if (!isValidName(value)) {
-        fail('Tên chỉ được chứa chữ, số, _, -, .');
+        fail('Tên ' + NAME_RULE_TEXT);
       } else {
         close(value);
       }
