@@ -19,9 +19,6 @@
 // (the engines take no shorter name, nor one that starts otherwise).
 const NAME_RE = /^[A-Za-z0-9][A-Za-z0-9._-]+$/;
 const NAME_MAX_LENGTH = 63;
-// A refusal says all that the rule asks, its first character and length too
-// ("a" and ".box" hold only allowed characters), as the back end's does.
-const NAME_RULE_TEXT = 'chỉ được chứa chữ, số, _, -, . và phải bắt đầu bằng chữ hoặc số, dài 2 đến 63 ký tự.';
 const DEFAULT_VM_NAME = 'tarnow-belfry';
 const DEFAULT_KEY_NAME = 'tarnow_belfry';
 
@@ -563,7 +560,7 @@ async function onQuickCreateClick() {
   try {
     const opts = defaultOpts();
     if (!isValidName(opts.vm_name)) {
-      toast('Tên sandbox ' + NAME_RULE_TEXT, 'error');
+      toast('Tên sandbox chỉ được chứa chữ, số, _, -, .', 'error');
       return;
     }
     opts.vm_name = await nameForCreation(opts.vm_name);

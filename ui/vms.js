@@ -929,7 +929,7 @@ function promptName(title, currentName) {
       if (value === '') {
         fail('Tên không được để trống.');
       } else if (!isValidName(value)) {
-        fail('Tên ' + NAME_RULE_TEXT);
+        fail('Tên chỉ được chứa chữ, số, _, -, .');
       } else {
         close(value);
       }

@@ -35,7 +35,9 @@ inline constexpr std::string_view INJECT_KEY_SCRIPT =
     "/home/ubuntu/.ssh/authorized_keys; chown ubuntu:ubuntu /home/ubuntu/.ssh/authorized_keys; "
     "(mkdir -p /root/inbox && printf '%s\\n' \"$key\" > /root/inbox/authorized_keys) || true";
 
-inline constexpr const char* INVALID_NAME_MESSAGE = INVALID_SANDBOX_NAME_MESSAGE;
+inline constexpr const char* INVALID_NAME_MESSAGE =
+    "Tên sandbox không hợp lệ. Chỉ dùng chữ, số, dấu gạch dưới (_), gạch nối (-) và dấu chấm (.); "
+    "không có khoảng trắng.";
 
 // A key name follows the sandbox-name rule (names.h).
 inline constexpr const char* INVALID_KEY_NAME_MESSAGE =

@@ -28,12 +28,6 @@ inline constexpr const char* HOST_KEYS_MOUNT_POINT = "/etc/ssh/host_keys";
 // a name of one character (Docker) or with another first character, which
 // also keeps a name from being read as an option. No trimming.
 bool is_valid_sandbox_name(std::string_view name);
-// The refusal of a sandbox name outside the rule, for install and rename
-// alike: it says all the rule asks, so that a name refused for its first
-// character or its length is told why.
-inline constexpr const char* INVALID_SANDBOX_NAME_MESSAGE =
-    "Tên sandbox không hợp lệ. Chỉ dùng chữ, số, dấu gạch dưới (_), gạch nối (-) và dấu chấm (.), bắt đầu bằng "
-    "chữ hoặc số, từ 2 đến 63 ký tự.";
 
 // The sandbox's named volumes, mounted at /home/ubuntu and /etc/ssh/host_keys.
 std::string home_volume_name(const std::string& name);     // "tarnow-belfry-home-{}"

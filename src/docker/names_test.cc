@@ -56,13 +56,6 @@ TEST(SandboxNameRule, FollowsTheSharedTable) {
   EXPECT_LT(valid, cases.size());
 }
 
-// The rule's refusal, for install and rename alike: it names the first
-// character and the length too, since "a" and ".box" hold only characters
-// the rule allows and a message about characters alone would not say why.
-const std::string kRuleRefusal =
-    "Tên sandbox không hợp lệ. Chỉ dùng chữ, số, dấu gạch dưới (_), gạch nối (-) và dấu chấm (.), bắt đầu bằng "
-    "chữ hoặc số, từ 2 đến 63 ký tự.";
-
 // A name the rule refuses gets the command's own message before anything
 // runs: no engine check, no image, no file of the user's.
 TEST(SandboxNameRule, InstallRefusesEveryInvalidNameAndKeyNameBeforeAnyEngineCall) {
@@ -73,7 +66,7 @@ TEST(SandboxNameRule, InstallRefusesEveryInvalidNameAndKeyNameBeforeAnyEngineCal
     if (c.valid) continue;
     auto named = install(env.app(), InstallOpts{c.name, "tarnow_belfry"});
     ASSERT_FALSE(named.ok()) << "[" << c.name << "]";
-    EXPECT_EQ(named.error(), kRuleRefusal) << "[" << c.name << "]";
+    EXPECT_EQ(named.error(), INVALID_NAME_MESSAGE) << "[" << c.name << "]";
     // The key name becomes a file in the home folder and a path in the Host block.
     auto keyed = install(env.app(), InstallOpts{"box", c.name});
     ASSERT_FALSE(keyed.ok()) << "[" << c.name << "]";
@@ -94,7 +87,7 @@ TEST(SandboxNameRule, RenameRefusesEveryInvalidNameBeforeAnyEngineCall) {
     if (c.valid || c.name != text::trimmed(c.name)) continue;
     auto r = rename_vm(env.app(), "box", c.name);
     ASSERT_FALSE(r.ok()) << "[" << c.name << "]";
-    EXPECT_EQ(r.error(), c.name.empty() ? std::string(EMPTY_NAME_MESSAGE) : kRuleRefusal) << "[" << c.name << "]";
+    EXPECT_EQ(r.error(), c.name.empty() ? EMPTY_NAME_MESSAGE : BAD_NAME_MESSAGE) << "[" << c.name << "]";
   }
   EXPECT_TRUE(fake.calls().empty()) << fake.calls().front().args.front();
 }

@@ -11,13 +11,13 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
-#include "docker/names.h"
 #include "state/state.h"
 
 namespace docker::container {
 
 inline constexpr const char* EMPTY_NAME_MESSAGE = "Tên sandbox không được để trống.";
-inline constexpr const char* BAD_NAME_MESSAGE = INVALID_SANDBOX_NAME_MESSAGE;
+inline constexpr const char* BAD_NAME_MESSAGE =
+    "Tên sandbox chỉ được chứa chữ, số, dấu gạch dưới (_), gạch nối (-) và dấu chấm (.); không có khoảng trắng.";
 
 // "/home/ubuntu/" + the last component of the host path; ".../shared" without one.
 std::string default_mount_point(const std::string& host_path);

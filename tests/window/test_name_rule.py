@@ -21,7 +21,7 @@ ENV = {"DOCKER_HOST": "unix:///nonexistent/tbtest-name-rule.sock",
        "WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
 
 EMPTY_LINE = "Tên không được để trống."
-BAD_LINE = "Tên chỉ được chứa chữ, số, _, -, . và phải bắt đầu bằng chữ hoặc số, dài 2 đến 63 ký tự."
+BAD_LINE = "Tên chỉ được chứa chữ, số, _, -, ."
 
 # Opens the rename dialog, puts each name into its field and submits it with the
 # "Đổi tên" button; for each name, what the dialog answered or the error

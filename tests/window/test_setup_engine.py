@@ -38,7 +38,7 @@ from page_helpers import docker  # noqa: E402
 ENV = {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
 LABEL = "us.halvorix.tarnow=1"
 PREFIX = f"tbtest-wsetup-{os.getpid()}"
-INVALID_TOAST = "Tên sandbox chỉ được chứa chữ, số, _, -, . và phải bắt đầu bằng chữ hoặc số, dài 2 đến 63 ký tự."
+INVALID_TOAST = "Tên sandbox chỉ được chứa chữ, số, _, -, ."
 TAKEN_TOAST = "Tên “{}” đã được dùng. Đổi sang “{}”."
 DOCKER_DOWN = "Docker chưa chạy. Vui lòng mở Docker Desktop và thử lại."
 

@@ -510,7 +510,7 @@ class SetupPanelTest(ph.OneAppPerClass):
             with self.subTest(typed=typed):
                 self.create(typed)
                 self.assertEqual(self.calls(), [])
-                self.assertEqual(self.toasts(), [["toast-error", "Tên sandbox chỉ được chứa chữ, số, _, -, . và phải bắt đầu bằng chữ hoặc số, dài 2 đến 63 ký tự."]])
+                self.assertEqual(self.toasts(), [["toast-error", "Tên sandbox chỉ được chứa chữ, số, _, -, ."]])
                 self.assertFalse(self.app.execute("return document.getElementById('btn-quick-create').disabled;"))
 
     def test_creation_names(self):

@@ -280,7 +280,7 @@ class VmListWithEngine(unittest.TestCase):
         self.type_in_rename("bad name", "\ue007")
         self.assertEqual(app.wait_for_script(
             "var e = document.querySelector('.modal-error'); return e && !e.hidden && e.textContent;"),
-            "Tên chỉ được chứa chữ, số, _, -, . và phải bắt đầu bằng chữ hoặc số, dài 2 đến 63 ký tự.")
+            "Tên chỉ được chứa chữ, số, _, -, .")
         self.shot("vm-list-engine-rename-error")
         # Every command the page sends is written to its debug lines: record
         # them, so that the cancelled dialog is seen to send nothing.
