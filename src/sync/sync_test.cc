@@ -14,6 +14,7 @@
 #include "docker/actions.h"
 #include "docker/container.h"
 #include "docker/inspect_fixture.h"
+#include "docker/install.h"
 #include "platform/fake_runner.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
@@ -634,6 +635,78 @@ TEST_F(ReconcileTest, ARecordWithABlankValueGetsNoBlockOnAnyPass) {
     EXPECT_EQ(first, ssh_config::host_block("good", "127.0.0.1", 20002, "ubuntu", "/k/good")) << c.record;
     EXPECT_EQ(entry(stored(), "bad")->last_ip, std::optional<std::string>("127.0.0.1"));
   }
+}
+
+// A pass that runs while an install is under way sees the new container
+// running, with no record yet. Its block would name the default key (not the
+// one the install makes) and, when the install then fails and removes the
+// container, would stay for a sandbox that never was: the pass leaves the
+// name to the install, and an install that fails leaves no block at all.
+TEST(ReconcileDuringInstall, APassWritesNoBlockForASandboxWhoseInstallIsUnderWay) {
+  synctest::TempHome home;
+  synctest::write_file(home.resources() / "Dockerfile", "FROM ubuntu:24.04\n");
+  synctest::write_file(home.resources() / "entrypoint.sh", "#!/bin/bash\n");
+  const std::string hash =
+      *docker::container::template_hash(home.resources() / "Dockerfile", home.resources() / "entrypoint.sh");
+  const std::string id = std::string(60, 'e') + "0123";
+  const std::string mine = docker::container::own_uid();
+  std::atomic<bool> made{false};
+  std::optional<base::Result<sync::ReconcileSummary>> during;
+  std::string config_during;
+  base::AppHandle app = home.app();
+
+  FakeRunner fake;
+  fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
+  fake.on({"image", "inspect"}, FakeRunner::ok(hash + "\n"));
+  fake.on({"inspect", "--type=container"}, FakeRunner::exit_with(1, "[]", "Error: No such container: box"));
+  fake.on({"volume", "inspect"}, FakeRunner::exit_with(1, "[]", "Error response from daemon: no such volume"));
+  fake.on({"ps", "-a", "--filter", "volume="}, FakeRunner::ok());
+  fake.on_call({"ps"}, [&](const platform::Command&) {
+    return base::Result<platform::Output>(
+        FakeRunner::ok(made ? "box|running|127.0.0.1:20001->22/tcp|" + mine + "\n" : ""));
+  });
+  fake.on({"container", "inspect"}, FakeRunner::ok("1|" + mine + "\n"));
+  fake.on_call({"-t", "ed25519"}, [](const platform::Command& c) -> base::Result<platform::Output> {
+    synctest::write_file(c.args[3], "PRIVATE\n");
+    synctest::write_file(c.args[3] + ".pub", "ssh-ed25519 AAAA k\n");
+    return FakeRunner::ok();
+  });
+  fake.on_call({"create"}, [&](const platform::Command&) {
+    made = true;
+    return base::Result<platform::Output>(FakeRunner::ok(id + "\n"));
+  });
+  // The key's injection fails, after a pass has run while the container ran.
+  fake.on_call({"exec", "-i", "box", "bash"}, [&](const platform::Command&) {
+    during = sync::reconcile(app);
+    if (std::filesystem::exists(home.ssh_config())) config_during = synctest::read_file(home.ssh_config());
+    return base::Result<platform::Output>(FakeRunner::exit_with(1, "", "install: invalid user\n"));
+  });
+  fake.on_call({"rm", "-fv", id}, [&](const platform::Command&) {
+    made = false;
+    return base::Result<platform::Output>(FakeRunner::ok());
+  });
+  platform::ScopedRunner scope(fake);
+  docker::container::ScopedQueryRuntime rt(docker::ContainerRuntime::Docker);
+
+  auto installed = docker::container::install(app, docker::container::InstallOpts{"box", "tarnow_belfry"});
+  ASSERT_FALSE(installed.ok());
+  EXPECT_TRUE(installed.error().starts_with("không thể cập nhật /home/ubuntu/.ssh/authorized_keys")) << installed.error();
+  EXPECT_EQ(fake.count({"rm", "-fv", id}), 1u);
+  ASSERT_TRUE(during.has_value()) << "no pass ran during the install";
+  ASSERT_TRUE(*during) << during->error();
+  EXPECT_EQ(config_during.find("Host box"), std::string::npos) << config_during;
+  const std::string after =
+      std::filesystem::exists(home.ssh_config()) ? synctest::read_file(home.ssh_config()) : std::string();
+  EXPECT_EQ(after.find("Host box"), std::string::npos) << after;
+  auto stored = state::load(app);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_TRUE(stored->vms.empty());
+
+  // Once the name is no operation's, a pass treats a container of it as
+  // before: a sandbox without a record gets its block.
+  made = true;
+  ASSERT_TRUE(sync::reconcile(app));
+  EXPECT_NE(synctest::read_file(home.ssh_config()).find("Host box\n"), std::string::npos);
 }
 
 }  // namespace

@@ -275,6 +275,15 @@ TEST(SecondUser, NeitherListsNorChangesTheFirstUsersSandbox) {
   }
   EXPECT_EQ(read_file(user.home.ssh_config()).find(first), std::string::npos);
 
+  // The one made before the owner label is changed as before: stopped and
+  // started again by this user's application, whoever made it.
+  for (const char* action : {"stop", "start"}) {
+    auto answer = call(table, app, "vm_action", {{"name", legacy}, {"action", action}});
+    EXPECT_TRUE(answer.ok()) << action << ": " << answer.error();
+    EXPECT_EQ(engine_text({"inspect", "--format", "{{.State.Status}}", legacy}),
+              std::string(action) == "stop" ? "exited" : "running");
+  }
+
   // Its own sandbox is its own: listed, and its rebuild prunes its own unused
   // snapshot but none of the first user's.
   auto installed = call(table, app, "install_vm", {{"opts", {{"vm_name", own}, {"key_name", "tarnow_belfry"}}}});
