@@ -13,6 +13,7 @@
 
 #include "docker/actions.h"
 #include "docker/container.h"
+#include "docker/inspect_fixture.h"
 #include "docker/install.h"
 #include "platform/fake_runner.h"
 #include "state/ssh_config.h"
@@ -70,6 +71,10 @@ class ReconcileTest : public ::testing::Test {
   void set_ps(std::string text) {
     std::lock_guard<std::mutex> lock(mu);
     ps_text = std::move(text);
+  }
+  void answer_inspect(const std::string& name, platform::Output answer) {
+    std::lock_guard<std::mutex> lock(mu);
+    inspect_answers.insert_or_assign(name, base::Result<platform::Output>(std::move(answer)));
   }
   void store(const std::string& json_text) { synctest::write_file(home.state_file(), json_text); }
   state::AppState stored() {
@@ -443,6 +448,8 @@ TEST_F(ReconcileTest, FailuresOfOneSandboxAreLinesOnStandardError) {
 TEST_F(ReconcileTest, VmActionRunsThePassOnlyAfterASuccessfulAction) {
   store(kThreeBoxes);
   set_ps("alpha|running|127.0.0.1:20001->22/tcp\n");
+  answer_inspect("alpha", FakeRunner::ok(docker::container::testing::inspect_json(
+                              docker::container::testing::ContainerJson("alpha").status("exited"))));
   base::CommandTable table;
   tarnow::sync::add_sync_commands(table);
   const base::CommandSpec* vm_action = table.find("vm_action");
@@ -455,7 +462,7 @@ TEST_F(ReconcileTest, VmActionRunsThePassOnlyAfterASuccessfulAction) {
 
   auto done = vm_action->work(events.handle(), base::Args("vm_action", {{"name", "alpha"}, {"action", "start"}}));
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(fake.count({"start", "alpha"}), 1u);
+  EXPECT_EQ(fake.count({"start", docker::container::testing::id_for("alpha")}), 1u);
   EXPECT_EQ((*done)["updated"], 1);
   EXPECT_EQ((*done)["changes"][0]["vm_name"], "alpha");
 }
@@ -468,6 +475,8 @@ TEST_F(ReconcileTest, ConcurrentPassesLoseNoEntryNorHostBlock) {
   std::string listing;
   for (int i = 0; i < 4; ++i) listing += "run" + std::to_string(i) + "|running|127.0.0.1:2100" + std::to_string(i) + "->22/tcp\n";
   set_ps(listing + "off|exited|\n");
+  answer_inspect("run0", FakeRunner::ok(docker::container::testing::inspect_json(
+                             docker::container::testing::ContainerJson("run0"))));
   ASSERT_TRUE(state::add_vm(events.handle(), {"off", "/k/off", "off", "127.0.0.1", {}}));
 
   base::CommandTable table;

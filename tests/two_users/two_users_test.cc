@@ -53,8 +53,7 @@ constexpr const char* kSnapshotsEnv = "TWO_USERS_SNAPSHOTS";  // the first user'
 const char* kBaseImage = "ubuntu:24.04";
 
 platform::Output engine(Args args) {
-  platform::Command cmd = docker::cli::docker_cmd();
-  cmd.args = std::move(args);
+  platform::Command cmd = docker::cli::engine_cmd(std::move(args));
   cmd.timeout = std::chrono::seconds(120);
   return platform::output_of(platform::runner(), cmd);
 }
