@@ -426,10 +426,12 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   if (!id.ok()) return made.undo("tạo container", id.error());
   made.created(*id);
 
-  if (auto s = docker_change({"start", name}, [&] { return shown_running(*id); }); !s.ok())
+  // From here on by the id the create gave: another process may take the
+  // name meanwhile (a rename of ours away, a create of theirs into it).
+  if (auto s = docker_change({"start", *id}, [&] { return shown_running(*id); }, {"start", name}); !s.ok())
     return made.undo("khởi động container", s.error());
-  if (auto s = inject_pubkey(name, key_text); !s.ok()) return made.undo("đưa khóa SSH vào sandbox", s.error());
-  auto published = host_port_for(name);
+  if (auto s = inject_pubkey(*id, key_text); !s.ok()) return made.undo("đưa khóa SSH vào sandbox", s.error());
+  auto published = host_port_for(*id);
   if (!published)
     return made.undo("đọc cổng SSH của container", "Container is missing its host SSH port mapping");
   if (auto s = wait_for_ssh(*published); !s.ok()) return made.undo("chờ máy chủ SSH trong sandbox", s.error());

@@ -676,7 +676,7 @@ TEST(ReconcileDuringInstall, APassWritesNoBlockForASandboxWhoseInstallIsUnderWay
     return base::Result<platform::Output>(FakeRunner::ok(id + "\n"));
   });
   // The key's injection fails, after a pass has run while the container ran.
-  fake.on_call({"exec", "-i", "box", "bash"}, [&](const platform::Command&) {
+  fake.on_call({"exec", "-i", id, "bash"}, [&](const platform::Command&) {
     during = sync::reconcile(app);
     if (std::filesystem::exists(home.ssh_config())) config_during = synctest::read_file(home.ssh_config());
     return base::Result<platform::Output>(FakeRunner::exit_with(1, "", "install: invalid user\n"));
