@@ -829,8 +829,9 @@ async function doRename(name) {
 }
 
 // Puts the focus back on `el`; where a re-rendering has replaced it, on the
-// button of the sandbox list that took its place.
-function returnFocus(el) {
+// button of the sandbox list that took its place. With `visible` it shows as
+// the keyboard's focus.
+function returnFocus(el, visible) {
   let target = el;
   if (target && !target.isConnected && target.dataset && target.dataset.vm !== undefined &&
       target.dataset.action !== undefined) {
@@ -838,7 +839,7 @@ function returnFocus(el) {
       '"][data-action="' + cssEscape(target.dataset.action) + '"]');
   }
   if (target && target.isConnected && typeof target.focus === 'function') {
-    target.focus();
+    target.focus(visible ? { focusVisible: true } : undefined);
   }
 }
 
@@ -865,8 +866,11 @@ function promptName(title, currentName) {
     // inert (it takes neither focus nor clicks), Tab and shift+Tab go round
     // the dialog's own controls, Escape anywhere cancels, and no other key
     // reaches anything behind it. Closing gives the focus back to the control
-    // that opened the dialog.
+    // that opened the dialog. The focus that the keys move by script shows as
+    // the keyboard's would (the web view marks a script's focus as the
+    // pointer's), as does the one given back when a key closed the dialog.
     const opener = document.activeElement;
+    let byKey = false;
     const controls = [input, overlay.querySelector('.modal-cancel'), overlay.querySelector('.modal-ok')];
     const madeInert = [];
     for (const el of Array.from(document.body.children)) {
@@ -876,6 +880,7 @@ function promptName(title, currentName) {
       }
     }
     const holdKeys = (ev) => {
+      byKey = true;
       if (ev.key === 'Escape') {
         ev.preventDefault();
         ev.stopPropagation();
@@ -886,7 +891,8 @@ function promptName(title, currentName) {
         ev.stopPropagation();
         const at = controls.indexOf(document.activeElement);
         const step = ev.shiftKey ? controls.length - 1 : 1;
-        controls[at < 0 ? (ev.shiftKey ? controls.length - 1 : 0) : (at + step) % controls.length].focus();
+        controls[at < 0 ? (ev.shiftKey ? controls.length - 1 : 0) : (at + step) % controls.length]
+          .focus({ focusVisible: true });
       } else if (!overlay.contains(ev.target)) {
         ev.preventDefault();
         ev.stopPropagation();
@@ -906,7 +912,7 @@ function promptName(title, currentName) {
       for (const el of madeInert) {
         el.inert = false;
       }
-      returnFocus(opener);
+      returnFocus(opener, byKey);
       settle(answer);
     };
 
@@ -952,6 +958,7 @@ function promptName(title, currentName) {
     let pressedOnOverlay = false;
     let releasedOnOverlay = false;
     overlay.addEventListener('mousedown', (ev) => {
+      byKey = false;
       pressedOnOverlay = ev.target === overlay && ev.button === 0 && ev.detail <= 1;
       releasedOnOverlay = false;
       // A press on anything but the name field and the buttons (beside the

@@ -53,8 +53,7 @@ double median_ms(std::vector<double> v) {
 }
 
 bool engine_ok(platform::ProcessRunner& r, std::vector<std::string> args) {
-  platform::Command cmd = docker::cli::docker_cmd();
-  cmd.args = std::move(args);
+  platform::Command cmd = docker::cli::engine_cmd(std::move(args));
   auto out = r.run(cmd);
   return out.ok() && out->success();
 }
@@ -103,8 +102,7 @@ int main() {
         // The floor: the probe and the listing that get_all_info runs.
         platform::Command probe = docker::probe::engine_probe_cmd(docker::container::query_runtime());
         probe.args = {"version", "--format", "{{.Server.Version}}"};
-        platform::Command list = docker::cli::docker_cmd();
-        list.args = docker::container::ps_args();
+        platform::Command list = docker::cli::engine_cmd(docker::container::ps_args());
         auto t2 = Clock::now();
         (void)runner.run(probe);
         (void)runner.run(list);

@@ -41,8 +41,7 @@ double median(std::vector<double> v) {
 }
 
 platform::Output engine(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-  platform::Command cmd = docker::cli::docker_cmd();
-  cmd.args = std::move(args);
+  platform::Command cmd = docker::cli::engine_cmd(std::move(args));
   cmd.stdin_data = std::move(input);
   auto r = platform::runner().run(cmd);
   if (!r.ok()) {

@@ -179,19 +179,24 @@ bool holds_application(const std::filesystem::path& dir) {
   return is_folder(dir) && ::lstat((dir / kMarkerFile).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The staging folder holds only its new/ and old/ folders, and an application
-// folder is among them: what an install of this version leaves when its
-// owner file went and the rest could not.
-bool holds_staged_application(const std::filesystem::path& dir) {
-  bool application = false;
+// What a staging folder holds besides its owner file. Only its new/ and old/
+// folders with an application folder among them is what an install of this
+// version leaves when its owner file went and the rest could not.
+struct StagedContent {
+  bool only_update_folders = true;  // nothing but new/ and old/ folders (or nothing)
+  bool application = false;         // an application folder in new/ or old/
+};
+StagedContent staged_content(const std::filesystem::path& dir) {
+  StagedContent c;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if ((name != "new" && name != "old") || !is_folder(it->path())) return false;
-    application = application || holds_application(it->path());
+    if ((name != "new" && name != "old") || !is_folder(it->path())) c.only_update_folders = false;
+    c.application = c.application || holds_application(it->path());
   }
-  return !ec && application;
+  if (ec) c.only_update_folders = false;
+  return c;
 }
 
 std::string staging_prefix(const std::filesystem::path& folder) {
@@ -300,12 +305,15 @@ void remove_leftover_staging(const std::filesystem::path& folder) {
     // between making it and its owner file (empty, and old enough that no
     // install is still in that step). An install that runs has its owner
     // file from before it unpacks anything until after the rest is gone.
+    const StagedContent content = staged_content(dir);
     if (holds_application(dir)) {
       remove("left by an earlier version's update");
-    } else if (holds_staged_application(dir)) {
+    } else if (content.only_update_folders && content.application) {
       remove("an application folder left by an install whose clean-up did not finish");
     } else if (std::time(nullptr) - st.st_mtime > 60 && ::rmdir(dir.c_str()) == 0) {
       std::fprintf(stderr, "[updater] removed the empty %s\n", dir.c_str());
+    } else if (!content.only_update_folders) {
+      leave("it holds no owner file, and more than an update's new/ and old/ folders");
     } else {
       leave("it holds no owner file, and no application folder in it or in its new/ or old/");
     }
@@ -500,6 +508,12 @@ base::Result<Installed> install(const Settings& s, std::string_view package, con
   if (semver::compare(*semver::parse(*version), *running) <= 0)
     return base::err("Gói cập nhật là phiên bản " + *version + ", không mới hơn phiên bản đang chạy (" +
                      s.current_version + "); không cài đặt gì.");
+  // After an install whose restart did not happen, the folder holds a newer
+  // version than the one running: that one is the floor then.
+  if (auto in_place = folder_version(folder);
+      in_place && semver::compare(*semver::parse(*version), *semver::parse(*in_place)) < 0)
+    return base::err("Gói cập nhật là phiên bản " + *version + ", cũ hơn phiên bản đã cài đặt (" + *in_place +
+                     "); không cài đặt gì.");
   struct stat st;
   if (::stat(folder.c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 0777);
   if (auto r = flush_tree(fresh); !r) return r.take_error();
@@ -589,6 +603,11 @@ base::Result<InstallAnswer> install_update(const base::Result<Settings>& setting
                  "); lần cập nhật sau sẽ xóa nó.";
     return InstallAnswer{InstallAnswer::Status::Installed, installed->version, std::move(message)};
   };
+  // A restart would leave no answer to say where the old folder stays: the
+  // user is told, and starts the new version.
+  if (installed->old_folder_left)
+    return answer("Đã cài đặt phiên bản " + installed->version +
+                  "; hãy đóng và mở lại ứng dụng để dùng phiên bản mới.");
   docker::container::RebuildHold hold;
   if (!hold.wait_for_rebuilds(rebuild_wait))
     return answer("Đã cài đặt phiên bản " + installed->version +

@@ -105,8 +105,8 @@ struct Installed {
 };
 
 // Unpacks `package` into a staging folder beside the installed one, checks
-// that it is a whole application folder of `offered_version` and newer than
-// the running version, flushes it to disk and exchanges the two; on any
+// that it is a whole application folder of `offered_version`, newer than
+// the running version and no older than the installed folder's, flushes it to disk and exchanges the two; on any
 // failure the staging folder goes and the installed folder stays as it was.
 base::Result<Installed> install(const Settings& s, std::string_view package, const std::string& offered_version);
 
@@ -144,7 +144,8 @@ struct InstallAnswer {
 nlohmann::ordered_json to_json(const InstallAnswer& a);
 
 // The two commands' work. `restart` replaces the process and returns only on
-// failure.
+// failure; it is not called when the old folder could not be removed, so
+// that the answer can say where it stays.
 using Restart = std::function<base::Status(const std::filesystem::path& program)>;
 base::Result<std::optional<std::string>> check_for_updates(const base::Result<Settings>& settings);
 base::Result<InstallAnswer> install_update(const base::Result<Settings>& settings, const Restart& restart,

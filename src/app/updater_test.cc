@@ -172,8 +172,8 @@ int play_full_disk() {
 }
 
 // An install whose old folder cannot be removed once the new one is in its
-// place (a file system mounted inside it keeps its mount point busy), and
-// whose restart fails; then the next install's clean-up, the mount gone.
+// place (a file system mounted inside it keeps its mount point busy); then
+// the next install's clean-up, the mount gone.
 int play_old_folder_stays() {
   const fs::path dir = env_or_empty("TBTEST_UPDATER_DIR");
   if (const int code = mount_private_tmpfs(dir, "16m"); code != 0) return code;
@@ -184,10 +184,13 @@ int play_old_folder_stays() {
     return cannot("mount a tmpfs inside the installed folder", errno);
   auto s = part_settings();
   s.executable = app / "tarnow-belfry";
-  const auto r = updater::install_update(s, [](const fs::path&) -> base::Status {
-    return base::err("could not restart the application: No such file or directory (os error 2)");
+  std::string restarted;
+  const auto r = updater::install_update(s, [&](const fs::path& p) -> base::Status {
+    restarted = p.string();
+    return base::err("restart recorded");
   });
   std::string out = "answer: " + answer_of(r) + "\n" + "message: " + message_of(r) + "\n";
+  out += "restarted: " + restarted + "\n";
   std::string program = program_output(app / "tarnow-belfry");
   if (!program.empty() && program.back() == '\n') program.pop_back();
   out += "program: " + program + "\n";
@@ -604,6 +607,22 @@ TEST_F(Updater, InstallsOnlyAWholeFolderOfTheOfferedNewerVersion) {
   EXPECT_EQ(r.error(), "Gói cập nhật là phiên bản 0.1.38, không mới hơn phiên bản đang chạy (0.1.38)" + refused_version);
   EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
 
+  // After an install whose restart did not happen, 0.1.38 runs from a folder
+  // that holds 0.2.0: a version between the two is newer than the running one
+  // but would take the installed folder back.
+  base::testing::write_file(app_ / "tarnow-belfry.app-folder", marker_text("0.2.0"));
+  const std::string between = package_of("0.1.39");
+  offer("0.1.39", between, shared().key.sign_b64(between));
+  EXPECT_EQ(install(settings()), "Gói cập nhật là phiên bản 0.1.39, cũ hơn phiên bản đã cài đặt (0.2.0)" + refused_version);
+  EXPECT_EQ(server_->seen().back().path, "/pkg.tar.gz");
+  EXPECT_FALSE(restarted_);
+  auto in_place = updater::folder_version(app_);
+  ASSERT_TRUE(in_place.ok()) << in_place.error();
+  EXPECT_EQ(*in_place, "0.2.0");
+  EXPECT_EQ(run_installed(), "0.1.38\n");
+  EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
+  base::testing::write_file(app_ / "tarnow-belfry.app-folder", marker_text("0.1.38"));
+
   // The marker's version line may sit anywhere in it, and the version
   // installed is the one it names.
   const std::string moved = with_marker("version: 0.2.0\r\nThis is an installed application folder.\n");
@@ -879,8 +898,27 @@ TEST_F(Updater, LeftoverStagingFoldersGoAtTheNextInstall) {
 
   const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
   offer("0.2.0", package, shared().key.sign_b64(package));
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(install(settings()), "installed 0.2.0");
+  const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(run_installed(), "0.2.0\n");
+  // Each folder as it is: removed for what it was left by, or left for what
+  // it holds.
+  const std::pair<fs::path, std::string> told[] = {
+      {crashed, "removed %s, left by an install that did not finish"},
+      {earlier, "removed %s, left by an earlier version's update"},
+      {lib / ".tarnow-belfry.update-NeW000", "removed %s, an application folder left by an install whose clean-up did not finish"},
+      {lib / ".tarnow-belfry.update-OlD000", "removed %s, an application folder left by an install whose clean-up did not finish"},
+      {stray, "left %s: it holds no owner file, and more than an update's new/ and old/ folders"},
+      {unknown, "left %s: it holds no owner file, and no application folder in it or in its new/ or old/"},
+      {foreign, "left %s: its owner file is not an update's"},
+      {lib / ".tarnow-belfry.update-LiNk00", "left %s: not a folder of this user"},
+  };
+  for (const auto& [dir, line] : told) {
+    std::string expected = "[updater] " + line + "\n";
+    expected.replace(expected.find("%s"), 2, dir.string());
+    EXPECT_NE(said.find(expected), std::string::npos) << expected << "in:\n" << said;
+  }
   auto left = siblings();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".tarnow-belfry.update-LiNk00", ".tarnow-belfry.update-RuN123",
@@ -937,11 +975,13 @@ TEST_F(Updater, AnOldFolderThatCannotGoIsInTheAnswerAndGoesNextTime) {
   EXPECT_EQ(r["program"], "0.2.0");
   const std::string staging = r["staging"];
   ASSERT_FALSE(staging.empty()) << out.out;
+  // No restart: it would end the process before the answer could say
+  // where the old folder stays.
+  EXPECT_EQ(r["restarted"], "");
   EXPECT_EQ(r["message"],
-            "Đã cài đặt phiên bản 0.2.0 nhưng không khởi động lại được ứng dụng (could not restart the application: No "
-            "such file or directory (os error 2)). Hãy đóng và mở lại ứng dụng để dùng phiên bản mới. Không xóa được "
-            "thư mục của phiên bản cũ (cannot remove " + staging + "/new: Device or resource busy (os error 16)); lần "
-            "cập nhật sau sẽ xóa nó.");
+            "Đã cài đặt phiên bản 0.2.0; hãy đóng và mở lại ứng dụng để dùng phiên bản mới. Không xóa được thư mục "
+            "của phiên bản cũ (cannot remove " + staging + "/new: Device or resource busy (os error 16)); lần cập "
+            "nhật sau sẽ xóa nó.");
   // The owner file goes last: the next install still knows the folder for its own.
   EXPECT_EQ(r["staging holds"], "new owner");
   EXPECT_EQ(r["after the next clean-up"], "tarnow-belfry");

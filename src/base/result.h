@@ -1,5 +1,6 @@
-// Result<T>: either a value or one message text, the message exactly as the
-// page will show it. Every fallible operation returns one; no exception
+// Result<T>: either a value or one error, whose message is exactly what the
+// page will show and whose kind says what went wrong for the few callers that
+// must branch on it. Every fallible operation returns one; no exception
 // crosses a module boundary.
 #pragma once
 
@@ -10,11 +11,21 @@
 
 namespace base {
 
-struct Error {
-  std::string message;
+// What went wrong, where a caller must tell it apart: set once, where the
+// outside text (an engine's answer) comes in, so that no caller matches a
+// message that may be reworded. Most errors are Other.
+enum class ErrorKind {
+  Other,
+  NotFound,      // the thing asked for does not exist (the engine's "no such ...")
+  PortConflict,  // a port the command needed is taken
 };
 
-inline Error err(std::string message) { return Error{std::move(message)}; }
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::Other;
+};
+
+inline Error err(std::string message, ErrorKind kind = ErrorKind::Other) { return Error{std::move(message), kind}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -34,7 +45,8 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { assert(!ok()); return std::get<1>(v_).message; }
-  Error take_error() const { return Error{error()}; }
+  ErrorKind error_kind() const { assert(!ok()); return std::get<1>(v_).kind; }
+  Error take_error() const { assert(!ok()); return std::get<1>(v_); }
 
  private:
   std::variant<T, Error> v_;
@@ -44,16 +56,17 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error e) : failed_(true), message_(std::move(e.message)) {}
+  Result(Error e) : failed_(true), error_(std::move(e)) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { assert(failed_); return message_; }
-  Error take_error() const { return Error{message_}; }
+  const std::string& error() const { assert(failed_); return error_.message; }
+  ErrorKind error_kind() const { assert(failed_); return error_.kind; }
+  Error take_error() const { return error_; }
 
  private:
   bool failed_ = false;
-  std::string message_;
+  Error error_;
 };
 
 using Status = Result<void>;

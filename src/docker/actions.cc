@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "docker/cli.h"
 #include "docker/container.h"
+#include "docker/container_record.h"
 #include "docker/install.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
@@ -26,8 +27,7 @@ bool usable_name(std::string_view name) { return is_valid_sandbox_name(name) && 
 // mounts (a renamed sandbox's backup shares its volumes), where Podman's
 // forced removal would delete those containers first.
 void remove_volume_if_unused(const std::string& volume) {
-  platform::Command cmd = cli::runtime_cmd(query_runtime());
-  cmd.arg("volume").arg("rm").arg(volume);
+  platform::Command cmd = cli::engine_cmd({"volume", "rm", volume});
   cmd.stdout_mode = platform::Stream::Null;
   cmd.stderr_mode = platform::Stream::Null;
   (void)platform::runner().run(cmd);
@@ -59,18 +59,25 @@ base::Status vm_action(const std::string& name, const std::string& action) {
   if (removal) {
     if (auto s = check_removable(name); !s.ok()) return s;
   }
-  if (auto s = check_is_sandbox(name); !s.ok()) return s;  // refuses an option-like name first
-  if (action == "stop") return docker_run({"stop", name});
-  if (action == "start") return start_with_heal(name);
-  if (action == "restart") return docker_run({"restart", name});
-  return destroy_container(name);
+  if (auto s = check_not_option(name); !s.ok()) return s;
+  // A removal reads the container under its locks itself.
+  if (removal) return destroy_container(name);
+  // The word acts on the id the engine gives for the name now: a container
+  // that takes the name meanwhile is not this one.
+  auto sandbox = inspect_record(name);
+  if (!sandbox.ok()) return sandbox.take_error();
+  if (!*sandbox)
+    return base::err("docker " + action + " " + name + " failed: no such container", base::ErrorKind::NotFound);
+  if (auto s = check_changeable(**sandbox); !s.ok()) return s;
+  if (action == "start") return start_with_heal(**sandbox);
+  return docker_run({action, (*sandbox)->id}, {action, name});
 }
 
-base::Status start_with_heal(const std::string& name) {
-  auto started = docker_run({"start", name});
+base::Status start_with_heal(const ContainerRecord& sandbox) {
+  auto started = docker_run({"start", sandbox.id}, {"start", sandbox.name});
   if (started.ok()) return {};
-  if (!is_port_conflict(started.error())) return started;
-  auto healed = heal_port(name);
+  if (started.error_kind() != base::ErrorKind::PortConflict) return started;
+  auto healed = heal_port(sandbox.name);
   if (!healed.ok()) return healed.take_error();
   return {};
 }
@@ -164,16 +171,14 @@ SandboxSizes sandbox_sizes() {
   SandboxSizes sizes;
   if (!probe::daemon_running()) return sizes;
 
-  platform::Command image = cli::docker_cmd();
-  image.arg("image").arg("ls").arg(SANDBOX_IMAGE).arg("--format").arg("{{.Size}}");
+  const platform::Command image = cli::engine_cmd({"image", "ls", SANDBOX_IMAGE, "--format", "{{.Size}}"});
   if (auto r = platform::runner().run(image); r.ok() && r->success()) {
     std::string size = text::decode_trimmed(r->out);
     if (!size.empty()) sizes.image_size = size;
   }
 
-  platform::Command ps = cli::docker_cmd();
-  ps.arg("ps").arg("-a").arg("--filter").arg(std::string("label=") + SANDBOX_LABEL).arg("--size");
-  ps.arg("--format").arg("{{.Names}}|{{.Size}}|" + owner_column(selection::active_runtime()));
+  const platform::Command ps = cli::engine_cmd({"ps", "-a", "--filter", std::string("label=") + SANDBOX_LABEL, "--size",
+                                                "--format", "{{.Names}}|{{.Size}}|" + owner_column(query_runtime())});
   if (auto r = platform::runner().run(ps); r.ok() && r->success())
     sizes.containers = parse_size_lines(text::decode_lossy(r->out));
   return sizes;

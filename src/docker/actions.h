@@ -16,6 +16,7 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
+#include "docker/container_record.h"
 #include "docker/names.h"
 #include "docker/sandbox_locks.h"
 #include "state/state.h"
@@ -34,11 +35,14 @@ base::Status check_removable(const std::string& name);
 // The engine check, then the work of one action word: "start", "stop",
 // "restart", "delete"/"remove", "purge" (nothing); any other word fails with
 // "Unsupported action: {}". Words are compared whole and case-sensitively.
-// A backup-form name is never deleted (check_removable).
+// A backup-form name is never deleted (check_removable). "start", "stop"
+// and "restart" act on the id of the sandbox one inspect shows under the
+// name (check_changeable); a name no container holds is a NotFound error,
+// "docker {word} {name} failed: no such container".
 base::Status vm_action(const std::string& name, const std::string& action);
-// Engine "start"; a start refused because the SSH port is taken repairs the
-// sandbox on a new port instead (heal_port).
-base::Status start_with_heal(const std::string& name);
+// Engine "start" of the sandbox's id; a start refused because the SSH port
+// is taken repairs the sandbox on a new port instead (heal_port).
+base::Status start_with_heal(const ContainerRecord& sandbox);
 // "rm -fv" of the container by the id the engine gives for the name (only a
 // labelled one), then both volumes unless another container still mounts
 // them (their failures ignored). An inspect that fails or cannot be read ends

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
+#include "docker/cli.h"
 #include "docker/container.h"
 #include "docker/inspect_fixture.h"
+#include "docker/install.h"
 #include "docker/install_test_env.h"
+#include "docker/ports.h"
 #include "docker/probe.h"
 #include "docker/recreate.h"
 #include "docker/selection.h"
@@ -78,23 +82,47 @@ TEST(SandboxSizesJson, KeepsItsMemberOrderInTheCompactForm) {
   EXPECT_EQ(to_json(SandboxSizes{std::string("190MB"), {}}).dump(), R"({"image_size":"190MB","containers":{}})");
 }
 
-TEST(VmAction, RunsTheEngineCommandOfEachWord) {
+// The labelled container the engine names "box", with its id.
+std::string sandbox_box() { return testing::inspect_json(testing::ContainerJson("box")); }
+const std::string kBoxId = testing::id_for("box");
+
+// A word acts on the id the engine gave for the name: a container that
+// another process puts under the name after that inspect is not touched.
+TEST(VmAction, RunsTheEngineCommandOfEachWordOnTheIdOfTheName) {
   struct Case {
     std::string action;
     std::vector<ArgList> commands;
   } cases[] = {
-      {"stop", {label_query_args("box"), {"stop", "box"}}},
-      {"restart", {label_query_args("box"), {"restart", "box"}}},
-      {"start", {label_query_args("box"), {"start", "box"}}},
+      {"stop", {{"inspect", "box"}, {"stop", kBoxId}}},
+      {"restart", {{"inspect", "box"}, {"restart", kBoxId}}},
+      {"start", {{"inspect", "box"}, {"start", kBoxId}}},
       {"purge", {}},
   };
   for (const auto& c : cases) {
     FakeRunner fake;
     engine_up(fake);
-    labelled(fake);
+    fake.on_exact({"inspect", "box"}, FakeRunner::ok(sandbox_box())).times(1);
+    fake.on_exact({"inspect", "box"}, FakeRunner::ok(testing::inspect_json(
+                                          testing::ContainerJson("box").id(testing::id_for("another process's box")))));
     platform::ScopedRunner scope(fake);
     ASSERT_TRUE(vm_action("box", c.action).ok()) << c.action;
     EXPECT_EQ(work_calls(fake), c.commands) << c.action;
+  }
+}
+
+// No container holds the name: nothing runs by the name, which another
+// process could give to a container meanwhile.
+TEST(VmAction, ANameNoContainerHoldsIsNotFoundAndNothingRuns) {
+  for (const std::string word : {"stop", "start", "restart"}) {
+    FakeRunner fake;
+    engine_up(fake);
+    fake.on_exact({"inspect", "box"}, FakeRunner::exit_with(1, "[]", "Error: No such object: box"));
+    platform::ScopedRunner scope(fake);
+    auto s = vm_action("box", word);
+    ASSERT_FALSE(s.ok()) << word;
+    EXPECT_EQ(s.error(), "docker " + word + " box failed: no such container");
+    EXPECT_EQ(s.error_kind(), base::ErrorKind::NotFound);
+    EXPECT_EQ(work_calls(fake), (std::vector<ArgList>{{"inspect", "box"}})) << word;
   }
 }
 
@@ -130,19 +158,30 @@ TEST(VmAction, WithTheEngineDownAnswersTheEngineMessageFirst) {
   EXPECT_TRUE(work_calls(fake).empty());
 }
 
+// Only what the engine said went wrong decides: a refusal that merely names
+// a bind mount is no port conflict, though the message's own "failed" made
+// it look like one when the message was matched.
 TEST(StartWithHeal, AnotherFailureIsReturnedUnchanged) {
-  FakeRunner fake;
-  fake.on({"start"}, FakeRunner::exit_with(1, "", "Error: no such container\n"));
-  platform::ScopedRunner scope(fake);
-  auto s = start_with_heal("box");
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "docker start box failed: Error: no such container");
-  EXPECT_EQ(fake.count({"commit"}), 0u);
+  const std::pair<const char*, const char*> cases[] = {
+      {"Error: no such container\n", "docker start box failed: Error: no such container"},
+      {"Error: bind for /home/ubuntu/proj is not allowed\n",
+       "docker start box failed: Error: bind for /home/ubuntu/proj is not allowed"},
+  };
+  for (const auto& [engine_says, message] : cases) {
+    FakeRunner fake;
+    fake.on({"start"}, FakeRunner::exit_with(1, "", engine_says));
+    platform::ScopedRunner scope(fake);
+    auto s = start_with_heal(testing::record_from(testing::ContainerJson("box").status("exited")));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), message);
+    EXPECT_EQ(fake.count({"start", kBoxId}), 1u);
+    EXPECT_EQ(fake.count({"commit"}), 0u);
+  }
 }
 
 TEST(StartWithHeal, ATakenPortRebuildsTheSandbox) {
   FakeRunner fake;
-  fake.on({"start", "box"},
+  fake.on({"start", kBoxId},
           FakeRunner::exit_with(1, "",
                                 "Error response from daemon: driver failed programming external connectivity: "
                                 "Bind for 127.0.0.1:21996 failed: port is already allocated\n"))
@@ -150,15 +189,12 @@ TEST(StartWithHeal, ATakenPortRebuildsTheSandbox) {
   fake.on_exact({"inspect", "box"}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson("box").status("exited"))));
   fake.on({"create"}, FakeRunner::ok(testing::id_for("new box") + "\n"));
   platform::ScopedRunner scope(fake);
-  ASSERT_TRUE(start_with_heal("box").ok());
+  ASSERT_TRUE(start_with_heal(testing::record_from(testing::ContainerJson("box").status("exited"))).ok());
   EXPECT_EQ(fake.count({"commit"}), 1u);
   EXPECT_EQ(fake.count({"create", "--name", "box"}), 1u);
-  EXPECT_EQ(fake.count({"start", "box"}), 2u);  // the refused one, then the rebuilt container
+  EXPECT_EQ(fake.count({"start", kBoxId}), 1u);                      // the refused one
+  EXPECT_EQ(fake.count({"start", testing::id_for("new box")}), 1u);  // the rebuilt container
 }
-
-// The labelled container the engine names "box", with its id.
-std::string sandbox_box() { return testing::inspect_json(testing::ContainerJson("box")); }
-const std::string kBoxId = testing::id_for("box");
 
 TEST(DestroyContainer, RemovesTheContainerByItsIdThenBothVolumesQuietly) {
   FakeRunner fake;
@@ -524,6 +560,73 @@ TEST(SuggestName, NeverSuggestsABackupFormName) {
   }
 }
 
+// Every engine command of the back end runs the engine that the calling
+// thread drives: a test that pins the engine the selection did not choose
+// sees that one run for the sizes, the port repair, an install and the
+// image calls, the probes before them included.
+TEST(PinnedRuntime, SizesPortRepairInstallAndImageCallsRunThePinnedEngine) {
+  const ContainerRuntime chosen = selection::active_runtime();
+  const ContainerRuntime pinned = chosen == ContainerRuntime::Docker ? ContainerRuntime::Podman : ContainerRuntime::Docker;
+  TempHome env;
+  write_file(env.resources() / "Dockerfile", "FROM ubuntu:24.04\n");
+  write_file(env.resources() / "entrypoint.sh", "#!/bin/bash\n");
+  const std::string taken = testing::inspect_json(
+      testing::ContainerJson("box").status("exited").error("Bind for 127.0.0.1:23000 failed: port is already allocated"));
+  struct Case {
+    const char* what;
+    std::function<void(FakeRunner&)> engine;
+    std::function<void()> run;
+    std::vector<ArgList> ran;  // what must have run, of the pinned engine
+  } cases[] = {
+      {"sizes", [](FakeRunner&) {}, [] { (void)sandbox_sizes(); }, {{"version"}, {"image", "ls"}, {"ps", "-a"}}},
+      {"port repair",
+       [&](FakeRunner& f) {
+         f.on_exact({"inspect", "box"}, FakeRunner::ok(taken));
+         f.on({"create"}, FakeRunner::ok(testing::id_for("new box") + "\n"));
+       },
+       [] { (void)heal_if_port_conflict("box"); },
+       {{"inspect", "box"}, {"commit"}, {"rename"}, {"create"}, {"stop"}, {"start"}, {"rm"}, {"images"}}},
+      {"install",
+       [](FakeRunner& f) {
+         f.on({"inspect", "--type=container"}, FakeRunner::exit_with(1, "[]", "Error: No such container: box"));
+         f.on({"create"}, FakeRunner::exit_with(1, "", "no room\n"));
+         f.on_call({"-t", "ed25519"}, [](const platform::Command& c) -> base::Result<platform::Output> {
+           write_file(c.args[3], "PRIVATE\n");
+           write_file(c.args[3] + ".pub", "ssh-ed25519 AAAA k\n");
+           return FakeRunner::ok();
+         });
+       },
+       [&] { (void)install(env.app(), InstallOpts{"box", "tarnow_belfry"}); },
+       {{"version"}, {"image", "inspect"}, {"build"}, {"inspect", "--type=container", "box"}, {"ps", "-a", "--filter"},
+        {"volume", "inspect"}, {"create"}}},
+      {"image", [](FakeRunner&) {}, [&] { (void)ensure_image(env.app()); }, {{"image", "inspect"}, {"build"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRunner fake;
+    engine_up(fake);
+    c.engine(fake);
+    ScopedQueryRuntime pin(pinned);
+    {
+      platform::ScopedRunner scope(fake);
+      c.run();
+    }
+    std::vector<ArgList> of_pinned;
+    for (const auto& call : fake.calls()) {
+      const std::string program = fs::path(call.program).filename().string();
+      if (program != "docker" && program != "podman") continue;
+      EXPECT_EQ(program, cli::executable_name(pinned)) << "ran " << nlohmann::json(call.args).dump();
+      if (program == cli::executable_name(pinned)) of_pinned.push_back(call.args);
+    }
+    for (const auto& prefix : c.ran) {
+      const bool found = std::any_of(of_pinned.begin(), of_pinned.end(), [&](const ArgList& a) {
+        return a.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), a.begin());
+      });
+      EXPECT_TRUE(found) << nlohmann::json(prefix).dump() << " did not run on the pinned engine";
+    }
+  }
+}
+
 TEST(ForeignContainers, EveryChangingCommandRefusesAContainerWithoutTheLabel) {
   TempHome env;
   ASSERT_TRUE(state::add_vm(env.app(), {"db", "/k", "db", std::nullopt, {}}).ok());
@@ -555,6 +658,7 @@ TEST(ForeignContainers, EveryChangingCommandRefusesAContainerWithoutTheLabel) {
     fake.on({"inspect", "--type=container"}, FakeRunner::ok("[{}]"));  // the container exists
     fake.on({"inspect", "--format"}, FakeRunner::ok("running\n"));
     fake.on({"container", "inspect"}, FakeRunner::ok("\n"));  // without the application's label
+    fake.on_exact({"inspect", "db"}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson("db").labelled(false))));
     platform::ScopedRunner scope(fake);
     auto s = c.run();
     ASSERT_FALSE(s.ok()) << c.what;

@@ -140,7 +140,12 @@ std::string timed_out_text(const platform::Command& cmd) {
   return "no answer within " + std::to_string(secs) + " s";
 }
 
-platform::Command docker_cmd() { return runtime_cmd(selection::active_runtime()); }
+platform::Command engine_cmd(std::vector<std::string> args) {
+  platform::Command cmd = runtime_cmd(selection::query_runtime());
+  cmd.timeout = time_limit_for(args);
+  cmd.args = std::move(args);
+  return cmd;
+}
 
 platform::Command std_no_window_cmd(const std::string& program) {
   platform::Command cmd;

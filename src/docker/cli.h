@@ -50,8 +50,10 @@ std::optional<std::string> augmented_path(const std::optional<std::string>& app_
 std::optional<std::string> find_program(ContainerRuntime rt);
 // A command for the engine program, PATH augmented, no arguments yet.
 platform::Command runtime_cmd(ContainerRuntime rt);
-// runtime_cmd of the active runtime.
-platform::Command docker_cmd();
+// The one way the back end runs the engine: runtime_cmd of the engine the
+// calling thread drives (selection::query_runtime, which a test may pin),
+// with `args` and the time limit that fits them.
+platform::Command engine_cmd(std::vector<std::string> args);
 // A command for `program`, PATH augmented, nothing else set.
 platform::Command std_no_window_cmd(const std::string& program);
 bool docker_desktop_present();

@@ -8,14 +8,13 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "docker/ports.h"
 #include "docker/probe.h"
 #include "docker/selection.h"
 #include "platform/process.h"
 
 namespace docker::container {
 namespace {
-
-thread_local std::optional<ContainerRuntime> pinned_runtime;
 
 // inflight_recreates::SET: names of the containers taking part in a rebuild.
 // `inflight_mu` guards `inflight_set`; it is held only for one insertion,
@@ -31,13 +30,6 @@ int rebuild_holds = 0;
 std::condition_variable& inflight_changed() {
   static std::condition_variable cv;
   return cv;
-}
-
-platform::Command engine(std::vector<std::string> args) {
-  platform::Command cmd = cli::runtime_cmd(query_runtime());
-  cmd.timeout = cli::time_limit_for(args);
-  cmd.args = std::move(args);
-  return cmd;
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -88,14 +80,6 @@ std::string map_status_for(ContainerRuntime rt, const std::string& engine_state)
   return map_status(podman_state_word(text::trim(engine_state)));
 }
 
-ContainerRuntime query_runtime() {
-  if (pinned_runtime) return *pinned_runtime;
-  return selection::active_runtime();
-}
-
-ScopedQueryRuntime::ScopedQueryRuntime(ContainerRuntime rt) : previous_(pinned_runtime) { pinned_runtime = rt; }
-ScopedQueryRuntime::~ScopedQueryRuntime() { pinned_runtime = previous_; }
-
 namespace {
 
 // Runs the engine with `args`: its standard output on success; the engine's
@@ -103,7 +87,7 @@ namespace {
 // all the same, success with no output.
 base::Result<std::string> run_checked(const std::vector<std::string>& args, const std::function<bool()>& done,
                                       const std::vector<std::string>& shown = {}) {
-  const platform::Command cmd = engine(args);
+  const platform::Command cmd = cli::engine_cmd(args);
   auto r = platform::runner().run(cmd);
   if (!r.ok()) return r.take_error();
   if (r->success()) return text::decode_trimmed(r->out);
@@ -112,7 +96,8 @@ base::Result<std::string> run_checked(const std::vector<std::string>& args, cons
     if (done && done()) return std::string();
     return base::err(what + cli::timed_out_text(cmd));
   }
-  return base::err(what + text::decode_trimmed(r->err));
+  const std::string why = text::decode_trimmed(r->err);
+  return base::err(what + why, engine_error_kind(why));
 }
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {
@@ -139,8 +124,16 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-base::Status docker_run(const std::vector<std::string>& args) {
-  auto r = run_checked(args, nullptr);
+base::ErrorKind engine_error_kind(std::string_view engine_text) {
+  if (is_port_conflict(engine_text)) return base::ErrorKind::PortConflict;
+  const std::string lower = text::ascii_lower(engine_text);
+  for (const char* what : {"no such container", "no such object", "no such image", "no such volume"})
+    if (lower.find(what) != std::string::npos) return base::ErrorKind::NotFound;
+  return base::ErrorKind::Other;
+}
+
+base::Status docker_run(const std::vector<std::string>& args, const std::vector<std::string>& shown) {
+  auto r = run_checked(args, nullptr, shown);
   if (!r.ok()) return r.take_error();
   return {};
 }
@@ -213,20 +206,20 @@ std::map<std::string, VmInfo> parse_ps_lines(const std::string& decoded, Contain
 base::Result<std::map<std::string, VmInfo>> get_all_info() {
   ContainerRuntime rt = query_runtime();
   if (!probe::daemon_running_for(rt)) return std::map<std::string, VmInfo>{};
-  auto r = platform::runner().run(engine(ps_args()));
+  auto r = platform::runner().run(cli::engine_cmd(ps_args()));
   if (!r.ok()) return r.take_error();
   if (!r->success()) return std::map<std::string, VmInfo>{};
   return parse_ps_lines(text::decode_lossy(r->out), rt);
 }
 
 std::optional<std::string> vm_state(const std::string& name) {
-  auto r = platform::runner().run(engine({"inspect", "--format", "{{.State.Status}}", name}));
+  auto r = platform::runner().run(cli::engine_cmd({"inspect", "--format", "{{.State.Status}}", name}));
   if (!r.ok() || !r->success()) return std::nullopt;
   return map_status_for(query_runtime(), text::decode_trimmed(r->out));
 }
 
 base::Result<bool> container_exists(const std::string& name) {
-  platform::Command cmd = engine({"inspect", "--type=container", name});
+  platform::Command cmd = cli::engine_cmd({"inspect", "--type=container", name});
   cmd.stdout_mode = platform::Stream::Null;
   cmd.stderr_mode = platform::Stream::Null;
   auto r = platform::runner().run(cmd);
@@ -235,7 +228,7 @@ base::Result<bool> container_exists(const std::string& name) {
 }
 
 std::optional<uint16_t> host_port_for(const std::string& name) {
-  auto r = platform::runner().run(engine({"port", name, "22/tcp"}));
+  auto r = platform::runner().run(cli::engine_cmd({"port", name, "22/tcp"}));
   if (!r.ok() || !r->success()) return std::nullopt;
   std::string out = text::decode_lossy(r->out);
   for (std::string_view line : text::lines(out)) {
@@ -248,7 +241,7 @@ std::optional<uint16_t> host_port_for(const std::string& name) {
 
 base::Result<std::optional<nlohmann::json>> inspect_element(const std::string& name) {
   const std::vector<std::string> args = {"inspect", name};
-  auto r = platform::runner().run(engine(args));
+  auto r = platform::runner().run(cli::engine_cmd(args));
   if (!r.ok()) return r.take_error();
   nlohmann::json doc = base::parse_json_or_discarded(r->out);
   // Both engines print "[]" for a missing container (and exit non-zero).
@@ -370,19 +363,20 @@ base::Result<std::vector<state::SharedFolder>> inspect_bind_mounts(const std::st
 }
 
 void remove_image(const std::string& image) {
-  platform::Command cmd = engine({"rmi", image});
+  platform::Command cmd = cli::engine_cmd({"rmi", image});
   cmd.stdout_mode = platform::Stream::Null;
   cmd.stderr_mode = platform::Stream::Null;
   (void)platform::runner().run(cmd);
 }
 
 base::Result<CapturedOutput> exec_capture_output(const std::string& name, const std::string& script) {
-  return captured(platform::runner().run(engine({"exec", "--user", SANDBOX_USER, name, "bash", "-lc", script})));
+  return captured(
+      platform::runner().run(cli::engine_cmd({"exec", "--user", SANDBOX_USER, name, "bash", "-lc", script})));
 }
 
 base::Result<CapturedOutput> exec_with_stdin(const std::string& name, const std::string& script,
                                              const std::string& input) {
-  platform::Command cmd = engine({"exec", "-i", "--user", SANDBOX_USER, name, "bash", "-lc", script});
+  platform::Command cmd = cli::engine_cmd({"exec", "-i", "--user", SANDBOX_USER, name, "bash", "-lc", script});
   // The runner writes the whole input and then closes the pipe, so the script
   // sees the end of its input (at once for an empty input).
   cmd.stdin_data = input;
@@ -510,19 +504,23 @@ std::vector<std::string> label_query_args(const std::string& name) {
 }
 
 base::Status check_mine(const nlohmann::json& element, const std::string& name) {
-  if (!element_labelled(element)) return refusal(NOT_A_SANDBOX_MESSAGE, name);
-  if (owner_of(element_owner_value(element)) == Owner::Other) return refusal(OTHER_USER_MESSAGE, name);
+  return check_mine(element_labelled(element), element_owner_value(element), name);
+}
+
+base::Status check_mine(bool labelled, std::string_view owner_value, const std::string& name) {
+  if (!labelled) return refusal(NOT_A_SANDBOX_MESSAGE, name);
+  if (owner_of(owner_value) == Owner::Other) return refusal(OTHER_USER_MESSAGE, name);
   return {};
 }
 
 base::Status check_is_sandbox(const std::string& name) {
   if (auto s = check_not_option(name); !s.ok()) return s;
   const std::vector<std::string> args = label_query_args(name);
-  auto r = platform::runner().run(engine(args));
+  auto r = platform::runner().run(cli::engine_cmd(args));
   if (!r.ok()) return r.take_error();
   if (!r->success()) {
     const std::string why = text::decode_trimmed(r->err);
-    if (text::ascii_lower(why).find("no such") != std::string::npos) return {};
+    if (engine_error_kind(why) == base::ErrorKind::NotFound) return {};
     if (r->timed_out) return base::err("docker inspect failed: no answer");
     return base::err("docker inspect failed: " + why);
   }

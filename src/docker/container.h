@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "docker/cli.h"
+#include "docker/selection.h"
 #include "state/state.h"
 
 namespace docker::container {
@@ -49,22 +50,19 @@ std::string map_status(const std::string& engine_state);
 // column ("Up 3 seconds ago", "Exited (0) 1 second ago"), read as its word.
 std::string map_status_for(ContainerRuntime rt, const std::string& engine_state);
 
-// The engine the queries of the calling thread drive: the active runtime,
-// unless a ScopedQueryRuntime on this thread pinned another (tests).
-ContainerRuntime query_runtime();
-class ScopedQueryRuntime {
- public:
-  explicit ScopedQueryRuntime(ContainerRuntime rt);
-  ~ScopedQueryRuntime();
-  ScopedQueryRuntime(const ScopedQueryRuntime&) = delete;
-  ScopedQueryRuntime& operator=(const ScopedQueryRuntime&) = delete;
+// The engine the queries of the calling thread drive (selection.h).
+using selection::query_runtime;
+using selection::ScopedQueryRuntime;
 
- private:
-  std::optional<ContainerRuntime> previous_;
-};
+// What an engine's error text says went wrong (base::ErrorKind): a port
+// conflict (is_port_conflict), a container, object, image or volume that does
+// not exist, or anything else. The one place the engine's wording is read.
+base::ErrorKind engine_error_kind(std::string_view engine_text);
 
-// Runs the engine with `args`; a non-zero exit is "docker {} failed: {}".
-base::Status docker_run(const std::vector<std::string>& args);
+// Runs the engine with `args`; a non-zero exit is "docker {} failed: {}",
+// `shown` (a name in place of an id) in the message when it is given, of the
+// kind engine_error_kind reads from the engine's error text.
+base::Status docker_run(const std::vector<std::string>& args, const std::vector<std::string>& shown = {});
 // docker_run answering the standard output, decoded and trimmed.
 base::Result<std::string> docker_run_output(const std::vector<std::string>& args);
 // docker_run for a command that changes containers or volumes. The engine
@@ -190,6 +188,9 @@ inline constexpr const char* OTHER_USER_MESSAGE =
 base::Status check_is_sandbox(const std::string& name);
 // The same refusals for a container already inspected.
 base::Status check_mine(const nlohmann::json& element, const std::string& name);
+// The same from a container's labels: whether it carries SANDBOX_LABEL, and
+// the owner label's value.
+base::Status check_mine(bool labelled, std::string_view owner_value, const std::string& name);
 // The arguments of the label query of check_is_sandbox, after the program: it
 // prints the sandbox label's value, "|", and the owner label's value.
 std::vector<std::string> label_query_args(const std::string& name);

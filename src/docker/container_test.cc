@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "docker/inspect_fixture.h"
 #include "platform/fake_runner.h"
 
 namespace docker::container {
@@ -320,6 +321,48 @@ TEST(ContainerDockerRun, ReportsTheArgumentsAndTheTrimmedStandardError) {
   EXPECT_EQ(docker_run({"kill", "box"}).error(), "docker kill box failed: killed");
   EXPECT_EQ(docker_run({"restart", "box"}).error(), "Permission denied");
   EXPECT_EQ(engine_calls(e.fake).back(), (Strings{"restart", "box"}));
+}
+
+// The engine's wording is read in one place, into a kind the callers branch
+// on; the message the page shows stays as it was, the names shown in it in
+// place of the ids the command ran with.
+TEST(ContainerDockerRun, AFailureCarriesTheKindTheEnginesTextSays) {
+  struct Case {
+    const char* engine_says;
+    base::ErrorKind kind;
+  } cases[] = {
+      {"Error response from daemon: driver failed programming external connectivity on endpoint box: Bind for "
+       "127.0.0.1:23000 failed: port is already allocated",
+       base::ErrorKind::PortConflict},
+      {"Error response from daemon: Cannot restart container box: listen tcp4 127.0.0.1:23000: bind: address already "
+       "in use",
+       base::ErrorKind::PortConflict},
+      {"Error: unable to start container \"ab12\": cannot listen on the TCP port: listen tcp4 127.0.0.1:23000: bind: "
+       "address already in use",
+       base::ErrorKind::PortConflict},
+      {"Error response from daemon: No such container: box", base::ErrorKind::NotFound},
+      {"Error: no container with name or ID \"box\" found: no such container", base::ErrorKind::NotFound},
+      {"Error response from daemon: get tarnow-belfry-home-box: no such volume", base::ErrorKind::NotFound},
+      {"Error: no such object: \"box\"", base::ErrorKind::NotFound},
+      // Our own "failed" in the message made this one a conflict when the message was matched.
+      {"Error: bind for /srv/a is not allowed", base::ErrorKind::Other},
+      {"dial unix /var/run/docker.sock: connect: no such file or directory", base::ErrorKind::Other},
+      {"", base::ErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine_says);
+    EXPECT_EQ(engine_error_kind(c.engine_says), c.kind);
+    Engine e;
+    e.fake.on({"start"}, FakeRunner::exit_with(1, "", std::string(c.engine_says) + "\n"));
+    auto r = docker_run({"start", testing::id_for("box")}, {"start", "box"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "docker start box failed: " + std::string(c.engine_says));
+    EXPECT_EQ(r.error_kind(), c.kind);
+    EXPECT_EQ(engine_calls(e.fake).back(), (Strings{"start", testing::id_for("box")}));
+  }
+  Engine e;
+  e.fake.on({"start"}, FakeRunner::timed_out_output());
+  EXPECT_EQ(docker_run({"start", "box"}).error_kind(), base::ErrorKind::Other);
 }
 
 TEST(ContainerDockerRun, EveryEngineCallHasATimeLimitThatFitsIt) {

@@ -1,6 +1,7 @@
 // Test support: the engine's `inspect` answer for one container, with just
 // the members the sandbox code reads (id, name, state and its times, creation
-// time, image, labels, mounts, port binding), for the fake runner's rules.
+// time, image, labels, mounts, port binding and published port), for the fake
+// runner's rules, and its ContainerRecord.
 // Test-only.
 #pragma once
 
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "docker/container_record.h"
 #include "docker/install.h"
 #include "docker/names.h"
 #include "state/state.h"
@@ -28,6 +30,8 @@ struct ContainerJson {
   explicit ContainerJson(std::string name = "") : name_(std::move(name)) {}
   ContainerJson& name(std::string v) { name_ = std::move(v); return *this; }
   ContainerJson& status(std::string v) { status_ = std::move(v); return *this; }
+  // The engine's last error for the container (State.Error).
+  ContainerJson& error(std::string v) { error_ = std::move(v); return *this; }
   ContainerJson& started_at(std::string v) { started_at_ = std::move(v); return *this; }
   ContainerJson& finished_at(std::string v) { finished_at_ = std::move(v); return *this; }
   ContainerJson& created(std::string v) { created_ = std::move(v); return *this; }
@@ -38,10 +42,13 @@ struct ContainerJson {
   ContainerJson& binds(std::vector<state::SharedFolder> v) { binds_ = std::move(v); return *this; }
   ContainerJson& volumes(SandboxVolumes v) { volumes_ = std::move(v); return *this; }
   ContainerJson& port(std::optional<uint16_t> v) { port_ = v; return *this; }
+  // The port the engine publishes now; nothing: none (a stopped Docker container).
+  ContainerJson& published(std::optional<uint16_t> v) { published_ = v; return *this; }
   ContainerJson& id(std::string v) { id_ = std::move(v); return *this; }
 
   std::string name_;
   std::string status_ = "running";
+  std::string error_;
   std::string started_at_ = "2023-11-14T22:00:00.5Z";
   std::string finished_at_ = "0001-01-01T00:00:00Z";
   std::string created_ = "2023-11-14T21:59:00.25Z";
@@ -51,6 +58,7 @@ struct ContainerJson {
   std::vector<state::SharedFolder> binds_;
   std::optional<SandboxVolumes> volumes_;  // nothing: default_volumes(name)
   std::optional<uint16_t> port_ = 23000;
+  std::optional<uint16_t> published_;
   std::optional<std::string> id_;          // nothing: id_for(name)
 };
 
@@ -69,14 +77,19 @@ inline nlohmann::json container_element(const ContainerJson& c) {
       {"Id", c.id_.value_or(id_for(c.name_))},
       {"Name", "/" + c.name_},
       {"Created", c.created_},
-      {"State", {{"Status", c.status_}, {"Error", ""}, {"StartedAt", c.started_at_}, {"FinishedAt", c.finished_at_}}},
+      {"State", {{"Status", c.status_}, {"Error", c.error_}, {"StartedAt", c.started_at_}, {"FinishedAt", c.finished_at_}}},
       {"Config", {{"Image", c.image_}, {"Labels", labels}}},
       {"Mounts", mounts},
   };
   if (c.port_)
     e["HostConfig"]["PortBindings"]["22/tcp"] = {{{"HostIp", "127.0.0.1"}, {"HostPort", std::to_string(*c.port_)}}};
+  e["NetworkSettings"]["Ports"] = nlohmann::json::object();
+  if (c.published_)
+    e["NetworkSettings"]["Ports"]["22/tcp"] = {{{"HostIp", "127.0.0.1"}, {"HostPort", std::to_string(*c.published_)}}};
   return e;
 }
+
+inline ContainerRecord record_from(const ContainerJson& c) { return record_of(container_element(c), c.name_); }
 
 inline std::string inspect_json(const ContainerJson& c) { return nlohmann::json::array({container_element(c)}).dump(); }
 

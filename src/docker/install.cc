@@ -187,10 +187,9 @@ base::Result<std::string> template_hash(const fs::path& dockerfile, const fs::pa
 }
 
 std::optional<std::string> image_template_hash() {
-  platform::Command cmd = cli::docker_cmd();
-  cmd.arg("image").arg("inspect").arg("--format");
-  cmd.arg(std::string("{{ index .Config.Labels \"") + TEMPLATE_LABEL_KEY + "\" }}");
-  cmd.arg(SANDBOX_IMAGE);
+  const platform::Command cmd = cli::engine_cmd(
+      {"image", "inspect", "--format", std::string("{{ index .Config.Labels \"") + TEMPLATE_LABEL_KEY + "\" }}",
+       SANDBOX_IMAGE});
   auto r = platform::runner().run(cmd);
   if (!r.ok() || !r->success()) return std::nullopt;
   std::string v = text::decode_trimmed(r->out);
@@ -224,10 +223,8 @@ base::Status ensure_image(const base::AppHandle& app) {
   fs::copy_file(e, *ctx / TEMPLATE_ENTRYPOINT, ec);
   if (ec) return base::err(base::os_error(ec.value()));
 
-  platform::Command cmd = cli::docker_cmd();
-  cmd.arg("build").arg("-t").arg(SANDBOX_IMAGE).arg("--label").arg(std::string(TEMPLATE_LABEL_KEY) + "=" + *hash);
-  cmd.arg(ctx->string());
-  cmd.timeout = cli::time_limit_for(cmd.args);
+  const platform::Command cmd = cli::engine_cmd(
+      {"build", "-t", SANDBOX_IMAGE, "--label", std::string(TEMPLATE_LABEL_KEY) + "=" + *hash, ctx->string()});
   auto r = platform::runner().run(cmd);
   if (!r.ok()) return r.take_error();
   if (r->timed_out) return base::err("docker build thất bại: " + cli::timed_out_text(cmd));
@@ -238,8 +235,7 @@ base::Status ensure_image(const base::AppHandle& app) {
 base::Status inject_pubkey(const std::string& name, const std::string& key_text) {
   auto checked = check_not_option(name);
   if (!checked.ok()) return checked;
-  platform::Command cmd = cli::docker_cmd();
-  cmd.arg("exec").arg("-i").arg(name).arg("bash").arg("-c").arg(std::string(INJECT_KEY_SCRIPT));
+  platform::Command cmd = cli::engine_cmd({"exec", "-i", name, "bash", "-c", std::string(INJECT_KEY_SCRIPT)});
   cmd.stdin_data = key_text;
   auto r = platform::runner().run(cmd);
   if (!r.ok()) return r.take_error();
@@ -271,8 +267,7 @@ namespace {
 base::Result<std::optional<std::string>> other_holder_of_volumes(const std::string& name) {
   const SandboxVolumes volumes = default_volumes(name);
   for (const std::string& volume : {volumes.home, volumes.host_keys}) {
-    platform::Command cmd = cli::docker_cmd();
-    cmd.arg("ps").arg("-a").arg("--filter").arg("volume=" + volume).arg("--format").arg("{{.Names}}");
+    const platform::Command cmd = cli::engine_cmd({"ps", "-a", "--filter", "volume=" + volume, "--format", "{{.Names}}"});
     auto r = platform::runner().run(cmd);
     if (!r.ok()) return r.take_error();
     if (!r->success()) continue;  // an engine that cannot filter: nothing known
@@ -285,17 +280,16 @@ base::Result<std::optional<std::string>> other_holder_of_volumes(const std::stri
   return std::optional<std::string>{};
 }
 
-// Whether the engine has the volume: an answer other than "no such volume"
-// is the engine's error.
+// Whether the engine has the volume: an answer other than that it has no
+// such volume is the engine's error.
 base::Result<bool> volume_exists(const std::string& volume) {
-  platform::Command cmd = cli::docker_cmd();
-  cmd.arg("volume").arg("inspect").arg(volume);
+  platform::Command cmd = cli::engine_cmd({"volume", "inspect", volume});
   cmd.stdout_mode = platform::Stream::Null;
   auto r = platform::runner().run(cmd);
   if (!r.ok()) return r.take_error();
   if (r->success()) return true;
   const std::string why = r->timed_out ? cli::timed_out_text(cmd) : text::decode_trimmed(r->err);
-  if (!r->timed_out && text::ascii_lower(why).find("no such volume") != std::string::npos) return false;
+  if (!r->timed_out && engine_error_kind(why) == base::ErrorKind::NotFound) return false;
   return base::err("docker volume inspect " + volume + " failed: " + why);
 }
 
@@ -349,7 +343,7 @@ class MadeByInstall {
         auto gone = docker_run({"volume", "rm", v});
         if (gone.ok()) {
           removed.push_back("volume " + v);
-        } else if (id_.empty() && text::ascii_lower(gone.error()).find("no such volume") != std::string::npos) {
+        } else if (id_.empty() && gone.error_kind() == base::ErrorKind::NotFound) {
           // A create that failed before making it.
         } else {
           left.push_back("volume " + v + ": " + gone.error());
@@ -432,10 +426,12 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   if (!id.ok()) return made.undo("tạo container", id.error());
   made.created(*id);
 
-  if (auto s = docker_change({"start", name}, [&] { return shown_running(*id); }); !s.ok())
+  // From here on by the id the create gave: another process may take the
+  // name meanwhile (a rename of ours away, a create of theirs into it).
+  if (auto s = docker_change({"start", *id}, [&] { return shown_running(*id); }, {"start", name}); !s.ok())
     return made.undo("khởi động container", s.error());
-  if (auto s = inject_pubkey(name, key_text); !s.ok()) return made.undo("đưa khóa SSH vào sandbox", s.error());
-  auto published = host_port_for(name);
+  if (auto s = inject_pubkey(*id, key_text); !s.ok()) return made.undo("đưa khóa SSH vào sandbox", s.error());
+  auto published = host_port_for(*id);
   if (!published)
     return made.undo("đọc cổng SSH của container", "Container is missing its host SSH port mapping");
   if (auto s = wait_for_ssh(*published); !s.ok()) return made.undo("chờ máy chủ SSH trong sandbox", s.error());

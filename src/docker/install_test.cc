@@ -278,7 +278,7 @@ TEST_F(InstallTest, MakesTheKeyStartsInjectsWaitsThenWritesBlockAndRecord) {
   std::vector<std::vector<std::string>> engine_steps;
   const std::vector<std::vector<std::string>> wanted = {
       {"inspect", "--type=container", "box"}, {"-t", "ed25519"}, {"create", "--name", "box"},
-      {"start", "box"},  {"exec", "-i", "box", "bash", "-c"},    {"port", "box", "22/tcp"}};
+      {"start", kMadeId}, {"exec", "-i", kMadeId, "bash", "-c"}, {"port", kMadeId, "22/tcp"}};
   auto calls = fake.arg_lists();
   size_t at = 0;
   for (const auto& c : calls)

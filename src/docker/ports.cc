@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "docker/cli.h"
 #include "docker/container.h"
+#include "docker/container_record.h"
 #include "docker/recreate.h"
 
 namespace docker::container {
@@ -87,18 +88,28 @@ bool is_port_conflict(std::string_view message) {
   return has("port is already allocated") || has("address already in use") || (has("bind for") && has("failed"));
 }
 
+namespace {
+
+// Rebuilds the sandbox, read under its lock, on a newly chosen port with the
+// shared folders its record holds.
+base::Result<uint16_t> heal(const ContainerRecord& sandbox) {
+  auto port = pick_port_for(sandbox.name);
+  if (!port.ok()) return port.take_error();
+  if (auto r = recreate_preserving(sandbox, *port, sandbox.binds); !r.ok()) return r.take_error();
+  return *port;
+}
+
+}  // namespace
+
 base::Result<uint16_t> heal_port(const std::string& name) {
   // Without the folders the rebuild would drop them: an unreadable answer
   // stops it. Read and rebuild as one, like a share.
   auto lock = RebuildLock::acquire(name);
   if (!lock.ok()) return lock.take_error();
-  auto read = inspect_bind_mounts(name);
+  auto read = inspect_record(name);
   if (!read.ok()) return read.take_error();
-  const std::vector<state::SharedFolder> mounts = std::move(*read);
-  auto port = pick_port_for(name);
-  if (!port.ok()) return port.take_error();
-  if (auto r = recreate_preserving(name, *port, mounts); !r.ok()) return r.take_error();
-  return *port;
+  if (!*read) return base::err("docker inspect " + name + " failed: no such container", base::ErrorKind::NotFound);
+  return heal(**read);
 }
 
 base::Result<std::optional<uint16_t>> heal_if_port_conflict(const std::string& name) {
@@ -108,34 +119,26 @@ base::Result<std::optional<uint16_t>> heal_if_port_conflict(const std::string& n
   auto lock = RebuildLock::try_acquire(name);
   if (!lock.ok()) return lock.take_error();
   if (!*lock) return nothing;
-  platform::Command cmd = cli::docker_cmd();
-  cmd.arg("inspect").arg(name);
-  auto out = platform::runner().run(cmd);
+  // A pass looks at every sandbox: one whose description cannot be read now
+  // is looked at again at the next pass.
+  auto out = platform::runner().run(cli::engine_cmd({"inspect", name}));
   if (!out.ok()) return out.take_error();
   if (!out->success()) return nothing;
   nlohmann::json doc = base::parse_json_or_discarded(out->out);
   if (!doc.is_array() || doc.empty()) return nothing;
-  const nlohmann::json& a = doc[0];
-
-  auto state_text = [&](const char* key) -> std::string {
-    if (!a.is_object()) return {};
-    auto st = a.find("State");
-    if (st == a.end() || !st->is_object()) return {};
-    auto v = st->find(key);
-    return v != st->end() && v->is_string() ? v->get<std::string>() : std::string();
-  };
-  const std::string status = state_text("Status");
-  const std::string last_error = state_text("Error");
-  const std::optional<uint16_t> configured = configured_host_port(a);
+  const std::optional<ContainerRecord> found = record_if_named(doc[0], name);
+  if (!found) return nothing;
+  const ContainerRecord& sandbox = *found;
 
   bool repair = false;
-  if (is_port_conflict(last_error)) {
+  if (sandbox.last_error == base::ErrorKind::PortConflict) {
     repair = true;
-  } else if (status == "created" && configured) {
-    repair = !port_is_free(*configured);
+  } else if (sandbox.status == "created" && sandbox.configured_port) {
+    repair = !port_is_free(*sandbox.configured_port);
   }
   if (!repair) return nothing;
-  auto healed = heal_port(name);
+  // The record was read under the lock, with the folders: it is the rebuild's.
+  auto healed = heal(sandbox);
   if (!healed.ok()) return healed.take_error();
   return std::optional<uint16_t>(*healed);
 }

@@ -28,7 +28,9 @@ base::Result<uint16_t> pick_port_for(const std::string& name);
 // pick_port_for with the freeness test given (tests).
 base::Result<uint16_t> pick_port_with(const std::string& name, const std::function<bool(uint16_t)>& is_free);
 
-// An engine error (or a container's last error) that says the port is taken.
+// An engine error (or a container's last error) that says the port is taken;
+// engine_error_kind (container.h) reads it as base::ErrorKind::PortConflict,
+// which is what callers branch on.
 bool is_port_conflict(std::string_view text);
 
 // Rebuilds the sandbox on a newly chosen port with its shared folders; it is

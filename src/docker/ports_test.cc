@@ -171,6 +171,9 @@ TEST_F(HealTest, LeavesAloneWhatIsNotAPortConflict) {
       {"created without a port", FakeRunner::ok(inspect_json("created", "", std::nullopt))},
       {"created, port free", FakeRunner::ok(inspect_json("created", "", free_port()))},
       {"Created is not created", FakeRunner::ok(inspect_json("Created", "", taken))},
+      // The engine took the name for the start of this container's id: it is not the sandbox.
+      {"another container's", FakeRunner::ok(testing::inspect_json(
+                                  testing::ContainerJson("other").error("port is already allocated")))},
   };
   for (const auto& [why, answer] : cases) {
     SCOPED_TRACE(why);
@@ -201,6 +204,9 @@ TEST_F(HealTest, RepairsAConflictOrATakenPortOfANeverStartedSandbox) {
     auto r = heal_if_port_conflict("tbtest-heal-box");
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_TRUE(r->has_value());
+    // Read once, and rebuilt by the id that one inspect gave.
+    EXPECT_EQ(f.count({"inspect", "tbtest-heal-box"}), 1u);
+    EXPECT_EQ(f.count({"commit", "--change", "LABEL " + owner_label(), testing::id_for("box")}), 1u);
     EXPECT_EQ(f.count({"commit"}), 1u);
     bool published = false;
     for (auto& a : f.arg_lists())

@@ -95,10 +95,10 @@ EngineStatus probe_engine_status(ContainerRuntime rt) {
   return {"", false};
 }
 
-bool daemon_running() { return daemon_running_for(selection::active_runtime()); }
+bool daemon_running() { return daemon_running_for(selection::query_runtime()); }
 bool daemon_running_for(ContainerRuntime rt) { return probe_engine_status(rt).running; }
 
-std::optional<std::string> detect_version() { return detect_version_for(selection::active_runtime()); }
+std::optional<std::string> detect_version() { return detect_version_for(selection::query_runtime()); }
 std::optional<std::string> detect_version_for(ContainerRuntime rt) {
   EngineStatus s = probe_engine_status(rt);
   if (!s.running) return std::nullopt;
@@ -106,13 +106,13 @@ std::optional<std::string> detect_version_for(ContainerRuntime rt) {
   return std::string(display_word(rt)) + " " + s.version;
 }
 
-base::Status ensure_daemon_running() { return ensure_daemon_running_for(selection::active_runtime()); }
+base::Status ensure_daemon_running() { return ensure_daemon_running_for(selection::query_runtime()); }
 base::Status ensure_daemon_running_for(ContainerRuntime rt) {
   if (daemon_running_for(rt)) return {};
   return base::err(rt == ContainerRuntime::Podman ? PODMAN_NOT_RUNNING : DOCKER_NOT_RUNNING);
 }
 
-base::Status start_desktop() { return start_desktop_for(selection::active_runtime()); }
+base::Status start_desktop() { return start_desktop_for(selection::query_runtime()); }
 base::Status start_desktop_for(ContainerRuntime rt) {
   if (rt == ContainerRuntime::Podman) {
     platform::Command cmd = cli::runtime_cmd(ContainerRuntime::Podman);

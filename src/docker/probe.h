@@ -33,7 +33,8 @@ platform::Command engine_probe_cmd(ContainerRuntime rt);
 EngineStatus probe_engine_status(ContainerRuntime rt);
 bool podman_machine_state_is_running(const std::string& text);
 
-// The calls below probe the active runtime; each has a twin for a given one.
+// The calls below probe the engine the calling thread drives
+// (selection::query_runtime); each has a twin for a given one.
 bool daemon_running();
 bool daemon_running_for(ContainerRuntime rt);
 // "Docker 20.10.24", the bare display word for an empty version, nothing when down.

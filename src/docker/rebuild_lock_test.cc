@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/test_home.h"
 #include "docker/actions.h"
+#include "docker/inspect_fixture.h"
 #include "docker/recreate.h"
 #include "docker/selection.h"
 #include "platform/fake_runner.h"
@@ -139,7 +140,7 @@ TEST(RebuildLock, AFolderThatCannotBeMadeFailsTheOperationsThatNeedIt) {
   auto tried = RebuildLock::try_acquire("box");
   ASSERT_FALSE(tried.ok());
 
-  auto rebuilt = recreate_preserving("box", 24000, {});
+  auto rebuilt = recreate_preserving(testing::record_from(testing::ContainerJson("box")), 24000, {});
   ASSERT_FALSE(rebuilt.ok());
   EXPECT_EQ(rebuilt.error().substr(0, prefix.size()), prefix);
   auto removed = destroy_container("box");

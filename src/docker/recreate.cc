@@ -21,18 +21,7 @@ namespace {
 
 // Runs the engine with `args`, both streams captured; the start error otherwise.
 base::Result<platform::Output> run_captured(const std::vector<std::string>& args) {
-  platform::Command cmd = cli::runtime_cmd(query_runtime());
-  for (const auto& a : args) cmd.arg(a);
-  return platform::runner().run(cmd);
-}
-
-// The container's element, or an error when it is missing or cannot be read:
-// a rebuild must know its id, volumes, folders and port before changing anything.
-base::Result<nlohmann::json> existing_element(const std::string& name) {
-  auto element = inspect_element(name);
-  if (!element.ok()) return element.take_error();
-  if (!*element) return base::err("docker inspect " + name + " failed: no such container");
-  return std::move(**element);
+  return platform::runner().run(cli::engine_cmd(args));
 }
 
 // The id of the container `name` when the engine shows one that this very
@@ -90,16 +79,16 @@ bool is_pending(const std::string& ref) {
   return ref.rfind(local, 0) == 0 && pending_snapshots().count(ref.substr(local.size()));
 }
 
-// Starts the new container (`target`, its name or id; `id` for the check
-// after a time-out) on the port its backup held a moment ago. Docker answers
-// `stop` once the container has ended but frees its published port a little
-// later, so a start refused for a taken port is tried again for a while.
-base::Status start_after_stop(const std::string& target, const std::string& id) {
+// Starts the new container `id` (`shown` in the message: its name) on the
+// port its backup held a moment ago. Docker answers `stop` once the container
+// has ended but frees its published port a little later, so a start refused
+// for a taken port is tried again for a while.
+base::Status start_after_stop(const std::string& id, const std::string& shown) {
   base::Status started;
   for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
     if (attempt) std::this_thread::sleep_for(START_RETRY_PAUSE);
-    started = docker_change({"start", target}, [&] { return shown_running(id); });
-    if (started.ok() || !is_port_conflict(started.error())) return started;
+    started = docker_change({"start", id}, [&] { return shown_running(id); }, {"start", shown});
+    if (started.ok() || started.error_kind() != base::ErrorKind::PortConflict) return started;
   }
   return started;
 }
@@ -171,8 +160,10 @@ base::Result<std::string> create_with_mounts(const std::string& name, const std:
   return base::err("docker create " + name + " failed: the engine did not name the container it made");
 }
 
-base::Status recreate_preserving(const std::string& name, uint16_t port,
+base::Status recreate_preserving(const ContainerRecord& old, uint16_t port,
                                  const std::vector<state::SharedFolder>& mounts) {
+  const std::string& name = old.name;
+  if (auto mine = check_changeable(old); !mine.ok()) return mine;
   auto one_at_a_time = RebuildLock::acquire(name);
   if (!one_at_a_time.ok()) return one_at_a_time.take_error();
 
@@ -182,22 +173,15 @@ base::Status recreate_preserving(const std::string& name, uint16_t port,
   InflightGuard guard = mark_inflight({name, backup});
   PendingSnapshot pending(snapshot);
 
-  auto element = existing_element(name);
-  if (!element.ok()) return element.take_error();
-  if (auto mine = check_mine(*element, name); !mine.ok()) return mine;
   // The container moved aside is known by its id from here on: whatever else
-  // comes to hold either name is never touched.
-  const std::string old_id = element_id(*element);
-  if (old_id.empty()) return base::err("docker inspect " + name + " failed: the engine's answer names no container");
-  const bool was_running = element_running(*element);
-  // A renamed sandbox still mounts the volumes it was created with; the new
-  // container must mount the same ones, not those of its present name.
-  const SandboxVolumes volumes = volumes_from_inspect(*element, name);
-  // The new container is as much this user's (or everybody's) as the old one.
-  const std::string owner = element_owner_value(*element);
-
-  if (auto r = docker_run(commit_args(name, snapshot)); !r.ok()) return r;
-  if (auto r = docker_change({"rename", name, backup}, [&] { return shown_under(old_id, backup); }); !r.ok()) {
+  // comes to hold either name is never touched. Its volumes are the ones it
+  // was created with (a renamed sandbox's are those of its first name), and
+  // the new container is as much this user's (or everybody's) as it was.
+  const std::string& old_id = old.id;
+  if (auto r = docker_run(commit_args(old_id, snapshot), commit_args(name, snapshot)); !r.ok()) return r;
+  if (auto r = docker_change({"rename", old_id, backup}, [&] { return shown_under(old_id, backup); },
+                             {"rename", name, backup});
+      !r.ok()) {
     remove_image(snapshot);
     return r;
   }
@@ -211,31 +195,26 @@ base::Status recreate_preserving(const std::string& name, uint16_t port,
       if (!removed.ok() && !shown_gone(*made)) return failure;
     }
     if (!docker_change({"rename", old_id, name}, [&] { return shown_under(old_id, name); }).ok()) return failure;
-    if (was_running) (void)docker_run({"start", old_id});
+    if (old.running) (void)docker_run({"start", old_id});
     remove_image(snapshot);
     return failure;
   };
 
-  auto made = create_with_mounts(name, snapshot, mounts, port, volumes, owner);
+  auto made = create_with_mounts(name, snapshot, mounts, port, old.volumes, old.owner);
   if (!made.ok()) return roll_back(made.take_error(), std::nullopt);
   const std::string new_id = *made;
   (void)docker_run({"stop", old_id});
-  if (auto r = start_after_stop(name, new_id); !r.ok()) return roll_back(r, new_id);
+  if (auto r = start_after_stop(new_id, name); !r.ok()) return roll_back(r, new_id);
   // Without -v: the volumes are the sandbox's own.
   (void)docker_run({"rm", "-f", old_id});
   prune_heal_snapshots();
   return {};
 }
 
-base::Status recreate_with_mounts(const std::string& name, const std::vector<state::SharedFolder>& mounts) {
-  auto element = inspect_element(name);
-  if (!element.ok()) return element.take_error();
-  const std::optional<uint16_t> published = host_port_for(name);
-  std::optional<uint16_t> configured;
-  if (*element) configured = configured_host_port(**element);
-  const std::optional<uint16_t> port = published ? published : configured;
+base::Status recreate_with_mounts(const ContainerRecord& old, const std::vector<state::SharedFolder>& mounts) {
+  const std::optional<uint16_t> port = old.ssh_port();
   if (!port) return base::err(NO_SSH_PORT_MESSAGE);
-  return recreate_preserving(name, *port, mounts);
+  return recreate_preserving(old, *port, mounts);
 }
 
 std::vector<std::string> prunable_snapshots(std::string_view listing) {
@@ -332,16 +311,16 @@ void remove_backup(const std::string& owner, const std::string& b_id) {
 // The record's shared folders follow the container that remains.
 void record_folders(const base::AppHandle& app, const std::string& owner, const nlohmann::json& remains) {
   const std::vector<state::SharedFolder> folders = bind_mounts_of(remains);
-  auto saved = state::update(app, [&](state::AppState& s) -> base::Status {
+  auto saved = state::update_if_changed(app, [&](state::AppState& s) -> base::Result<bool> {
     for (auto& vm : s.vms) {
       if (vm.vm_name != owner) continue;
-      if (vm.mounts == folders) return base::err("unchanged");
+      if (vm.mounts == folders) return false;
       vm.mounts = folders;
-      return {};
+      return true;
     }
-    return base::err("unchanged");
+    return false;
   });
-  if (!saved.ok() && saved.error() != "unchanged") recovery_diagnostic(owner, saved.error());
+  if (!saved.ok()) recovery_diagnostic(owner, saved.error());
 }
 
 // Whether the sandbox ran when its rebuild began: its backup runs, or ended

@@ -16,6 +16,7 @@
 
 #include "base/app_handle.h"
 #include "base/result.h"
+#include "docker/container_record.h"
 #include "docker/names.h"
 #include "docker/rebuild_lock.h"
 #include "state/state.h"
@@ -53,16 +54,20 @@ base::Result<std::string> create_with_mounts(const std::string& name, const std:
                                              const SandboxVolumes& volumes,
                                              const std::optional<std::string>& owner_value = std::nullopt);
 
-// Rebuilds the container `name` from a snapshot of itself so that it publishes
-// `port` and has exactly `mounts`, keeping its volumes; it is running after
-// success. On failure the old container is back under its name (running again
-// if it ran) and the error is the step's. One rebuild per name at a time; the
-// containers it removes are the ones it made or moved aside, by their ids.
-base::Status recreate_preserving(const std::string& name, uint16_t port,
+// Rebuilds the sandbox `old` (its record read under the name's lock, which the
+// rebuild takes again) from a snapshot of itself so that it publishes `port`
+// and has exactly `mounts`, keeping its volumes and its owner; it is running
+// after success. Every step acts on the record's id or on the id the create
+// gave, never on the name but in the create itself: whatever else comes to
+// hold the name meanwhile is never touched. On failure the old container is
+// back under its name (running again if it ran) and the error is the step's,
+// with the name in it. One rebuild per name at a time. A record that
+// check_changeable refuses changes nothing.
+base::Status recreate_preserving(const ContainerRecord& old, uint16_t port,
                                  const std::vector<state::SharedFolder>& mounts);
 // recreate_preserving with the sandbox's present (or configured) SSH port;
 // NO_SSH_PORT_MESSAGE when it has none.
-base::Status recreate_with_mounts(const std::string& name, const std::vector<state::SharedFolder>& mounts);
+base::Status recreate_with_mounts(const ContainerRecord& old, const std::vector<state::SharedFolder>& mounts);
 
 // Finishes or undoes the rebuilds that an ended run of the application left
 // halfway, from what the engine shows. It looks only at labelled containers

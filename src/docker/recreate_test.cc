@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -45,11 +46,10 @@ const std::string kNewId = id_for("the new box");
 class RebuildTest : public ::testing::Test {
  protected:
   void SetUp() override { (void)selection::active_runtime(); }  // settle the engine choice before faking
-  // The sandbox "box" as the engine describes it, and the id its create prints.
-  void sandbox(const std::string& status, std::vector<state::SharedFolder> binds = {}) {
-    ContainerJson c = ContainerJson("box").status(status).binds(std::move(binds));
-    fake.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_json(c)));
+  // The sandbox "box" as one inspect described it; its create prints kNewId.
+  ContainerRecord sandbox(const std::string& status) {
     fake.on({"create"}, FakeRunner::ok(kNewId + "\n"));
+    return testing::record_from(ContainerJson("box").status(status));
   }
   std::string snapshot_of(const FakeRunner& f) {
     for (auto& a : f.engine_arg_lists())
@@ -105,38 +105,89 @@ TEST(PrunableSnapshots, SkipsEmptyAndUntaggedLines) {
   EXPECT_TRUE(prunable_snapshots("").empty());
 }
 
-TEST_F(RebuildTest, SuccessfulRebuildRunsEveryStepInOrderAndStartsAStoppedSandbox) {
-  ContainerJson renamed = ContainerJson("new").status("exited").binds({{"/src/proj", "/home/ubuntu/proj"}});
-  renamed.volumes({"tarnow-belfry-home-old", "tarnow-belfry-sshkeys-old"});
-  fake.on_exact({"inspect", "new"}, FakeRunner::ok(inspect_json(renamed)));
-  fake.on({"create"}, FakeRunner::ok("Unable to find a local image\n" + kNewId + "\n"));
-  fake.on({"images"}, FakeRunner::ok("tarnow-belfry-heal:old-1\ntarnow-belfry-heal:<none>\n"));
-  platform::ScopedRunner scope(fake);
+// A rebuild's engine calls with its snapshot ("SNAP") and backup name
+// ("BACKUP") put in from the run, and its create ({"create"}) in full.
+std::vector<Args> with_names(std::vector<Args> calls, const std::string& snapshot, const Args& create) {
+  const std::string backup = "box-preheal-" + snapshot.substr(snapshot.rfind('-') + 1);
+  for (auto& call : calls) {
+    if (call == Args{"create"}) call = create;
+    for (auto& a : call) {
+      if (a == "SNAP") a = snapshot;
+      if (a == "BACKUP") a = backup;
+    }
+  }
+  return calls;
+}
 
-  ASSERT_TRUE(recreate_preserving("new", 24000, {{"/src/proj", "/home/ubuntu/proj"}}).ok());
-
-  auto calls = engine_calls(fake);
-  const std::string snapshot = snapshot_of(fake);
-  ASSERT_EQ(snapshot.rfind("tarnow-belfry-heal:new-", 0), 0u);
-  const std::string ts = snapshot.substr(std::string("tarnow-belfry-heal:new-").size());
-  const std::string backup = "new-preheal-" + ts;
-  const std::string old_id = id_for("new");
+// Every step of a rebuild acts on an id it holds: the old container's from
+// the record it was given, the new one's from its create. The name goes into
+// the create alone (and into the rename that gives it back): a container
+// that another process puts under the name meanwhile is never committed,
+// renamed, stopped, started or removed, and nothing is read again by name.
+TEST_F(RebuildTest, EveryStepActsOnTheIdsTheRebuildHolds) {
   const std::string uid = std::to_string(::geteuid());
-  const std::vector<Args> expected = {
-      {"inspect", "new"},
-      {"commit", "--change", "LABEL us.halvorix.tarnow.owner=" + uid, "new", snapshot},
-      {"rename", "new", backup},
-      create_args("new", snapshot, {{"/src/proj", "/home/ubuntu/proj"}}, 24000,
-                  {"tarnow-belfry-home-old", "tarnow-belfry-sshkeys-old"}, ""),
-      {"stop", old_id},
-      {"start", "new"},
-      {"rm", "-f", old_id},  // the container moved aside, by the id it had before the rebuild
-      // This user's snapshots only: another user's rebuild may be using one.
-      {"images", "--filter", "reference=tarnow-belfry-heal", "--filter", "label=us.halvorix.tarnow.owner=" + uid,
-       "--format", "{{.Repository}}:{{.Tag}}"},
-      {"rmi", "tarnow-belfry-heal:old-1"},
+  const std::vector<state::SharedFolder> folder = {{"/src/proj", "/home/ubuntu/proj"}};
+  const SandboxVolumes first_name = {"tarnow-belfry-home-old", "tarnow-belfry-sshkeys-old"};
+  const Args commit = {"commit", "--change", "LABEL us.halvorix.tarnow.owner=" + uid, kOldId, "SNAP"};
+  const Args aside = {"rename", kOldId, "BACKUP"}, back = {"rename", kOldId, "box"};
+  const Args create = {"create"};  // of the case's folders and volumes
+  const Args stop_old = {"stop", kOldId}, start_new = {"start", kNewId}, rm_old = {"rm", "-f", kOldId},
+             rm_new = {"rm", "-f", kNewId}, start_old = {"start", kOldId};
+  const platform::Output port_just_freed = FakeRunner::exit_with(
+      1, "", "Error response from daemon: driver failed programming external connectivity: "
+             "Bind for 127.0.0.1:24000 failed: port is already allocated\n");
+  const platform::Output name_taken =
+      FakeRunner::exit_with(1, "", "Conflict. The container name \"/box\" is already in use by container \"" +
+                                       std::string(64, 'f') + "\"\n");
+  struct Case {
+    const char* what;
+    ContainerJson old;
+    std::vector<state::SharedFolder> mounts;
+    std::function<void(FakeRunner&)> engine;  // its answers, before the create's id
+    bool ok;
+    std::vector<Args> expected;  // the engine's calls, in order, but the pruning after a success
   };
-  EXPECT_EQ(calls, expected);
+  const Case cases[] = {
+      {"a stopped, renamed sandbox gets a folder and runs",
+       ContainerJson("box").status("exited").volumes(first_name), folder, [](FakeRunner&) {}, true,
+       {commit, aside, create, stop_old, start_new, rm_old}},
+      {"the new container's start is refused once for the port just freed", ContainerJson("box"), {},
+       [&](FakeRunner& f) { f.on({"start", kNewId}, port_just_freed).times(1); }, true,
+       {commit, aside, create, stop_old, start_new, start_new, rm_old}},
+      {"the new container does not start: the old one is back and runs", ContainerJson("box"), {},
+       [](FakeRunner& f) { f.on({"start", kNewId}, FakeRunner::exit_with(1, "", "no cgroup\n")); }, false,
+       {commit, aside, create, stop_old, start_new, rm_new, back, start_old, {"rmi", "SNAP"}}},
+      {"another container takes the name once it is free: both are left", ContainerJson("box"), {},
+       [&](FakeRunner& f) {
+         f.on({"create"}, name_taken);
+         f.on_exact(back, name_taken);
+       },
+       false, {commit, aside, create, back}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRunner f;
+    c.engine(f);
+    f.on({"create"}, FakeRunner::ok("Unable to find a local image\n" + kNewId + "\n"));
+    f.on({"images"}, FakeRunner::ok("tarnow-belfry-heal:old-1\ntarnow-belfry-heal:<none>\n"));
+    platform::ScopedRunner scope(f);
+
+    auto r = recreate_preserving(testing::record_from(c.old), 24000, c.mounts);
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
+    const std::string snapshot = snapshot_of(f);
+    ASSERT_EQ(snapshot.rfind("tarnow-belfry-heal:box-", 0), 0u);
+    // Made here, under the fake: the create's arguments may ask the engine.
+    const Args made = create_args("box", snapshot, c.mounts, 24000, c.old.volumes_.value_or(default_volumes("box")), "");
+    std::vector<Args> expected = with_names(c.expected, snapshot, made);
+    if (c.ok) {
+      // This user's snapshots only, and only after a rebuild that succeeded:
+      // another user's rebuild may be using one.
+      expected.push_back({"images", "--filter", "reference=tarnow-belfry-heal", "--filter",
+                          "label=us.halvorix.tarnow.owner=" + uid, "--format", "{{.Repository}}:{{.Tag}}"});
+      expected.push_back({"rmi", "tarnow-belfry-heal:old-1"});
+    }
+    EXPECT_EQ(engine_calls(f), expected);
+  }
 }
 
 // The snapshot is this user's (the rebuild is), the new container is whose the
@@ -146,10 +197,9 @@ TEST_F(RebuildTest, TheNewContainerIsWhoseTheOldOneWasAndTheSnapshotThisUsers) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {{std::nullopt, ""}, {uid, uid}};
   for (const auto& [owner, carried] : cases) {
     FakeRunner f;
-    f.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_json(ContainerJson("box").owner(owner))));
     f.on({"create"}, FakeRunner::ok(kNewId + "\n"));
     platform::ScopedRunner scope(f);
-    ASSERT_TRUE(recreate_preserving("box", 24000, {}).ok());
+    ASSERT_TRUE(recreate_preserving(testing::record_from(ContainerJson("box").owner(owner)), 24000, {}).ok());
     std::vector<Args> made;
     for (auto& a : f.engine_arg_lists())
       if (a[0] == "create" || a[0] == "commit") made.push_back(a);
@@ -168,19 +218,21 @@ TEST_F(RebuildTest, BothNamesAreHiddenWhileTheRebuildRunsAndOnlyThen) {
     return base::Result<platform::Output>(FakeRunner::ok());
   });
   fake.on({"start"}, FakeRunner::exit_with(1, "", "no"));
-  sandbox("running");
+  const ContainerRecord box = sandbox("running");
   platform::ScopedRunner scope(fake);
 
-  EXPECT_FALSE(recreate_preserving("box", 24000, {}).ok());
+  EXPECT_FALSE(recreate_preserving(box, 24000, {}).ok());
   EXPECT_TRUE(hidden_during);
   EXPECT_FALSE(is_inflight("box"));
   EXPECT_FALSE(is_inflight(backup));
 }
 
-// Each failing step: the error that reaches the caller and what the rebuild
-// does after it. The old container comes back under its name (started only if
-// it ran), known by its id; the new one goes only when this rebuild made it,
-// by the id its create printed; nothing is ever removed by a name.
+// Each failing step: the error that reaches the caller, which names the
+// sandbox as the page knows it rather than the ids the step ran with, and
+// what the rebuild does after it. The old container comes back under its
+// name (started only if it ran), known by its id; the new one goes only when
+// this rebuild made it, by the id its create printed; nothing is ever
+// removed by a name.
 TEST_F(RebuildTest, EachFailingStepRollsBackToTheOldContainer) {
   const Args rm_new = {"rm", "-f", kNewId}, back = {"rename", kOldId, "box"}, start_old = {"start", kOldId};
   struct Case {
@@ -200,19 +252,20 @@ TEST_F(RebuildTest, EachFailingStepRollsBackToTheOldContainer) {
     SCOPED_TRACE(std::string(c.fails) + (c.was_running ? " running" : " stopped"));
     FakeRunner f;
     f.on({c.fails}, FakeRunner::exit_with(1, "", "  engine says no\n")).times(1);
-    f.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_json(ContainerJson("box").status(c.was_running ? "running" : "exited"))));
     f.on({"create"}, FakeRunner::ok(kNewId + "\n"));
     platform::ScopedRunner scope(f);
 
-    auto r = recreate_preserving("box", 24000, {});
+    auto r = recreate_preserving(testing::record_from(ContainerJson("box").status(c.was_running ? "running" : "exited")),
+                                 24000, {});
     ASSERT_FALSE(r.ok());
     auto calls = changes(f);
     size_t at = 0;
     while (at < calls.size() && calls[at][0] != c.fails) ++at;
     ASSERT_LT(at, calls.size());
-    std::string joined;
-    for (size_t i = 0; i < calls[at].size(); ++i) joined += (i ? " " : "") + calls[at][i];
-    EXPECT_EQ(r.error(), "docker " + joined + " failed: engine says no");
+    std::string shown;
+    for (size_t i = 0; i < calls[at].size(); ++i)
+      shown += (i ? " " : "") + (calls[at][i] == kOldId || calls[at][i] == kNewId ? std::string("box") : calls[at][i]);
+    EXPECT_EQ(r.error(), "docker " + shown + " failed: engine says no");
     EXPECT_EQ(std::vector<Args>(calls.begin() + static_cast<long>(at) + 1, calls.end()), c.after);
     EXPECT_EQ(f.count({"rmi"}), c.snapshot_removed ? 1u : 0u);
     EXPECT_EQ(f.count({"images"}), 0u) << "a failed rebuild prunes nothing";
@@ -223,10 +276,11 @@ TEST_F(RebuildTest, EachFailingStepRollsBackToTheOldContainer) {
 // the backup keeps its name and its snapshot for the recovery.
 TEST_F(RebuildTest, ARollbackThatCannotGiveTheNameBackLeavesEverything) {
   fake.on({"start"}, FakeRunner::exit_with(1, "", "no"));
-  fake.on({"rename", kOldId}, FakeRunner::exit_with(1, "", "Conflict. The container name \"/box\" is already in use"));
-  sandbox("running");
+  fake.on_exact({"rename", kOldId, "box"},
+                FakeRunner::exit_with(1, "", "Conflict. The container name \"/box\" is already in use"));
+  const ContainerRecord box = sandbox("running");
   platform::ScopedRunner scope(fake);
-  ASSERT_FALSE(recreate_preserving("box", 24000, {}).ok());
+  ASSERT_FALSE(recreate_preserving(box, 24000, {}).ok());
   EXPECT_EQ(fake.count({"rm", "-f", kNewId}), 1u);
   EXPECT_EQ(fake.count({"rm", "-f", "box"}), 0u);
   EXPECT_EQ(fake.count({"rmi"}), 0u) << "the snapshot stays with the backup";
@@ -254,7 +308,6 @@ TEST_F(RebuildTest, AStepThatTimedOutGoesOnFromWhatTheEngineShows) {
     SCOPED_TRACE(c.what);
     FakeRunner f;
     f.on({c.verb}, FakeRunner::timed_out_output()).times(1);
-    f.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_json(ContainerJson("box").status("running"))));
     f.on({"create"}, FakeRunner::ok(kNewId + "\n"));
     std::string now = c.now.value_or("");
     f.on_call({"inspect"}, [&](const platform::Command& cmd) {
@@ -269,7 +322,7 @@ TEST_F(RebuildTest, AStepThatTimedOutGoesOnFromWhatTheEngineShows) {
       return base::Result<platform::Output>(FakeRunner::exit_with(1, "[]", "No such object"));
     });
     platform::ScopedRunner scope(f);
-    auto r = recreate_preserving("box", 24000, {});
+    auto r = recreate_preserving(testing::record_from(ContainerJson("box").status("running")), 24000, {});
     EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
     if (!c.ok) {
       EXPECT_NE(r.error().find("no answer within"), std::string::npos) << r.error();
@@ -284,81 +337,84 @@ TEST_F(RebuildTest, AStepThatTimedOutGoesOnFromWhatTheEngineShows) {
   }
 }
 
-// The engine frees the backup's port a moment after its stop: a start refused
-// for that reason is tried again instead of undoing the rebuild.
-TEST_F(RebuildTest, AStartRefusedForThePortJustFreedIsTriedAgain) {
-  fake.on({"start", "box"},
-          FakeRunner::exit_with(1, "", "Error response from daemon: driver failed programming external connectivity: "
-                                       "Bind for 127.0.0.1:24000 failed: port is already allocated\n"))
-      .times(2);
-  sandbox("running");
-  platform::ScopedRunner scope(fake);
-  auto r = recreate_preserving("box", 24000, {});
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(fake.count({"start", "box"}), 3u);
-  EXPECT_EQ(fake.count({"rename"}), 1u) << "no roll-back";
+// The start is tried again only for what the engine said went wrong, never
+// for what the message happens to contain: a refusal that merely names a
+// bind mount is no port conflict (the message's own "failed" made it look
+// like one when the text was matched), and the rebuild rolls back at once.
+TEST_F(RebuildTest, OnlyARefusalForATakenPortIsTriedAgain) {
+  struct Case {
+    const char* engine_says;
+    size_t starts;  // of the new container
+    bool ok;
+  } cases[] = {
+      {"Error response from daemon: driver failed programming external connectivity: "
+       "Bind for 127.0.0.1:24000 failed: port is already allocated\n",
+       3, true},
+      {"Error: cannot listen on the TCP port: listen tcp4 127.0.0.1:24000: bind: address already in use\n", 3, true},
+      {"Error: bind for /home/ubuntu/proj is not allowed\n", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine_says);
+    FakeRunner f;
+    f.on({"start", kNewId}, FakeRunner::exit_with(1, "", c.engine_says)).times(2);
+    f.on({"create"}, FakeRunner::ok(kNewId + "\n"));
+    platform::ScopedRunner scope(f);
+    auto r = recreate_preserving(testing::record_from(ContainerJson("box")), 24000, {});
+    EXPECT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(f.count({"start", kNewId}), c.starts);
+    EXPECT_EQ(f.count({"rename"}), c.ok ? 1u : 2u) << "rolled back only when not tried again";
+  }
 }
 
 TEST_F(RebuildTest, FailingBackupCleanupStillCountsAsSuccess) {
   fake.on({"stop"}, FakeRunner::exit_with(1, "", "x"));
   fake.on({"rm"}, FakeRunner::exit_with(1, "", "x"));
   fake.on({"images"}, FakeRunner::exit_with(1, "", "x"));
-  sandbox("running");
+  const ContainerRecord box = sandbox("running");
   platform::ScopedRunner scope(fake);
-  EXPECT_TRUE(recreate_preserving("box", 24000, {}).ok());
+  EXPECT_TRUE(recreate_preserving(box, 24000, {}).ok());
   EXPECT_EQ(fake.count({"rmi"}), 0u);
 }
 
 // Only the application's own container is rebuilt, and only one the engine
 // names by an id can be: the rebuild removes what it moved aside by that id.
 TEST_F(RebuildTest, AContainerWithoutTheLabelOrAnIdIsNotRebuilt) {
-  const std::pair<std::string, std::string> answers[] = {
-      {inspect_json(ContainerJson("box").labelled(false)),
+  const std::pair<ContainerJson, std::string> answers[] = {
+      {ContainerJson("box").labelled(false),
        "Container \"box\" không phải sandbox của ứng dụng này nên không được thay đổi."},
-      {inspect_json(ContainerJson("box").id("")), "docker inspect box failed: the engine's answer names no container"},
-      {inspect_json(ContainerJson("box").owner(std::to_string(::geteuid() + 1))),
+      {ContainerJson("box").id(""), "docker inspect box failed: the engine's answer names no container"},
+      {ContainerJson("box").owner(std::to_string(::geteuid() + 1)),
        "Sandbox \"box\" thuộc về một người dùng khác trên máy này nên không được thay đổi."},
   };
   for (const auto& [answer, message] : answers) {
     FakeRunner f;
-    f.on_exact({"inspect", "box"}, FakeRunner::ok(answer));
     platform::ScopedRunner scope(f);
-    auto r = recreate_preserving("box", 24000, {});
+    auto r = recreate_preserving(testing::record_from(answer), 24000, {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), message);
-    EXPECT_TRUE(changes(f).empty());
+    EXPECT_TRUE(f.engine_arg_lists().empty());
   }
 }
 
 TEST_F(RebuildTest, RecreateWithMountsKeepsThePublishedOrElseTheConfiguredPort) {
-  const std::string renamed = inspect_json(ContainerJson("new").status("exited").port(21000));
   struct Case {
-    std::optional<std::string> port_output;  // answer of "port NAME 22/tcp"; nothing: not published
-    std::string inspect;
-    std::optional<std::string> expected_publish;  // nothing: fails with `error`
-    std::string error = NO_SSH_PORT_MESSAGE;
+    std::optional<uint16_t> published, configured;
+    std::optional<std::string> expected_publish;  // nothing: fails with NO_SSH_PORT_MESSAGE
   } cases[] = {
-      {"127.0.0.1:25000\n", renamed, "127.0.0.1:25000:22/tcp"},
-      {std::nullopt, renamed, "127.0.0.1:21000:22/tcp"},
-      {std::nullopt, inspect_json(ContainerJson("new").port(std::nullopt)), std::nullopt},
-      {std::nullopt, "not json", std::nullopt,
-       "docker inspect new failed: the engine's answer is not a container description"},
-      {std::nullopt, "[]", std::nullopt},
+      {25000, 21000, "127.0.0.1:25000:22/tcp"},
+      {std::nullopt, 21000, "127.0.0.1:21000:22/tcp"},
+      {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.inspect.substr(0, 20));
+    SCOPED_TRACE(c.configured.value_or(0));
     FakeRunner f;
-    if (c.port_output)
-      f.on({"port"}, FakeRunner::ok(*c.port_output));
-    else
-      f.on({"port"}, FakeRunner::exit_with(1, "", "No public port"));
-    f.on_exact({"inspect", "new"}, FakeRunner::ok(c.inspect));
     f.on({"create"}, FakeRunner::ok(kNewId + "\n"));
     platform::ScopedRunner scope(f);
-    auto r = recreate_with_mounts("new", {});
+    auto r = recreate_with_mounts(
+        testing::record_from(ContainerJson("box").status("exited").published(c.published).port(c.configured)), {});
     if (!c.expected_publish) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error(), NO_SSH_PORT_MESSAGE);
       EXPECT_EQ(f.count({"commit"}), 0u);
       continue;
     }
@@ -380,9 +436,9 @@ TEST_F(RebuildTest, PruningSparesTheSnapshotOfARebuildStillRunning) {
     prune_heal_snapshots();  // another sandbox's rebuild finishing meanwhile
     return base::Result<platform::Output>(FakeRunner::ok());
   });
-  sandbox("running");
+  const ContainerRecord box = sandbox("running");
   platform::ScopedRunner scope(fake);
-  ASSERT_TRUE(recreate_preserving("box", 24000, {}).ok());
+  ASSERT_TRUE(recreate_preserving(box, 24000, {}).ok());
   EXPECT_EQ(fake.count({"rmi", snapshot}), 0u);
   EXPECT_EQ(fake.count({"rmi", "tarnow-belfry-heal:other-1"}), 2u);
 }

@@ -8,16 +8,23 @@ namespace docker::container {
 
 namespace {
 
-// name_changes_mu guards the counter and the last change of each name.
+// name_changes_mu guards the counter, the last change of each name and the
+// changes of each name still under way.
 std::mutex name_changes_mu;
 uint64_t name_changes_counter = 0;
 std::map<std::string, uint64_t>& last_name_change() {
   static std::map<std::string, uint64_t> last;
   return last;
 }
-void count_name_change(const std::string& name) {
+std::map<std::string, int>& changes_under_way() {
+  static std::map<std::string, int> live;
+  return live;
+}
+void count_name_change(const std::string& name, int under_way) {
   std::lock_guard<std::mutex> lock(name_changes_mu);
   last_name_change()[name] = ++name_changes_counter;
+  auto& live = changes_under_way();
+  if ((live[name] += under_way) <= 0) live.erase(name);
 }
 
 }  // namespace
@@ -29,12 +36,16 @@ uint64_t name_change_serial() {
 
 bool name_changed_since(const std::string& name, uint64_t serial) {
   std::lock_guard<std::mutex> lock(name_changes_mu);
+  // A change that began before the pass noted the counter and has not ended
+  // (an install between its create and its record) counts as well: its
+  // container is listed, but nothing of it is settled yet.
+  if (changes_under_way().count(name)) return true;
   auto it = last_name_change().find(name);
   return it != last_name_change().end() && it->second > serial;
 }
 
-NameChange::NameChange(std::string name) : name_(std::move(name)) { count_name_change(name_); }
-NameChange::~NameChange() { count_name_change(name_); }
+NameChange::NameChange(std::string name) : name_(std::move(name)) { count_name_change(name_, +1); }
+NameChange::~NameChange() { count_name_change(name_, -1); }
 
 base::Result<SandboxLocks> SandboxLocks::take(std::vector<std::string> names, Names names_change,
                                               std::chrono::milliseconds limit) {

@@ -24,10 +24,12 @@ namespace docker::container {
 // Removals, renames and installations of sandbox names, counted
 // process-wide: a reconcile pass notes the counter before it lists the
 // containers and writes no block for a name that changed since (stored or
-// not). One mutex, held for a single update or lookup.
+// not), or whose change is still under way. One mutex, held for a single
+// update or lookup.
 uint64_t name_change_serial();
 bool name_changed_since(const std::string& name, uint64_t serial);
-// Counts a change of `name` when made and again when it ends.
+// Counts a change of `name` when made and again when it ends; the change is
+// under way while it lives.
 class NameChange {
  public:
   explicit NameChange(std::string name);

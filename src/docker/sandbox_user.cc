@@ -63,8 +63,8 @@ std::optional<bool> security_options_map_ids(std::string_view json_text) {
 }
 
 std::optional<bool> docker_maps_ids() {
-  platform::Command cmd = cli::runtime_cmd(ContainerRuntime::Docker);
-  cmd.args = security_options_args();
+  // Asked only while the engine the thread drives is Docker.
+  platform::Command cmd = cli::engine_cmd(security_options_args());
   cmd.timeout = SECURITY_OPTIONS_LIMIT;
   cmd.max_output = SECURITY_OPTIONS_MAX_BYTES;
   cmd.stderr_mode = platform::Stream::Null;

@@ -1,6 +1,11 @@
 #include "docker/selection.h"
 
 namespace docker::selection {
+namespace {
+
+thread_local std::optional<ContainerRuntime> pinned_runtime;
+
+}  // namespace
 
 ContainerRuntime choose_runtime(const SelectionEnv& env) {
   if (env.docker_desktop) return ContainerRuntime::Docker;
@@ -29,5 +34,13 @@ ContainerRuntime active_runtime() {
   static const ContainerRuntime rt = choose_runtime(selection_env());
   return rt;
 }
+
+ContainerRuntime query_runtime() {
+  if (pinned_runtime) return *pinned_runtime;
+  return active_runtime();
+}
+
+ScopedQueryRuntime::ScopedQueryRuntime(ContainerRuntime rt) : previous_(pinned_runtime) { pinned_runtime = rt; }
+ScopedQueryRuntime::~ScopedQueryRuntime() { pinned_runtime = previous_; }
 
 }  // namespace docker::selection

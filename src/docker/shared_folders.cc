@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "docker/actions.h"
 #include "docker/container.h"
+#include "docker/container_record.h"
 #include "docker/install.h"
 #include "docker/key_pair.h"
 #include "docker/probe.h"
@@ -44,6 +45,25 @@ base::Status check_explicit_pair(const std::string& host_path, const std::string
   if (mount_point.front() != '/')
     return base::err("Đường dẫn trong sandbox phải bắt đầu bằng /: " + mount_point);
   return {};
+}
+
+// Reads the sandbox once, under its lock, and rebuilds it with the folders
+// `change` makes of those it shares now: two shares at once must not both
+// start from the same folders and each drop the other's, and folders that
+// cannot be read stop the rebuild, which would drop them. The rebuild acts
+// on the id of the container read here.
+base::Status rebuild_with(
+    const std::string& name,
+    const std::function<std::vector<state::SharedFolder>(std::vector<state::SharedFolder>)>& change) {
+  if (auto r = check_not_option(name); !r.ok()) return r;
+  auto locks = SandboxLocks::take({name});
+  if (!locks.ok()) return locks.take_error();
+  auto sandbox = inspect_record(name);
+  if (!sandbox.ok()) return sandbox.take_error();
+  // A container gone has no port to keep.
+  if (!*sandbox) return base::err(NO_SSH_PORT_MESSAGE);
+  if (auto r = check_changeable(**sandbox); !r.ok()) return r;
+  return recreate_with_mounts(**sandbox, change((*sandbox)->binds));
 }
 
 }  // namespace
@@ -89,33 +109,21 @@ base::Result<state::SharedFolder> add_mount(const std::string& name, const std::
   if (explicit_point) {
     if (auto r = check_explicit_pair(host_path, mount_point); !r.ok()) return r.take_error();
   }
-  if (auto r = check_is_sandbox(name); !r.ok()) return r.take_error();  // refuses an option-like name first
-
-  // Read, change and rebuild as one: two shares at once must not both start
-  // from the same folders and each drop the other's.
-  auto locks = SandboxLocks::take({name});
-  if (!locks.ok()) return locks.take_error();
-  auto current = inspect_bind_mounts(name);
-  if (!current.ok()) return current.take_error();
-  std::vector<state::SharedFolder> mounts;
-  for (auto& m : *current)
-    if (m.vm_path != mount_point) mounts.push_back(m);
   state::SharedFolder added{host_path, mount_point};
-  mounts.push_back(added);
-  if (auto r = recreate_with_mounts(name, mounts); !r.ok()) return r.take_error();
+  auto rebuilt = rebuild_with(name, [&](std::vector<state::SharedFolder> mounts) {
+    std::erase_if(mounts, [&](const state::SharedFolder& m) { return m.vm_path == mount_point; });
+    mounts.push_back(added);
+    return mounts;
+  });
+  if (!rebuilt.ok()) return rebuilt.take_error();
   return added;
 }
 
 base::Status remove_mount(const std::string& name, const std::string& vm_path) {
-  if (auto r = check_is_sandbox(name); !r.ok()) return r;  // refuses an option-like name first
-  auto locks = SandboxLocks::take({name});
-  if (!locks.ok()) return locks.take_error();
-  auto current = inspect_bind_mounts(name);
-  if (!current.ok()) return current.take_error();
-  std::vector<state::SharedFolder> mounts;
-  for (auto& m : *current)
-    if (m.vm_path != vm_path) mounts.push_back(m);
-  return recreate_with_mounts(name, mounts);
+  return rebuild_with(name, [&](std::vector<state::SharedFolder> mounts) {
+    std::erase_if(mounts, [&](const state::SharedFolder& m) { return m.vm_path == vm_path; });
+    return mounts;
+  });
 }
 
 base::Status rename_container(const std::string& old_name, const std::string& new_name,
@@ -132,33 +140,29 @@ base::Status rename_container(const std::string& old_name, const std::string& ne
   // them already, until its records are written.
   auto locks = SandboxLocks::take({old_name, fresh}, SandboxLocks::Names::Changed);
   if (!locks.ok()) return locks.take_error();
-  auto old_exists = container_exists(old_name);
-  if (!old_exists.ok()) return old_exists.take_error();
-  if (!*old_exists) return gone(old_name);
-  if (auto r = check_is_sandbox(old_name); !r.ok()) return r;
+  auto old = inspect_record(old_name);
+  if (!old.ok()) return old.take_error();
+  if (!*old) return gone(old_name);
+  if (auto r = check_changeable(**old); !r.ok()) return r;
   auto new_exists = container_exists(fresh);
   if (!new_exists.ok()) return new_exists.take_error();
   if (*new_exists) return base::err("Đã có sandbox tên " + quoted(fresh) + ". Vui lòng chọn tên khác.");
   if (refuse_new_name)
     if (auto r = refuse_new_name(fresh); !r.ok()) return r;
-  // A rename that timed out is done when the old name is free and the new
-  // one holds a sandbox: both names are this operation's while it holds them.
-  return docker_change({"rename", old_name, fresh}, [&] {
-    auto before = inspect_element(old_name);
-    auto after = inspect_element(fresh);
-    return before.ok() && !*before && after.ok() && *after && element_labelled(**after);
-  });
+  // Renamed by the id the engine gave for the old name; a rename that timed
+  // out is done once that container holds the new name.
+  const std::string id = (*old)->id;
+  return docker_change({"rename", id, fresh}, [&] { return shown_under(id, fresh); }, {"rename", old_name, fresh});
 }
 
 base::Status reauthorize(const std::string& name, const std::string& key_path) {
   if (auto r = probe::ensure_daemon_running(); !r.ok()) return r;
   if (auto r = check_not_option(name); !r.ok()) return r;
-  auto exists = container_exists(name);
-  if (!exists.ok()) return exists.take_error();
-  if (!*exists) return gone(name);
-  if (auto r = check_is_sandbox(name); !r.ok()) return r;
-  const std::string status = vm_state(name).value_or("Unknown");
-  if (!text::ascii_iequals(status, "running"))
+  auto sandbox = inspect_record(name);
+  if (!sandbox.ok()) return sandbox.take_error();
+  if (!*sandbox) return gone(name);
+  if (auto r = check_changeable(**sandbox); !r.ok()) return r;
+  if (!(*sandbox)->running)
     return base::err("Ruvavaz " + quoted(name) + " đang tắt. Hãy bật sandbox trước rồi thử lại.");
 
   const std::string public_path = key_path + ".pub";
@@ -169,7 +173,7 @@ base::Status reauthorize(const std::string& name, const std::string& key_path) {
   if (!bytes.ok()) return bytes.take_error();
   const std::string key_text = text::decode_lossy(*bytes);
   if (text::trim(key_text).empty()) return base::err("File public key " + public_path + " rỗng.");
-  return inject_pubkey(name, key_text);
+  return inject_pubkey((*sandbox)->id, key_text);
 }
 
 base::Result<state::SharedFolder> add_shared_folder(const base::AppHandle& app, const std::string& name,

@@ -33,17 +33,20 @@ inline constexpr const char* CONTROL_PATH_MESSAGE =
 base::Status check_host_path_text(const std::string& host_path);
 
 // Rebuilds `name` with its bind mounts plus {host_path, mount point} (one per
-// mount point). Answers the added folder.
+// mount point), from one inspect of it under its lock. Answers the added folder.
 base::Result<state::SharedFolder> add_mount(const std::string& name, const std::string& host_path,
                                             const std::optional<std::string>& vm_path);
 // Rebuilds `name` without the bind mounts at vm_path (rebuilt even when none).
 base::Status remove_mount(const std::string& name, const std::string& vm_path);
 // Name rule (EMPTY_NAME_MESSAGE, BAD_NAME_MESSAGE) before anything runs,
-// engine check, both existence tests, `refuse_new_name` (when given) on the
-// trimmed new name, then the engine's rename; under both names' locks.
+// engine check, both existence tests (the old name's by one inspect, which
+// check_changeable must pass), `refuse_new_name` (when given) on the trimmed
+// new name, then the engine's rename of the id that inspect gave; under both
+// names' locks.
 base::Status rename_container(const std::string& old_name, const std::string& new_name,
                               const std::function<base::Status(const std::string&)>& refuse_new_name = {});
-// Engine check, sandbox exists and runs, then pushes "<key_path>.pub" into it.
+// Engine check, sandbox exists and runs (one inspect), then pushes
+// "<key_path>.pub" into the container of the id that inspect gave.
 base::Status reauthorize(const std::string& name, const std::string& key_path);
 
 // The commands: container half, then the record and the Host block, all

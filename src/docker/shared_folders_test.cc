@@ -34,6 +34,13 @@ using base::testing::read_file;
 using platform::FakeRunner;
 
 std::vector<Args> engine_calls(const FakeRunner& fake) { return fake.engine_arg_lists(); }
+// The engine calls of one verb, in order.
+std::vector<Args> engine_calls_of(const FakeRunner& fake, const std::string& verb) {
+  std::vector<Args> out;
+  for (auto& a : fake.engine_arg_lists())
+    if (a[0] == verb) out.push_back(a);
+  return out;
+}
 
 // A temporary HOME and data directory for one test, the previous ones restored after.
 class FolderTest : public ::testing::Test {
@@ -175,6 +182,75 @@ TEST_F(FolderTest, ASandboxWithoutARecordIsRebuiltAndTheFileSavedUnchanged) {
   EXPECT_TRUE(stored().vms.empty());
 }
 
+// A share reads the sandbox once, under its lock, and every later step acts
+// on the id that inspect gave: another container that a second process puts
+// under the name meanwhile is never read, committed, renamed, stopped or
+// started. The port kept is the one the engine publishes.
+TEST_F(FolderTest, AShareReadsTheSandboxOnceAndActsOnTheIdItRead) {
+  const std::string a = dir("a/proj").string(), b = dir("b/lib").string();
+  store({{"box", "/k", "box", "127.0.0.1", {{b, "/home/ubuntu/lib"}}}});
+  const std::string old_id = testing::id_for("box"), new_id = std::string(64, 'c');
+  FakeRunner f;
+  f.on_exact({"inspect", "box"},
+             FakeRunner::ok(testing::inspect_json(
+                 testing::ContainerJson("box").binds({{b, "/home/ubuntu/lib"}}).port(23000).published(23001))))
+      .times(1);
+  f.on_exact({"inspect", "box"},
+             FakeRunner::ok(testing::inspect_json(testing::ContainerJson("box").id(testing::id_for("another box")))));
+  f.on({"create"}, FakeRunner::ok(new_id + "\n"));
+  platform::ScopedRunner scope(f);
+
+  auto r = add_shared_folder(app_, "box", a, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<Args> reads, changes;
+  std::string snapshot;
+  for (auto& call : engine_calls(f)) {
+    const std::string& verb = call[0];
+    if (verb == "inspect" || verb == "container" || verb == "port") reads.push_back(call);
+    if (verb == "commit") snapshot = call.back();
+    if (verb == "commit" || verb == "rename" || verb == "create" || verb == "stop" || verb == "start" || verb == "rm")
+      changes.push_back(call);
+  }
+  EXPECT_EQ(reads, (std::vector<Args>{{"inspect", "box"}}));
+  const std::string backup = "box-preheal-" + snapshot.substr(snapshot.rfind('-') + 1);
+  const std::vector<state::SharedFolder> folders = {{b, "/home/ubuntu/lib"}, {a, "/home/ubuntu/proj"}};
+  EXPECT_EQ(changes, (std::vector<Args>{commit_args(old_id, snapshot),
+                                        {"rename", old_id, backup},
+                                        create_args("box", snapshot, folders, 23001, default_volumes("box"), ""),
+                                        {"stop", old_id},
+                                        {"start", new_id},
+                                        {"rm", "-f", old_id}}));
+  EXPECT_EQ(stored().vms[0].mounts, folders);
+}
+
+// Folders that cannot be read would be dropped by the rebuild: neither a
+// share nor an unshare goes on, and the record stays.
+TEST_F(FolderTest, AnUnreadableDescriptionStopsAShareAndAnUnshare) {
+  const std::string a = dir("a/proj").string();
+  store({{"box", "/k", "box", std::nullopt, {{a, "/home/ubuntu/proj"}}}});
+  const auto before = stored();
+  const std::pair<platform::Output, std::string> answers[] = {
+      {FakeRunner::ok("not json"), "docker inspect box failed: the engine's answer is not a container description"},
+      {FakeRunner::ok("WARNING: x\n" + inspect_with({})),
+       "docker inspect box failed: the engine's answer is not a container description"},
+      {FakeRunner::exit_with(1, "", "permission denied\n"), "docker inspect box failed: permission denied"},
+  };
+  for (const auto& [answer, message] : answers) {
+    SCOPED_TRACE(message);
+    FakeRunner f;
+    f.on_exact({"inspect", "box"}, answer);
+    platform::ScopedRunner scope(f);
+    auto added = add_shared_folder(app_, "box", a, std::string("/srv/x"));
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error(), message);
+    auto removed = remove_shared_folder(app_, "box", "/home/ubuntu/proj");
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error(), message);
+    EXPECT_EQ(engine_calls(f), (std::vector<Args>{{"inspect", "box"}, {"inspect", "box"}}));
+    EXPECT_EQ(stored().vms, before.vms);
+  }
+}
+
 TEST_F(FolderTest, AGoneContainerHasNoPortToKeepAndNothingChanges) {
   const std::string a = dir("a/proj").string();
   store({{"box", "/k", "box", std::nullopt, {}}});
@@ -299,7 +375,7 @@ TEST_F(FolderTest, RenameMovesTheRecordAndTheHostBlock) {
     ++round;
     FakeRunner f;
     labelled(f);
-    f.on_exact({"inspect", "--type=container", from}, FakeRunner::ok());
+    f.on_exact({"inspect", from}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson(from))));
     f.on_exact({"inspect", "--type=container", to}, FakeRunner::exit_with(1));
     if (c.port_answer)
       f.on({"port"}, FakeRunner::ok(*c.port_answer));
@@ -307,7 +383,8 @@ TEST_F(FolderTest, RenameMovesTheRecordAndTheHostBlock) {
       f.on({"port"}, FakeRunner::exit_with(1, "", "No public port"));
     platform::ScopedRunner scope(f);
     ASSERT_TRUE(rename_vm(app_, from, " " + to + " ").ok());
-    EXPECT_EQ(f.count({"rename", from, to}), 1u);
+    // By the id the engine gave for the old name.
+    EXPECT_EQ(engine_calls_of(f, "rename"), (std::vector<Args>{{"rename", testing::id_for(from), to}}));
 
     auto s = stored();
     ASSERT_EQ(s.vms.size(), 2u);
@@ -339,7 +416,8 @@ TEST_F(FolderTest, RenameFailuresNameTheSandbox) {
       store({});
     FakeRunner f;
     labelled(f);
-    f.on_exact({"inspect", "--type=container", "box"}, FakeRunner::exit_with(c.old_exists ? 0 : 1));
+    f.on_exact({"inspect", "box"}, c.old_exists ? FakeRunner::ok(testing::inspect_json(testing::ContainerJson("box")))
+                                                : FakeRunner::exit_with(1, "[]", "Error: No such object: box"));
     f.on_exact({"inspect", "--type=container", "taken"}, FakeRunner::exit_with(c.new_exists ? 0 : 1));
     platform::ScopedRunner scope(f);
     auto r = rename_vm(app_, "box", "taken");
@@ -371,7 +449,7 @@ TEST_F(FolderTest, RenameIntoANameBeingRebuiltWaitsAndFindsItTaken) {
   std::atomic<bool> b_exists{false};
   FakeRunner f;
   labelled(f);
-  f.on_exact({"inspect", "--type=container", "aa"}, FakeRunner::ok());
+  f.on_exact({"inspect", "aa"}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson("aa"))));
   f.on_call({"inspect", "--type=container", "bb"}, [&](const platform::Command&) {
     return base::Result<platform::Output>(b_exists ? FakeRunner::ok() : FakeRunner::exit_with(1));
   });
@@ -404,7 +482,7 @@ TEST_F(FolderTest, ARemovalOfTheNewNameWaitsUntilTheRenamesRecordsAreWritten) {
   std::atomic<bool> removal_done{false};
   FakeRunner f;
   labelled(f);
-  f.on_exact({"inspect", "--type=container", "box"}, FakeRunner::ok());
+  f.on_exact({"inspect", "box"}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson("box"))));
   f.on_exact({"inspect", "--type=container", "newbox"}, FakeRunner::exit_with(1));
   f.on_exact({"inspect", "newbox"}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson("newbox"))));
   // The rename asks for the new name's port between its record and its Host
@@ -461,12 +539,12 @@ TEST_F(FolderTest, ARenameThatTimedOutMovesTheRecordOnlyWhenTheEngineDidIt) {
     store({{"box", "/k", "box", std::nullopt, {}}});
     FakeRunner f;
     labelled(f);
-    f.on_exact({"inspect", "--type=container", "box"}, FakeRunner::ok());
+    f.on_exact({"inspect", "box"}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson("box"))));
     f.on_exact({"inspect", "--type=container", "newbox"}, FakeRunner::exit_with(1));
     f.on({"rename"}, FakeRunner::timed_out_output());
-    const std::string sandbox = R"([{"Id": "1", "Config": {"Labels": {"us.halvorix.tarnow": "1"}}}])";
-    f.on_exact({"inspect", "box"}, done ? FakeRunner::exit_with(1, "[]", "No such object") : FakeRunner::ok(sandbox));
-    f.on_exact({"inspect", "newbox"}, done ? FakeRunner::ok(sandbox) : FakeRunner::exit_with(1, "[]", "No such object"));
+    // What the engine shows of the renamed container afterwards, by its id.
+    const std::string id = testing::id_for("box");
+    f.on_exact({"inspect", id}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson(done ? "newbox" : "box").id(id))));
     f.on({"port"}, FakeRunner::exit_with(1, "", "No public port"));
     platform::ScopedRunner scope(f);
     auto r = rename_vm(app_, "box", "newbox");
@@ -485,7 +563,7 @@ TEST_F(FolderTest, RenameToANameTheUserHasAsAnSshAliasIsRefused) {
   base::testing::write_file(config, mine);
   FakeRunner f;
   labelled(f);
-  f.on_exact({"inspect", "--type=container", "box"}, FakeRunner::ok());
+  f.on_exact({"inspect", "box"}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson("box"))));
   f.on_exact({"inspect", "--type=container", "taken"}, FakeRunner::exit_with(1));
   platform::ScopedRunner scope(f);
   auto r = rename_vm(app_, "box", " taken ");
@@ -506,7 +584,7 @@ TEST_F(FolderTest, RenameWithAnSshConfigThatCannotBeWrittenChangesNothing) {
   fs::permissions(config, fs::perms::owner_read, fs::perm_options::replace);
   FakeRunner f;
   labelled(f);
-  f.on_exact({"inspect", "--type=container", "box"}, FakeRunner::ok());
+  f.on_exact({"inspect", "box"}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson("box"))));
   f.on_exact({"inspect", "--type=container", "newbox"}, FakeRunner::exit_with(1));
   platform::ScopedRunner scope(f);
   auto r = rename_vm(app_, "box", "newbox");
@@ -541,7 +619,7 @@ TEST_F(FolderTest, ReauthorizeChecksTheSandboxAndTheKeyFile) {
     store({{"box", c.key, "box", std::nullopt, {}}});
     FakeRunner f;
     labelled(f);
-    f.on({"inspect", "--format"}, FakeRunner::ok(std::string(c.state_word) + "\n"));
+    f.on_exact({"inspect", "box"}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson("box").status(c.state_word))));
     platform::ScopedRunner scope(f);
     auto r = reauthorize_vm(app_, "box");
     if (c.message.empty()) {
@@ -549,8 +627,9 @@ TEST_F(FolderTest, ReauthorizeChecksTheSandboxAndTheKeyFile) {
       bool pushed = false;
       for (auto& call : f.calls())
         if (!call.args.empty() && call.args[0] == "exec")
-          pushed = call.stdin_data && call.stdin_data->find("ssh-ed25519 AAAA me@host") != std::string::npos;
-      EXPECT_TRUE(pushed);
+          pushed = call.args[2] == testing::id_for("box") && call.stdin_data &&
+                   call.stdin_data->find("ssh-ed25519 AAAA me@host") != std::string::npos;
+      EXPECT_TRUE(pushed) << "the key goes into the container of the id the engine gave";
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.message);
@@ -560,7 +639,7 @@ TEST_F(FolderTest, ReauthorizeChecksTheSandboxAndTheKeyFile) {
   {
     FakeRunner f;
     labelled(f);
-    f.on({"inspect", "--type=container"}, FakeRunner::exit_with(1));
+    f.on_exact({"inspect", "box"}, FakeRunner::exit_with(1, "[]", "Error: No such object: box"));
     platform::ScopedRunner scope(f);
     auto r = reauthorize_vm(app_, "box");
     ASSERT_FALSE(r.ok());

@@ -386,14 +386,13 @@ std::string upserted_text(std::string_view content, std::string_view alias, std:
   const std::vector<Line> lines = split_lines(content);
   const std::vector<std::size_t> own = own_blocks_of(lines, alias);
   if (own.empty()) {
-    // Appended after the last line, set apart from it by one blank line
-    // (unless the file ends with one); a last line without LF gets one, so
-    // that the header starts a line of its own.
+    // Appended after the last line, set apart from it by a blank line of its
+    // own, also after a blank line of the user's: a removal takes that one
+    // line with the block and so gives back the file as it was. A last line
+    // without LF gets one, so that the header starts a line of its own.
     std::string out(content);
     if (!lines.empty() && !lines.back().lf) out += '\n';
-    std::string block = host_block(alias, host, port, user, identity_file);
-    if (!lines.empty() && is_blank(lines.back())) block.erase(0, 1);
-    return out + block;
+    return out + host_block(alias, host, port, user, identity_file);
   }
   // The first block is the one ssh takes: its values change in place, every
   // other line of it (comments, blank lines, indentation, line ends) stays.

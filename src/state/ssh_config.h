@@ -62,7 +62,8 @@ std::string host_block(std::string_view alias, std::string_view host, std::optio
 // The whole new file text of an upsert / a removal, from the current text.
 // An upsert changes the values of the alias's first own block in place (a
 // Port line added after HostName or dropped as the port says) and drops its
-// further own blocks; without one it appends the block after one blank line.
+// further own blocks; without one it appends the block after a blank line of
+// its own, which a removal takes with it.
 // Every other byte stays, so an upsert of the values a block holds answers
 // the text unchanged.
 std::string upserted_text(std::string_view content, std::string_view alias, std::string_view host,

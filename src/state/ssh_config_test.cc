@@ -164,19 +164,21 @@ TEST(SshConfigAliases, ListsTheAliasOfEveryFormOfHostLine) {
 }
 
 // A file without the alias's block keeps every byte: the block is appended
-// after one blank line, and only a last line without LF gets one (the header
-// must start a line of its own).
+// after a blank line of its own, and only a last line without LF gets one
+// (the header must start a line of its own). Its removal gives back the file
+// as it was, the user's blank and white-space lines at its end too.
 TEST(SshConfigUpsert, AppendsTheBlockAndKeepsEveryByteBeforeIt) {
-  const std::string block = kBlockA;            // its first line is the blank one
-  const std::string block_alone = kBlockA + 1;  // after a blank line of the file's own
+  const std::string block = kBlockA;  // its first line is the blank one
   const struct {
     const char* what;
     std::string content, want, after_removal;
   } cases[] = {
       {"empty file", "", block, ""},
       {"other lines", "# top\nHost b\n  Port 1\n", "# top\nHost b\n  Port 1\n" + block, "# top\nHost b\n  Port 1\n"},
-      {"trailing blank lines and spaces", "Host b\n  Port 1  \n\n \t\n", "Host b\n  Port 1  \n\n \t\n" + block_alone,
-       "Host b\n  Port 1  \n\n"},
+      {"trailing blank lines and spaces", "Host b\n  Port 1  \n\n \t\n", "Host b\n  Port 1  \n\n \t\n" + block,
+       "Host b\n  Port 1  \n\n \t\n"},
+      {"a blank line at the end", "Host b\n  Port 1\n\n", "Host b\n  Port 1\n\n" + block, "Host b\n  Port 1\n\n"},
+      {"a line of white space without LF", "Host b\n \t", "Host b\n \t\n" + block, "Host b\n \t\n"},
       {"CR LF file", "Host b\r\n  Port 1\r\n", "Host b\r\n  Port 1\r\n" + block, "Host b\r\n  Port 1\r\n"},
       {"CR CR LF file", "Host b\r\r\n  Port 1\r\r\n", "Host b\r\r\n  Port 1\r\r\n" + block, "Host b\r\r\n  Port 1\r\r\n"},
       {"no final line feed", "Host b\n  Port 1", "Host b\n  Port 1\n" + block, "Host b\n  Port 1\n"},

@@ -21,7 +21,7 @@ namespace state {
 namespace {
 
 // Serialises every load-change-save cycle of the state file in this process
-// (update / update_at, and so add_vm, remove_vm, set_runtime_skip and every
+// (update, update_if_changed and their _at forms, and so add_vm, remove_vm, set_runtime_skip and every
 // other module's changes). It guards the file's content between a cycle's load
 // and its save; plain loads do not take it (a save's rename is atomic). Lock
 // order: this mutex first, then the SSH configuration's.
@@ -436,7 +436,8 @@ base::Result<AppState> load(const base::AppHandle& app) { return load_from(state
 
 base::Status save(const base::AppHandle& app, const AppState& s) { return save_to(state_path(app), s); }
 
-base::Status update_at(const std::filesystem::path& path, const std::function<base::Status(AppState&)>& change) {
+base::Status update_if_changed_at(const std::filesystem::path& path,
+                                  const std::function<base::Result<bool>(AppState&)>& change) {
   // A cycle started from inside another one's `change` would deadlock, and its
   // save would be overwritten by the outer one: refuse it.
   thread_local bool in_cycle = false;
@@ -449,25 +450,36 @@ base::Status update_at(const std::filesystem::path& path, const std::function<ba
   auto loaded = load_from(path);
   if (!loaded.ok()) return loaded.take_error();
   AppState s = std::move(*loaded);
-  if (auto changed = change(s); !changed.ok()) return changed;
+  auto changed = change(s);
+  if (!changed.ok()) return changed.take_error();
+  if (!*changed) return {};
   return save_to(path, s);
+}
+
+base::Status update_at(const std::filesystem::path& path, const std::function<base::Status(AppState&)>& change) {
+  return update_if_changed_at(path, [&](AppState& s) -> base::Result<bool> {
+    if (auto changed = change(s); !changed.ok()) return changed.take_error();
+    return true;
+  });
 }
 
 base::Status update(const base::AppHandle& app, const std::function<base::Status(AppState&)>& change) {
   return update_at(state_path(app), change);
 }
 
+base::Status update_if_changed(const base::AppHandle& app,
+                               const std::function<base::Result<bool>(AppState&)>& change) {
+  return update_if_changed_at(state_path(app), change);
+}
+
 base::Status with_current(const base::AppHandle& app, const std::function<base::Status(const AppState&)>& use) {
-  // A cycle that makes no change writes nothing: `use` ends every cycle with
-  // a marker error, and only `use`'s own errors are passed on.
+  // A cycle that changes nothing writes nothing.
   base::Status used;
-  bool reached = false;
-  auto done = update(app, [&](AppState& s) -> base::Status {
-    reached = true;
+  auto done = update_if_changed(app, [&](AppState& s) -> base::Result<bool> {
     used = use(s);
-    return base::err("");
+    return false;
   });
-  if (!reached) return done;
+  if (!done.ok()) return done;
   return used;
 }
 

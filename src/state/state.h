@@ -75,6 +75,12 @@ base::Status save(const base::AppHandle& app, const AppState& s);
 // update, and it may edit the SSH configuration (lock order: state, then ssh_config).
 base::Status update(const base::AppHandle& app, const std::function<base::Status(AppState&)>& change);
 base::Status update_at(const std::filesystem::path& path, const std::function<base::Status(AppState&)>& change);
+// update for a change that may find nothing to do: `change` answers whether
+// it changed the record; false writes nothing and is no failure.
+base::Status update_if_changed(const base::AppHandle& app,
+                               const std::function<base::Result<bool>(AppState&)>& change);
+base::Status update_if_changed_at(const std::filesystem::path& path,
+                                  const std::function<base::Result<bool>(AppState&)>& change);
 
 // Runs `use` on the file's current content under the cycle mutex, so that no
 // cycle changes it meanwhile; writes nothing. A failed load is returned and

@@ -244,6 +244,49 @@ TEST_F(StateFile, AFailingChangeWritesNothing) {
   EXPECT_EQ(read_file(file()), before);
 }
 
+// A change that finds nothing to do says so with its answer, not with an
+// error text: nothing is written (not even a missing file), and it is no
+// failure; a change that did something is saved; a refusal is the error.
+TEST_F(StateFile, AChangeThatChangedNothingWritesNothingAndIsNoFailure) {
+  struct Case {
+    const char* what;
+    bool file_before;
+    base::Result<bool> answer;
+    bool written;
+  };
+  const Case cases[] = {
+      {"nothing changed, no file", false, false, false},
+      {"nothing changed", true, false, false},
+      {"changed", true, true, true},
+      {"refused", true, base::err("refused"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file());
+    if (c.file_before) {
+      // Laid out otherwise than a save would write it: any write shows.
+      fs::create_directories(dir_);
+      write_file(file(), R"({"vms": [], "runtime_check_skipped": false})");
+    }
+    const std::string before = c.file_before ? read_file(file()) : "";
+    auto r = state::update_if_changed(app_, [&](state::AppState& s) -> base::Result<bool> {
+      s.vms.push_back(entry("edited"));
+      return c.answer;
+    });
+    EXPECT_EQ(r.ok(), c.answer.ok());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), "refused");
+    }
+    ASSERT_EQ(fs::exists(file()), c.file_before || c.written);
+    if (!c.file_before) continue;
+    if (c.written) {
+      EXPECT_EQ(state::load(app_)->vms, std::vector<state::VmEntry>{entry("edited")});
+    } else {
+      EXPECT_EQ(read_file(file()), before);
+    }
+  }
+}
+
 TEST_F(StateFile, AnUpdateInsideAnUpdateIsRefusedNotDeadlocked) {
   auto outer = state::update(app_, [this](state::AppState& s) -> base::Status {
     s.vms.push_back(entry("outer"));

@@ -293,8 +293,7 @@ base::Result<ReconcileSummary> run_pass(const base::AppHandle& app) {
   // load-change-save cycle, so an entry saved meanwhile by an installation or
   // a rename is kept; nothing is written when no address differs.
   if (!view.empty()) {
-    bool unchanged = false;
-    auto saved = state::update(app, [&](state::AppState& current) -> base::Status {
+    auto saved = state::update_if_changed(app, [&](state::AppState& current) -> base::Result<bool> {
       bool changed = false;
       for (const auto& [name, info] : view) {
         state::VmEntry* entry = find_entry(current.vms, name);
@@ -305,11 +304,9 @@ base::Result<ReconcileSummary> run_pass(const base::AppHandle& app) {
           changed = true;
         }
       }
-      if (changed) return {};
-      unchanged = true;
-      return base::err("no address changed");  // ends the cycle without a write
+      return changed;
     });
-    if (!saved && !unchanged) return saved.take_error();
+    if (!saved) return saved.take_error();
   }
 
   ReconcileSummary summary{static_cast<uint32_t>(changes.size()), changes};

@@ -13,6 +13,8 @@
 
 #include "docker/actions.h"
 #include "docker/container.h"
+#include "docker/inspect_fixture.h"
+#include "docker/install.h"
 #include "platform/fake_runner.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
@@ -69,6 +71,10 @@ class ReconcileTest : public ::testing::Test {
   void set_ps(std::string text) {
     std::lock_guard<std::mutex> lock(mu);
     ps_text = std::move(text);
+  }
+  void answer_inspect(const std::string& name, platform::Output answer) {
+    std::lock_guard<std::mutex> lock(mu);
+    inspect_answers.insert_or_assign(name, base::Result<platform::Output>(std::move(answer)));
   }
   void store(const std::string& json_text) { synctest::write_file(home.state_file(), json_text); }
   state::AppState stored() {
@@ -442,6 +448,8 @@ TEST_F(ReconcileTest, FailuresOfOneSandboxAreLinesOnStandardError) {
 TEST_F(ReconcileTest, VmActionRunsThePassOnlyAfterASuccessfulAction) {
   store(kThreeBoxes);
   set_ps("alpha|running|127.0.0.1:20001->22/tcp\n");
+  answer_inspect("alpha", FakeRunner::ok(docker::container::testing::inspect_json(
+                              docker::container::testing::ContainerJson("alpha").status("exited"))));
   base::CommandTable table;
   tarnow::sync::add_sync_commands(table);
   const base::CommandSpec* vm_action = table.find("vm_action");
@@ -454,7 +462,7 @@ TEST_F(ReconcileTest, VmActionRunsThePassOnlyAfterASuccessfulAction) {
 
   auto done = vm_action->work(events.handle(), base::Args("vm_action", {{"name", "alpha"}, {"action", "start"}}));
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(fake.count({"start", "alpha"}), 1u);
+  EXPECT_EQ(fake.count({"start", docker::container::testing::id_for("alpha")}), 1u);
   EXPECT_EQ((*done)["updated"], 1);
   EXPECT_EQ((*done)["changes"][0]["vm_name"], "alpha");
 }
@@ -467,6 +475,8 @@ TEST_F(ReconcileTest, ConcurrentPassesLoseNoEntryNorHostBlock) {
   std::string listing;
   for (int i = 0; i < 4; ++i) listing += "run" + std::to_string(i) + "|running|127.0.0.1:2100" + std::to_string(i) + "->22/tcp\n";
   set_ps(listing + "off|exited|\n");
+  answer_inspect("run0", FakeRunner::ok(docker::container::testing::inspect_json(
+                             docker::container::testing::ContainerJson("run0"))));
   ASSERT_TRUE(state::add_vm(events.handle(), {"off", "/k/off", "off", "127.0.0.1", {}}));
 
   base::CommandTable table;
@@ -625,6 +635,78 @@ TEST_F(ReconcileTest, ARecordWithABlankValueGetsNoBlockOnAnyPass) {
     EXPECT_EQ(first, ssh_config::host_block("good", "127.0.0.1", 20002, "ubuntu", "/k/good")) << c.record;
     EXPECT_EQ(entry(stored(), "bad")->last_ip, std::optional<std::string>("127.0.0.1"));
   }
+}
+
+// A pass that runs while an install is under way sees the new container
+// running, with no record yet. Its block would name the default key (not the
+// one the install makes) and, when the install then fails and removes the
+// container, would stay for a sandbox that never was: the pass leaves the
+// name to the install, and an install that fails leaves no block at all.
+TEST(ReconcileDuringInstall, APassWritesNoBlockForASandboxWhoseInstallIsUnderWay) {
+  synctest::TempHome home;
+  synctest::write_file(home.resources() / "Dockerfile", "FROM ubuntu:24.04\n");
+  synctest::write_file(home.resources() / "entrypoint.sh", "#!/bin/bash\n");
+  const std::string hash =
+      *docker::container::template_hash(home.resources() / "Dockerfile", home.resources() / "entrypoint.sh");
+  const std::string id = std::string(60, 'e') + "0123";
+  const std::string mine = docker::container::own_uid();
+  std::atomic<bool> made{false};
+  std::optional<base::Result<sync::ReconcileSummary>> during;
+  std::string config_during;
+  base::AppHandle app = home.app();
+
+  FakeRunner fake;
+  fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
+  fake.on({"image", "inspect"}, FakeRunner::ok(hash + "\n"));
+  fake.on({"inspect", "--type=container"}, FakeRunner::exit_with(1, "[]", "Error: No such container: box"));
+  fake.on({"volume", "inspect"}, FakeRunner::exit_with(1, "[]", "Error response from daemon: no such volume"));
+  fake.on({"ps", "-a", "--filter", "volume="}, FakeRunner::ok());
+  fake.on_call({"ps"}, [&](const platform::Command&) {
+    return base::Result<platform::Output>(
+        FakeRunner::ok(made ? "box|running|127.0.0.1:20001->22/tcp|" + mine + "\n" : ""));
+  });
+  fake.on({"container", "inspect"}, FakeRunner::ok("1|" + mine + "\n"));
+  fake.on_call({"-t", "ed25519"}, [](const platform::Command& c) -> base::Result<platform::Output> {
+    synctest::write_file(c.args[3], "PRIVATE\n");
+    synctest::write_file(c.args[3] + ".pub", "ssh-ed25519 AAAA k\n");
+    return FakeRunner::ok();
+  });
+  fake.on_call({"create"}, [&](const platform::Command&) {
+    made = true;
+    return base::Result<platform::Output>(FakeRunner::ok(id + "\n"));
+  });
+  // The key's injection fails, after a pass has run while the container ran.
+  fake.on_call({"exec", "-i", id, "bash"}, [&](const platform::Command&) {
+    during = sync::reconcile(app);
+    if (std::filesystem::exists(home.ssh_config())) config_during = synctest::read_file(home.ssh_config());
+    return base::Result<platform::Output>(FakeRunner::exit_with(1, "", "install: invalid user\n"));
+  });
+  fake.on_call({"rm", "-fv", id}, [&](const platform::Command&) {
+    made = false;
+    return base::Result<platform::Output>(FakeRunner::ok());
+  });
+  platform::ScopedRunner scope(fake);
+  docker::container::ScopedQueryRuntime rt(docker::ContainerRuntime::Docker);
+
+  auto installed = docker::container::install(app, docker::container::InstallOpts{"box", "tarnow_belfry"});
+  ASSERT_FALSE(installed.ok());
+  EXPECT_TRUE(installed.error().starts_with("không thể cập nhật /home/ubuntu/.ssh/authorized_keys")) << installed.error();
+  EXPECT_EQ(fake.count({"rm", "-fv", id}), 1u);
+  ASSERT_TRUE(during.has_value()) << "no pass ran during the install";
+  ASSERT_TRUE(*during) << during->error();
+  EXPECT_EQ(config_during.find("Host box"), std::string::npos) << config_during;
+  const std::string after =
+      std::filesystem::exists(home.ssh_config()) ? synctest::read_file(home.ssh_config()) : std::string();
+  EXPECT_EQ(after.find("Host box"), std::string::npos) << after;
+  auto stored = state::load(app);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_TRUE(stored->vms.empty());
+
+  // Once the name is no operation's, a pass treats a container of it as
+  // before: a sandbox without a record gets its block.
+  made = true;
+  ASSERT_TRUE(sync::reconcile(app));
+  EXPECT_NE(synctest::read_file(home.ssh_config()).find("Host box\n"), std::string::npos);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "docker/actions.h"
 #include "docker/container.h"
+#include "docker/container_record.h"
 #include "docker/probe.h"
 #include "docker/names.h"
 #include "docker/recreate.h"
@@ -353,12 +354,10 @@ TEST_P(EngineQueries, AnotherUsersSandboxesAndSnapshotsAreLeftAlone) {
   EXPECT_EQ(all->count(mine), 1u);
   EXPECT_EQ(all->count(old), 1u);
   EXPECT_EQ(all->count(theirs), 0u);
-  if (rt() == docker::selection::active_runtime()) {  // the sizes ask the selected engine
-    const auto sizes = container::sandbox_sizes().containers;
-    EXPECT_EQ(sizes.count(mine), 1u);
-    EXPECT_EQ(sizes.count(old), 1u);
-    EXPECT_EQ(sizes.count(theirs), 0u);
-  }
+  const auto sizes = container::sandbox_sizes().containers;  // of the engine the test pinned
+  EXPECT_EQ(sizes.count(mine), 1u);
+  EXPECT_EQ(sizes.count(old), 1u);
+  EXPECT_EQ(sizes.count(theirs), 0u);
 
   EXPECT_TRUE(container::check_is_sandbox(mine).ok());
   EXPECT_TRUE(container::check_is_sandbox(old).ok());
@@ -370,7 +369,9 @@ TEST_P(EngineQueries, AnotherUsersSandboxesAndSnapshotsAreLeftAlone) {
   }
   auto mcp = mcp::ensure_for_vm(theirs, "sk-not-theirs");
   errors.push_back(mcp.ok() ? "(done)" : mcp.error());
-  auto rebuilt = container::recreate_with_mounts(theirs, {});
+  auto read = container::inspect_record(theirs);
+  ASSERT_TRUE(read.ok() && *read) << (read.ok() ? "gone" : read.error());
+  auto rebuilt = container::recreate_with_mounts(**read, {});
   errors.push_back(rebuilt.ok() ? "(done)" : rebuilt.error());
   EXPECT_EQ(errors, std::vector<std::string>(5, refused));
   EXPECT_EQ(must(rt(), {"inspect", "--format", "{{.State.Running}}", theirs}), "true");
@@ -403,6 +404,7 @@ TEST_P(EngineQueries, DockerRunReportsTheEnginesErrorAndRemoveImageIgnoresIt) {
   const std::string head = "docker start " + missing + " failed: ";
   EXPECT_EQ(failed.error().substr(0, head.size()), head);
   EXPECT_GT(failed.error().size(), head.size());  // the engine's reason follows
+  EXPECT_EQ(failed.error_kind(), base::ErrorKind::NotFound) << failed.error();
   EXPECT_NE(failed.error().back(), '\n');
 
   // A tag nothing uses goes; an image a container uses stays.

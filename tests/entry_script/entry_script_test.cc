@@ -33,8 +33,7 @@ using Strings = std::vector<std::string>;
 using base::testing::write_file;
 
 platform::Output engine(Strings args, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  platform::Command cmd = docker::cli::docker_cmd();
-  cmd.args = std::move(args);
+  platform::Command cmd = docker::cli::engine_cmd(std::move(args));
   cmd.timeout = limit;
   return platform::output_of(platform::runner(), cmd);
 }

@@ -47,8 +47,7 @@ platform::Output run(platform::Command cmd) {
 }
 
 platform::Output engine(std::vector<std::string> args) {
-  platform::Command cmd = docker::cli::docker_cmd();
-  cmd.args = std::move(args);
+  platform::Command cmd = docker::cli::engine_cmd(std::move(args));
   return run(cmd);
 }
 

@@ -36,6 +36,7 @@
 #include "docker/actions.h"
 #include "docker/cli.h"
 #include "docker/container.h"
+#include "docker/container_record.h"
 #include "docker/ports.h"
 #include "docker/recreate.h"
 #include "docker/selection.h"
@@ -61,8 +62,7 @@ platform::ProcessRunner& real_runner() {
 
 // The real engine, bypassing whatever runner a test installed.
 platform::Output engine(const Args& args) {
-  platform::Command cmd = docker::cli::docker_cmd();
-  cmd.args = args;
+  platform::Command cmd = docker::cli::engine_cmd(args);
   auto r = real_runner().run(cmd);
   if (!r.ok()) {
     platform::Output o;
@@ -72,6 +72,16 @@ platform::Output engine(const Args& args) {
   return *r;
 }
 std::string engine_out(const Args& args) { return text::decode_trimmed(engine(args).out); }
+
+// The sandbox as the one inspect of a rebuild's callers reads it.
+dc::ContainerRecord record_of(const std::string& name) {
+  auto read = dc::inspect_record(name);
+  if (!read.ok() || !*read) {
+    ADD_FAILURE() << name << ": " << (read.ok() ? std::string("no such container") : read.error());
+    return {};
+  }
+  return **read;
+}
 
 // The output lines of an engine command, owned.
 std::vector<std::string> engine_lines(const Args& args) {
@@ -320,7 +330,7 @@ TEST_F(RealEngine, ARebuildKeepsTheHomeVolumeMovesThePortAndStartsAStoppedSandbo
   auto port = dc::pick_port_for(box.name() + "-moved");
   ASSERT_TRUE(port.ok());
 
-  auto r = dc::recreate_preserving(box.name(), *port, {});
+  auto r = dc::recreate_preserving(record_of(box.name()), *port, {});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(box.status(), "running");
   EXPECT_EQ(box.sh("cat /home/ubuntu/keep.txt"), "kept");
@@ -346,11 +356,12 @@ TEST_F(RealEngine, EveryFailingStepLeavesTheOldContainerAsItWas) {
     }
     const std::string before_port = engine_out({"inspect", "--format", "{{json .HostConfig.PortBindings}}", box.name()});
 
+    const dc::ContainerRecord read = record_of(box.name());
     FaultRunner faults(c.verb, 1);
     base::Status r;
     {
       ScopedRunner scope(faults);
-      r = dc::recreate_preserving(box.name(), 29999, {{tmp_.string(), "/home/ubuntu/extra"}});
+      r = dc::recreate_preserving(read, 29999, {{tmp_.string(), "/home/ubuntu/extra"}});
     }
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("injected " + std::string(c.verb) + " failure"), std::string::npos) << r.error();
@@ -478,12 +489,13 @@ TEST_F(RealEngine, ARebuildCutShortByACrashIsFinishedOrUndoneAtTheNextStart) {
     auto port = dc::host_port_for(box.name());
     ASSERT_TRUE(port.has_value());
 
+    const dc::ContainerRecord read = record_of(box.name());
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       KillAfterRunner killer(c.killed_after);
       platform::set_runner_for_testing(&killer);
-      (void)dc::recreate_preserving(box.name(), *port, {{extra.string(), "/home/ubuntu/extra"}});
+      (void)dc::recreate_preserving(read, *port, {{extra.string(), "/home/ubuntu/extra"}});
       ::_exit(0);  // only when the step never came
     }
     int status = 0;
@@ -626,7 +638,7 @@ TEST_F(RealEngine, StartingOnATakenPortIsRepairedOnANewPort) {
 
   auto start = dc::docker_run({"start", box.name()});
   ASSERT_FALSE(start.ok());
-  EXPECT_TRUE(dc::is_port_conflict(start.error())) << start.error();
+  EXPECT_EQ(start.error_kind(), base::ErrorKind::PortConflict) << start.error();
   auto healed = dc::heal_if_port_conflict(box.name());
   ::close(fd);
   ASSERT_TRUE(healed.ok()) << healed.error();
@@ -640,17 +652,17 @@ TEST_F(RealEngine, PruningRemovesOnlySnapshotsNothingUses) {
   Sandbox a("prunea"), b("pruneb");
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
-  auto rebuilt = dc::recreate_with_mounts(b.name(), {});
+  auto rebuilt = dc::recreate_with_mounts(record_of(b.name()), {});
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
   const auto b_snapshots = b.snapshots();
   ASSERT_EQ(b_snapshots.size(), 1u);
 
-  rebuilt = dc::recreate_with_mounts(a.name(), {});
+  rebuilt = dc::recreate_with_mounts(record_of(a.name()), {});
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
   const auto first = a.snapshots();
   ASSERT_EQ(first.size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new time stamp, so a new tag
-  rebuilt = dc::recreate_with_mounts(a.name(), {});
+  rebuilt = dc::recreate_with_mounts(record_of(a.name()), {});
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
   const auto second = a.snapshots();
   ASSERT_EQ(second.size(), 1u) << "the first snapshot is no longer used";
@@ -721,16 +733,16 @@ TEST_F(FakeEngine, AFailingStepEndsWithTheOldContainerBackUnderItsName) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.verb) + (c.running ? " running" : " stopped"));
+    const dc::ContainerRecord box = dc::record_of(
+        nlohmann::json::parse(R"({"Id": ")" + old_id + R"(", "State": {"Status": ")" + (c.running ? "running" : "exited") +
+                              R"("}, "Config": {"Labels": {"us.halvorix.tarnow": "1"}}})"),
+        "box");
     nlohmann::json rules = nlohmann::json::array({
-        {{"args", {"inspect", "box"}},
-         {"exact", true},
-         {"stdout", R"([{"Id": ")" + old_id + R"(", "State": {"Status": ")" + (c.running ? "running" : "exited") +
-                        R"("}, "Config": {"Labels": {"us.halvorix.tarnow": "1"}}}])"}},
         {{"args", {c.verb}}, {"exit", 1}, {"stderr", "Error response from daemon: nope\n"}, {"times", 1}},
         {{"args", {"create"}}, {"stdout", new_id + "\n"}},
     });
     base::Status r;
-    auto calls = with_scenario(rules, "case" + std::to_string(n++), [&] { r = dc::recreate_preserving("box", 20001, {}); });
+    auto calls = with_scenario(rules, "case" + std::to_string(n++), [&] { r = dc::recreate_preserving(box, 20001, {}); });
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find(" failed: Error response from daemon: nope"), std::string::npos) << r.error();
     size_t at = 0;
@@ -780,7 +792,8 @@ TEST_F(FakeEngine, AFailedOrUnreadableInspectChangesNothing) {
          return {};
        }},
       {"remove_mount", [] { return dc::remove_mount("box", "/home/ubuntu/a"); }},
-      {"recreate_with_mounts", [] { return dc::recreate_with_mounts("box", {}); }},
+      {"vm_action stop", [] { return dc::vm_action("box", "stop"); }},
+      {"rename_container", [] { return dc::rename_container("box", "box2"); }},
       {"heal_port", []() -> base::Status {
          auto r = dc::heal_port("box");
          if (!r.ok()) return r.take_error();
@@ -795,19 +808,75 @@ TEST_F(FakeEngine, AFailedOrUnreadableInspectChangesNothing) {
       nlohmann::json rule = a.answer;
       rule["args"] = {"inspect", "box"};
       rule["exact"] = true;
-      // The label query says the container is a sandbox, so the commands get
-      // as far as the inspect this test is about.
-      nlohmann::json rules = nlohmann::json::array({rule, {{"args", {"port"}}, {"stdout", "127.0.0.1:20001\n"}},
-                                                    {{"args", {"container", "inspect"}}, {"stdout", "1\n"}}});
+      nlohmann::json rules = nlohmann::json::array({rule, {{"args", {"port"}}, {"stdout", "127.0.0.1:20001\n"}}});
       base::Status r;
       auto calls = with_scenario(rules, "inspect" + std::to_string(n++), [&] { r = run(); });
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), a.error);
       for (const auto& c : calls)
-        EXPECT_TRUE(c[0] == "inspect" || c[0] == "port" || (c[0] == "container" && c[1] == "inspect"))
-            << "changed something: " << nlohmann::json(c).dump();
+        EXPECT_TRUE(c[0] == "inspect" || c[0] == "port") << "changed something: " << nlohmann::json(c).dump();
     }
   }
+}
+
+// The engine program's own run of a share while another process takes the
+// sandbox's name: the share reads the sandbox once, and every step after it
+// goes to the id that inspect named. The engine answers a step by the name
+// with another process's container (here: a refusal that would fail the
+// share), and a second inspect of the name with that other container.
+TEST_F(FakeEngine, AShareActsOnTheIdItReadNeverOnTheName) {
+  const std::string old_id(64, 'a'), new_id(64, 'b'), other_id(64, 'e');
+  auto described = [](const std::string& id) {
+    return R"([{"Id": ")" + id + R"(", "Name": "/box", "State": {"Status": "running"},
+        "Config": {"Labels": {"us.halvorix.tarnow": "1"}},
+        "HostConfig": {"PortBindings": {"22/tcp": [{"HostIp": "127.0.0.1", "HostPort": "20001"}]}},
+        "NetworkSettings": {"Ports": {"22/tcp": [{"HostIp": "127.0.0.1", "HostPort": "20001"}]}},
+        "Mounts": [{"Type": "bind", "Source": "/srv/a", "Destination": "/home/ubuntu/a"}]}])";
+  };
+  const nlohmann::json other = {{"exit", 1}, {"stderr", "acted on another process's box\n"}};
+  auto by_name = [&](nlohmann::json args) {
+    nlohmann::json rule = other;
+    rule["args"] = std::move(args);
+    return rule;
+  };
+  nlohmann::json rules = nlohmann::json::array({
+      {{"args", {"inspect", "box"}}, {"exact", true}, {"stdout", described(old_id)}, {"times", 1}},
+      {{"args", {"inspect", "box"}}, {"exact", true}, {"stdout", described(other_id)}},
+      by_name({"commit", "*", "*", "box"}),
+      by_name({"rename", "box"}),
+      by_name({"stop", "box"}),
+      by_name({"start", "box"}),
+      by_name({"rm", "-f", "box"}),
+      by_name({"port", "box"}),
+      {{"args", {"create"}}, {"stdout", new_id + "\n"}},
+  });
+  const std::string folder = dir_.string();
+  base::Result<state::SharedFolder> added = base::err("not run");
+  Args want_create;
+  auto calls = with_scenario(rules, "share", [&] {
+    added = dc::add_mount("box", folder, std::string("/home/ubuntu/b"));
+    // The snapshot's name is the rebuild's; the rest of the create is known.
+    want_create = dc::create_args("box", "SNAP", {{"/srv/a", "/home/ubuntu/a"}, {folder, "/home/ubuntu/b"}}, 20001,
+                                  dc::default_volumes("box"), "");
+  });
+  ASSERT_TRUE(added.ok()) << added.error();
+  std::string snapshot;
+  for (const auto& c : calls)
+    if (c[0] == "commit") snapshot = c.back();
+  ASSERT_FALSE(snapshot.empty());
+  const std::string backup = "box-preheal-" + snapshot.substr(snapshot.rfind('-') + 1);
+  for (auto& a : want_create)
+    if (a == "SNAP") a = snapshot;
+  std::vector<Args> changes;
+  for (const auto& c : calls)
+    if (c[0] != "images" && c[0] != "rmi" && c[0] != "info") changes.push_back(c);
+  EXPECT_EQ(changes, (std::vector<Args>{{"inspect", "box"},
+                                        dc::commit_args(old_id, snapshot),
+                                        {"rename", old_id, backup},
+                                        want_create,
+                                        {"stop", old_id},
+                                        {"start", new_id},
+                                        {"rm", "-f", old_id}}));
 }
 
 TEST_F(FakeEngine, PruningPassesOnlyTaggedSnapshotsAndIgnoresRefusals) {

@@ -30,8 +30,7 @@ class SyncE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!docker::probe::daemon_running()) TARNOW_ENGINE_MISSING("no container engine answers");
-    platform::Command probe = docker::cli::docker_cmd();
-    probe.args = {"image", "inspect", "ubuntu:24.04"};
+    platform::Command probe = docker::cli::engine_cmd({"image", "inspect", "ubuntu:24.04"});
     auto base_image = view.real().run(probe);
     if (!base_image.ok() || !base_image->success()) TARNOW_ENGINE_MISSING("base image ubuntu:24.04 is missing");
     table.emplace();
@@ -44,8 +43,7 @@ class SyncE2e : public ::testing::Test {
   }
 
   std::string engine(std::vector<std::string> args) {
-    platform::Command cmd = docker::cli::docker_cmd();
-    cmd.args = std::move(args);
+    platform::Command cmd = docker::cli::engine_cmd(std::move(args));
     auto r = view.real().run(cmd);
     return r.ok() ? text::decode_lossy(r->out) : std::string();
   }
@@ -82,8 +80,7 @@ class SyncE2e : public ::testing::Test {
   }
   // The file's bytes as they are, not decoded.
   std::string sandbox_bytes(const std::string& name, const std::string& path) {
-    platform::Command cmd = docker::cli::docker_cmd();
-    cmd.args = {"exec", name, "cat", path};
+    platform::Command cmd = docker::cli::engine_cmd({"exec", name, "cat", path});
     auto r = view.real().run(cmd);
     return r.ok() ? r->out : std::string();
   }
@@ -175,9 +172,8 @@ TEST_F(SyncE2e, McpConfigurationKeepsUserEntriesAndNeverOverwritesInvalidJson) {
   const std::string broken = "{\"mcpServers\": {";
   const std::string latin1 = "{\"mcpServers\": {\"mine\": {\"command\": \"/opt/caf\xE9/run\"}}}\n";
   auto put = [&](const std::string& name, const std::string& text) {
-    platform::Command cmd = docker::cli::docker_cmd();
-    cmd.args = {"exec", "-i", "--user", "ubuntu", name, "bash", "-c",
-                "mkdir -p ~/.kiro/settings && cat > ~/.kiro/settings/mcp.json"};
+    platform::Command cmd = docker::cli::engine_cmd(
+        {"exec", "-i", "--user", "ubuntu", name, "bash", "-c", "mkdir -p ~/.kiro/settings && cat > ~/.kiro/settings/mcp.json"});
     cmd.stdin_data = text;
     auto r = view.real().run(cmd);
     ASSERT_TRUE(r && r->success());

@@ -53,8 +53,7 @@ constexpr const char* kSnapshotsEnv = "TWO_USERS_SNAPSHOTS";  // the first user'
 const char* kBaseImage = "ubuntu:24.04";
 
 platform::Output engine(Args args) {
-  platform::Command cmd = docker::cli::docker_cmd();
-  cmd.args = std::move(args);
+  platform::Command cmd = docker::cli::engine_cmd(std::move(args));
   cmd.timeout = std::chrono::seconds(120);
   return platform::output_of(platform::runner(), cmd);
 }
@@ -275,6 +274,15 @@ TEST(SecondUser, NeitherListsNorChangesTheFirstUsersSandbox) {
     EXPECT_EQ(answer.error(), refused(first)) << command << " " << args.dump();
   }
   EXPECT_EQ(read_file(user.home.ssh_config()).find(first), std::string::npos);
+
+  // The one made before the owner label is changed as before: stopped and
+  // started again by this user's application, whoever made it.
+  for (const char* action : {"stop", "start"}) {
+    auto answer = call(table, app, "vm_action", {{"name", legacy}, {"action", action}});
+    EXPECT_TRUE(answer.ok()) << action << ": " << answer.error();
+    EXPECT_EQ(engine_text({"inspect", "--format", "{{.State.Status}}", legacy}),
+              std::string(action) == "stop" ? "exited" : "running");
+  }
 
   // Its own sandbox is its own: listed, and its rebuild prunes its own unused
   // snapshot but none of the first user's.

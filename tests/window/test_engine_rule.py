@@ -3,9 +3,14 @@ a run that requires the engines (TARNOW_REQUIRE_ENGINES=1 from .ci/run, or
 CI=true) fails the test; a developer's own run skips it with a line saying
 why, and ctest reports that test as skipped. Needs no display: the rule is
 run against an engine socket that does not exist, and through ctest on one
-of the engine tests of this folder."""
+of the engine tests of this folder. Each test of this folder is registered
+with what its own file says it needs: the engine's label and the sandbox
+image lock for one that declares the engine, and only for those."""
 
+import glob
+import json
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -65,6 +70,30 @@ class MissingEngineRule(unittest.TestCase):
                 else:
                     self.assertEqual(r.returncode, 0, r.stdout)
                     self.assertIn("Skipped", summary[0], r.stdout)
+
+    def test_each_test_is_registered_with_what_its_file_declares(self):
+        tests_dir = os.environ.get("TARNOW_WINDOW_TESTS")
+        if not tests_dir:
+            self.fail("TARNOW_WINDOW_TESTS (this folder's ctest directory) is not set; run through ctest")
+        r = subprocess.run(["ctest", "--test-dir", tests_dir, "--show-only=json-v1"],
+                           capture_output=True, text=True, timeout=120, check=True)
+        registered = {t["name"]: {p["name"]: p["value"] for p in t.get("properties", [])}
+                      for t in json.loads(r.stdout)["tests"]}
+        files = sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_*.py")))
+        self.assertTrue(files)
+        for path in files:
+            name = "window." + os.path.basename(path)[:-len(".py")]
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            declared = re.search(r"^# window test needs: .*\bengine\b", text, re.M) is not None
+            with self.subTest(test=name):
+                self.assertIn(name, registered)
+                props = registered[name]
+                self.assertEqual((sorted(props["LABELS"]), props.get("RESOURCE_LOCK")),
+                                 (["engine", "window"], ["sandbox_image"]) if declared else (["window"], None))
+                # One that asks for the engine says so in its file.
+                if re.search(r"^[^#\"'\n]*require_engine\(", text, re.M):
+                    self.assertTrue(declared, "calls require_engine without declaring the engine")
 
 
 if __name__ == "__main__":

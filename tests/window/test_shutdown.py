@@ -102,7 +102,9 @@ class CloseWhileTasksRun(unittest.TestCase):
         for _ in range(4):
             self.app.execute("__TARNOW__.core.invoke('sync_now'); __TARNOW__.core.invoke('list_vms')")
         pid = self.app.app_pid()
-        deadline = time.monotonic() + 10
+        # A wait, not a bound: a busy machine may take long to start the
+        # engine calls' processes.
+        deadline = time.monotonic() + 120
         while not self.engine.held and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertTrue(self.engine.held, "no engine call was running")

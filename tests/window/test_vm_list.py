@@ -653,6 +653,9 @@ class VmListPageTest(ph.RecordingPage):
         return 'page:' + (card ? card.querySelector('.vm-name').textContent + '/' : '') +
             (a.dataset.action || (a === card ? 'card' : a.className || a.tagName));
     """
+    # Whether the focus shows as the keyboard's (the ring a keyboard user
+    # follows; the web view leaves it off for a focus moved by script).
+    SHOWN = "return document.activeElement.matches(':focus-visible');"
     # Counts every focus that lands outside an open dialog, and every key
     # that reaches something behind it.
     WATCH_OUTSIDE = """
@@ -678,12 +681,17 @@ class VmListPageTest(ph.RecordingPage):
         self.hold("rename_vm")
         self.show_list([RUNNING, STOPPED])
         self.js(self.WATCH_OUTSIDE)
+        # A focus shows only in a window that has the keyboard. With no window
+        # manager X gives the keyboard to the window under the pointer, which
+        # the pictures move off the window: the window takes it for good here.
+        self.app.x("xdotool", "windowfocus", "--sync", str(self.app.window_id()))
         k = wd.KEYS
         tab, back = [k["tab"]], [k["shift"], k["tab"]]
         order = ["input", "cancel", "ok"]
         self.open_rename("beta")
         # Tab and shift+Tab from each control, four times round: always the
-        # dialog's next (or previous) control, never the page behind it.
+        # dialog's next (or previous) control, shown as the keyboard's focus,
+        # never the page behind it.
         for start in order:
             for name, keys, step in (("tab", tab, 1), ("shift+tab", back, -1)):
                 with self.subTest(start=start, key=name):
@@ -692,11 +700,12 @@ class VmListPageTest(ph.RecordingPage):
                     for _ in range(4):
                         self.app.press(*keys)
                         at = (at + step) % len(order)
-                        self.assertEqual(self.js(self.FOCUS), "dialog:" + order[at])
+                        self.assertEqual([self.js(self.FOCUS), self.js(self.SHOWN)], ["dialog:" + order[at], True])
         self.shot("vm-list-rename-dialog-keyboard")
         # Escape from each control, Enter from each (the name unchanged, or
         # "Huỷ"), and the reported sequence: the dialog closes, nothing is
-        # sent, and the focus is back on the button that opened it.
+        # sent, and the focus is back on the button that opened it, shown as
+        # the keyboard's.
         closings = [(start, "escape", None) for start in order] + \
                    [(start, "enter", None) for start in order] + [("input", "shift+tab x3, enter", back)]
         for start, name, prefix in closings:
@@ -709,7 +718,8 @@ class VmListPageTest(ph.RecordingPage):
                         self.app.press(*prefix)
                 self.app.press(k["escape"] if name == "escape" else k["enter"])
                 self.app.wait_for_script("return !document.querySelector('.modal-overlay');")
-                self.assertEqual(self.js(self.FOCUS), "page:beta/rename")
+                self.assertEqual([self.js(self.FOCUS), self.js(self.SHOWN)], ["page:beta/rename", True])
+        self.shot("vm-list-rename-dialog-focus-returned")
         self.assertEqual(self.sent(), [])
         self.assertEqual(self.js("return __outside;"), [])
         self.assertEqual(self.js("return [document.querySelector('.tab.active').dataset.tab,"
@@ -949,19 +959,26 @@ class VmListPageTest(ph.RecordingPage):
         self.start_page()
         self.app.click(".tab[data-tab=vms]")
         self.js(self.WATCH_FOCUS)
+        # The card is not there yet: the page looks again, until it comes. It
+        # comes with the list loaded at the second look that misses it, from
+        # the page itself: a load from here could come after the page's 30
+        # looks were over on a busy machine.
+        self.js("var find = findVmCard, misses = 0, listed = arguments[0];"
+                "findVmCard = function (name) {"
+                "  var c = find(name);"
+                "  if (!c && name === 'beta' && ++misses === 2) {"
+                "    __rec.answers.list_vms = {value: listed}; loadVms(); }"
+                "  return c; };", [RUNNING, STOPPED])
         self.js("window.__found = undefined; focusVmCard('beta').then(function (c) {"
                 " window.__found = c ? c.querySelector('.vm-name').textContent : null; });")
-        # The card is not there yet: the page looks again, until it comes.
-        self.app.wait_for_script("return __focusEvents.filter(function (e) { return e[0] === 'look'; }).length >= 2;")
-        self.show_list([RUNNING, STOPPED])
         self.app.wait_for_script("return window.__found === 'beta';")
         self.shot("vm-list-focus-flash")
         self.app.wait_for_script("return __focusEvents.some(function (e) { return e[0] === 'unflash'; });")
         events = self.js("return __focusEvents;")
         looks = [e for e in events if e[0] == "look"]
         self.assertTrue(all(name == "beta" for _, name, _, _ in looks))
-        self.assertEqual([found for _, _, found, _ in looks], [False] * (len(looks) - 1) + [True])
-        self.assertLessEqual(len(looks), 30)
+        # The list's answer is rendered before the page's next look.
+        self.assertEqual([found for _, _, found, _ in looks], [False, False, True])
         rest = [e[:3] for e in events if e[0] != "look"]
         self.assertEqual(rest, [["scroll", "beta", {"behavior": "smooth", "block": "center"}],
                                 ["flash", "beta", None], ["unflash", "beta", None]])

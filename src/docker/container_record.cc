@@ -1,0 +1,69 @@
+#include "docker/container_record.h"
+
+#include "docker/container.h"
+
+namespace docker::container {
+
+std::optional<uint16_t> published_host_port(const nlohmann::json& element) {
+  if (!element.is_object()) return std::nullopt;
+  auto ns = element.find("NetworkSettings");
+  if (ns == element.end() || !ns->is_object()) return std::nullopt;
+  auto ports = ns->find("Ports");
+  if (ports == ns->end() || !ports->is_object()) return std::nullopt;
+  auto list = ports->find("22/tcp");
+  if (list == ports->end() || !list->is_array()) return std::nullopt;
+  // The SSH configuration points at SANDBOX_IP: its binding counts first.
+  std::optional<uint16_t> first;
+  for (const auto& b : *list) {
+    if (!b.is_object()) continue;
+    auto hp = b.find("HostPort");
+    if (hp == b.end() || !hp->is_string()) continue;
+    auto port = parse_port(hp->get<std::string>());
+    if (!port) continue;
+    auto ip = b.find("HostIp");
+    if (ip != b.end() && ip->is_string() && ip->get<std::string>() == SANDBOX_IP) return port;
+    if (!first) first = port;
+  }
+  return first;
+}
+
+ContainerRecord record_of(const nlohmann::json& element, const std::string& name) {
+  ContainerRecord r;
+  r.id = element_id(element);
+  r.name = name;
+  r.labelled = element_labelled(element);
+  r.owner = element_owner_value(element);
+  r.status = element_state(element, "Status");
+  r.running = element_running(element);
+  const std::string last_error = element_state(element, "Error");
+  if (!last_error.empty()) r.last_error = engine_error_kind(last_error);
+  r.image = element_image(element);
+  r.volumes = volumes_from_inspect(element, r.name);
+  r.binds = bind_mounts_of(element);
+  r.configured_port = configured_host_port(element);
+  r.published_port = published_host_port(element);
+  return r;
+}
+
+std::optional<ContainerRecord> record_if_named(const nlohmann::json& element, const std::string& name) {
+  // The engine also takes the start of an id for a name: a container it
+  // found that way holds another name, and none holds this one.
+  if (const std::string shown = element_name(element); !shown.empty() && shown != name) return std::nullopt;
+  return record_of(element, name);
+}
+
+base::Result<std::optional<ContainerRecord>> inspect_record(const std::string& name) {
+  auto element = inspect_element(name);
+  if (!element.ok()) return element.take_error();
+  if (!*element) return std::optional<ContainerRecord>{};
+  return record_if_named(**element, name);
+}
+
+base::Status check_changeable(const ContainerRecord& record) {
+  if (auto mine = check_mine(record.labelled, record.owner, record.name); !mine.ok()) return mine;
+  if (record.id.empty())
+    return base::err("docker inspect " + record.name + " failed: the engine's answer names no container");
+  return {};
+}
+
+}  // namespace docker::container
