@@ -7,6 +7,7 @@
 
 #include "base/test_home.h"
 #include "docker/cli.h"
+#include "platform/child_groups.h"
 #include "platform/process.h"
 
 namespace {
@@ -31,6 +32,22 @@ void BM_RunTrue(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(runner->run(cmd));
 }
 BENCHMARK(BM_RunTrue);
+
+// The same while the application records its children (as it does from
+// start-up on): the child's record written before its exec, removed at reaping.
+void BM_RunTrueRecorded(benchmark::State& state) {
+  base::testing::TempDir dir("tbbench-proc");
+  if (!platform::child_groups::record_in(dir.path()).ok()) {
+    state.SkipWithError("cannot record in a temporary folder");
+    return;
+  }
+  auto runner = platform::make_posix_runner();
+  platform::Command cmd;
+  cmd.program = "/bin/true";
+  for (auto _ : state) benchmark::DoNotOptimize(runner->run(cmd));
+  platform::child_groups::stop_recording();
+}
+BENCHMARK(BM_RunTrueRecorded);
 
 // Pushing 1 MiB through cat: stdin written while stdout drains.
 void BM_CatOneMiB(benchmark::State& state) {

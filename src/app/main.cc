@@ -1,7 +1,8 @@
 // Start-up: this user's one instance claimed (a later start hands over to the
-// first and ends); the shell's builder with its plug-ins, the command
-// dispatcher and the setup step; the configuration built on a thread of its
-// own with an 8 MiB stack; then the event loop until the window closes.
+// first and ends); what an earlier run's children left running ended; the
+// shell's builder with its plug-ins, the command dispatcher and the setup
+// step; the configuration built on a thread of its own with an 8 MiB stack;
+// then the event loop until the window closes.
 #include <pthread.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "base/app_handle.h"
 #include "base/dispatcher.h"
 #include "base/tasks.h"
+#include "platform/child_groups.h"
 #include "platform/single_instance.h"
 
 namespace {
@@ -81,6 +83,33 @@ single_instance::Claim claim_instance() {
   return single_instance::claim(*dir / base::kAppIdentifier, token ? token : "", kInstanceWait);
 }
 
+// How long a start waits for what an earlier run's children left running to
+// end once killed; a process stuck in the kernel is looked for again next start.
+constexpr std::chrono::seconds kLeftoverWait{5};
+
+// A crashed run's engine programs die with it, but what they started (a
+// wrapper's real engine) does not: it is ended before this run, and its
+// start-up recovery above all, acts on the engine. Then this run's children
+// are recorded in turn.
+void take_over_children() {
+  namespace child_groups = platform::child_groups;
+  auto dir = base::user_data_dir();
+  if (!dir) return;
+  const auto app_dir = *dir / base::kAppIdentifier;
+  auto left = child_groups::end_leftovers(app_dir, kLeftoverWait);
+  if (!left) {
+    std::fprintf(stderr, "not looking for what an earlier run left running: %s\n", left.error().c_str());
+    return;
+  }
+  if (left->ended)
+    std::fprintf(stderr, "ended %d process group(s) that an earlier run left running\n", left->ended);
+  if (left->still_running)
+    std::fprintf(stderr, "%d process group(s) that an earlier run left running did not end within %lld s\n",
+                 left->still_running, static_cast<long long>(kLeftoverWait.count()));
+  if (auto recorded = child_groups::record_in(app_dir); !recorded)
+    std::fprintf(stderr, "not recording child processes: %s\n", recorded.error().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +128,7 @@ int main(int argc, char** argv) {
   if (instance.kind == single_instance::Claim::Kind::Unguarded)
     std::fprintf(stderr, "running without the one-instance check: %s\n", instance.reason.c_str());
   options.instance = instance.instance.get();
+  take_over_children();
 
   app::ShellBuilder builder;
   builder.plugin(app::shell_plugin()).plugin(app::dialog_plugin()).plugin(app::updater_plugin());

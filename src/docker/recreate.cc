@@ -323,6 +323,28 @@ void record_folders(const base::AppHandle& app, const std::string& owner, const 
   if (!saved.ok()) recovery_diagnostic(owner, saved.error());
 }
 
+// Whether the sandbox ran when its rebuild began: its backup runs, or ended
+// at or after that second (the rebuild's stop of it; the engine's times and
+// the backup's name count whole seconds).
+bool ran_before_rebuild(const nlohmann::json& backup, uint64_t began) {
+  if (element_running(backup)) return true;
+  const auto finished = parse_engine_time(element_state(backup, "FinishedAt"));
+  return finished && *finished >= static_cast<int64_t>(began);
+}
+
+// The container `id` that the recovery left as the sandbox runs, looked at
+// again by its id: something may have stopped it meanwhile (a stop that the
+// ended run had given).
+void check_running(const std::string& owner, const std::string& id) {
+  auto now = inspect_element(id);
+  if (!now.ok()) return recovery_diagnostic(owner, now.error());
+  if (*now && element_running(**now)) return;
+  auto started = start_after_stop(id, id);
+  if (!started.ok())
+    recovery_diagnostic(owner, quoted(owner) + " ran before its rebuild but does not run after the recovery: " +
+                                   started.error());
+}
+
 // One backup whose rebuild ended halfway; its owner's lock is held.
 void recover_one(const base::AppHandle& app, const BackupName& parsed, const std::string& backup) {
   const std::string& owner = parsed.owner;
@@ -337,10 +359,15 @@ void recover_one(const base::AppHandle& app, const BackupName& parsed, const std
   auto current = inspect_element(owner);
   if (!current.ok()) return recovery_diagnostic(owner, current.error());
 
+  // A sandbox that ran before its rebuild runs after the recovery.
+  const bool ran_before = ran_before_rebuild(b, parsed.seconds);
   if (!*current) {
     // Cut short before the new container existed, or its rollback could not
     // give the name back: the backup is the sandbox.
-    if (put_back(owner, b_id, b)) record_folders(app, owner, b);
+    if (put_back(owner, b_id, b)) {
+      if (ran_before) check_running(owner, b_id);
+      record_folders(app, owner, b);
+    }
     return;
   }
   const nlohmann::json n = std::move(**current);
@@ -365,16 +392,18 @@ void recover_one(const base::AppHandle& app, const BackupName& parsed, const std
     // a later second is a start after the rebuild (the rebuild never starts it).
     const bool used = element_running(b) || (b_started && *b_started > static_cast<int64_t>(parsed.seconds)) ||
                       (b_finished && (!n_created || *b_finished > *n_created + window));
-    if (used) {
-      if (undo(owner, n_id, b_id, b)) record_folders(app, owner, b);
-      return;
-    }
+    auto undone = [&] {
+      if (!undo(owner, n_id, b_id, b)) return;
+      if (ran_before) check_running(owner, b_id);
+      record_folders(app, owner, b);
+    };
+    if (used) return undone();
     if (auto started = start_after_stop(n_id, n_id); !started.ok()) {
       recovery_diagnostic(owner, started.error());
-      if (undo(owner, n_id, b_id, b)) record_folders(app, owner, b);
-      return;
+      return undone();
     }
     remove_backup(owner, b_id);
+    if (ran_before) check_running(owner, n_id);
     record_folders(app, owner, n);
     return;
   }

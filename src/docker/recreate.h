@@ -82,6 +82,10 @@ base::Status recreate_with_mounts(const ContainerRecord& old, const std::vector<
 // - that rebuild's own container ran already: the backup goes (unless it ran
 //   after it);
 // - anything else is left as it is.
+// A sandbox that ran before its rebuild (its backup runs, or ended at or after
+// the second its name carries) runs after a put-back, an undo or a finished
+// start: the container left is looked at again by its id and started again
+// when something stopped it meanwhile.
 // Containers go by their ids, their volumes never; the record's shared
 // folders are set to those of the container that remains. Each case left,
 // and each failure, is one "[rebuild-recovery] {}: {}" line on standard

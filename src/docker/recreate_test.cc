@@ -521,6 +521,8 @@ TEST_F(RecoveryTest, ActsOnlyOnTheRebuildsOwnContainersByTheirIds) {
     FakeRunner f;
     f.on({"ps"}, FakeRunner::ok(backup + "\n" + owner + "x-preheal-01\nunrelated\n"));
     f.on_exact({"inspect", backup}, FakeRunner::ok(inspect_json(b)));
+    // By its id, a container shows what the recovery made of it: running.
+    f.on_exact({"inspect", b_id}, FakeRunner::ok(inspect_json(ContainerJson(b).status("running"))));
     std::string n_id;
     if (c.current) {
       ContainerJson cur = *c.current;
@@ -529,7 +531,7 @@ TEST_F(RecoveryTest, ActsOnlyOnTheRebuildsOwnContainersByTheirIds) {
         cur.image_.replace(at, 8, snapshot_ref(owner, ts));
       n_id = id_for(owner);
       f.on_exact({"inspect", owner}, FakeRunner::ok(inspect_json(cur)));
-      f.on_exact({"inspect", n_id}, FakeRunner::ok(inspect_json(cur)));
+      f.on_exact({"inspect", n_id}, FakeRunner::ok(inspect_json(ContainerJson(cur).status("running"))));
     } else {
       f.on_exact({"inspect", owner}, FakeRunner::exit_with(1, "[]", "Error: No such object: " + owner));
     }
@@ -585,6 +587,7 @@ TEST_F(RecoveryTest, ANewContainerThatWillNotStartIsUndone) {
                                   .created("2023-11-14T22:13:25Z").image(snapshot_ref("box", 1700000000));
   f.on_exact({"inspect", "box"}, FakeRunner::ok(inspect_json(fresh)));
   f.on({"start", id_for("box")}, FakeRunner::exit_with(1, "", "no such image"));
+  f.on_exact({"inspect", id_for(backup)}, FakeRunner::ok(inspect_json(ContainerJson(backup).status("running"))));
   platform::ScopedRunner scope(f);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(recover_interrupted_rebuilds(home.app()).ok());
@@ -596,6 +599,70 @@ TEST_F(RecoveryTest, ANewContainerThatWillNotStartIsUndone) {
   EXPECT_NE(err.find("[rebuild-recovery] box: docker start " + id_for("box") + " failed: no such image"),
             std::string::npos)
       << err;
+}
+
+// A sandbox that ran before its rebuild runs after the recovery: the
+// container left is looked at again by its id and started again when a stop
+// that the ended run had given reached it meanwhile; a start that then fails
+// is said. One that did not run before is only put back and started, as ever.
+TEST_F(RecoveryTest, ASandboxThatRanBeforeItsRebuildRunsAfterTheRecovery) {
+  const uint64_t ts = 1700000000;  // 2023-11-14T22:13:20Z
+  const std::string before = "2023-11-14T22:00:00Z", stopped = "2023-11-14T22:13:27Z";
+  const std::string never = "0001-01-01T00:00:00Z";
+  const ContainerJson never_ran =
+      ContainerJson().status("created").started_at(never).created("2023-11-14T22:13:25Z").image("SNAPSHOT");
+  struct Case {
+    const char* what;
+    std::string backup_status, backup_finished;
+    bool new_container;  // the rebuild's own, never started, holds the name
+    bool start_fails = false;
+    enum { kBackup, kNew } left;
+    int starts;  // of the container left
+  };
+  const Case cases[] = {
+      {"put back, running when looked at", "running", never, false, false, Case::kBackup, 1},
+      {"put back, stopped by the rebuild", "exited", stopped, false, false, Case::kBackup, 2},
+      {"undone", "running", never, true, false, Case::kBackup, 1},
+      {"finished", "exited", stopped, true, false, Case::kNew, 2},
+      {"put back, its start again fails", "running", never, false, true, Case::kBackup, 1},
+      {"stopped before the rebuild, put back", "exited", before, false, false, Case::kBackup, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string owner = "ran" + std::to_string(n++);
+    const std::string backup = owner + "-preheal-" + std::to_string(ts);
+    record({owner});
+    const std::string b_id = id_for(backup), n_id = id_for(owner);
+    const ContainerJson b =
+        ContainerJson(backup).status(c.backup_status).started_at(before).finished_at(c.backup_finished);
+    FakeRunner f;
+    f.on({"ps"}, FakeRunner::ok(backup + "\n"));
+    f.on_exact({"inspect", backup}, FakeRunner::ok(inspect_json(b)));
+    if (c.new_container) {
+      ContainerJson cur = never_ran;
+      cur.name(owner).image(snapshot_ref(owner, ts));
+      f.on_exact({"inspect", owner}, FakeRunner::ok(inspect_json(cur)));
+    } else {
+      f.on_exact({"inspect", owner}, FakeRunner::exit_with(1, "[]", "Error: No such object: " + owner));
+    }
+    // Whichever is left shows stopped by its id: what the ended run's stop
+    // did after the recovery's own steps.
+    const std::string& left = c.left == Case::kBackup ? b_id : n_id;
+    const std::string& left_name = c.left == Case::kBackup ? backup : owner;
+    f.on_exact({"inspect", left}, FakeRunner::ok(inspect_json(ContainerJson(left_name).status("exited"))));
+    if (c.start_fails) f.on({"start", left}, FakeRunner::exit_with(1, "", "injected start failure"));
+    platform::ScopedRunner scope(f);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(recover_interrupted_rebuilds(home.app()).ok());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.count({"start", left}), static_cast<size_t>(c.starts));
+    EXPECT_EQ(f.count({"rm", "-f", c.left == Case::kBackup ? n_id : b_id}), c.new_container ? 1u : 0u);
+    EXPECT_EQ(err.find("[rebuild-recovery] " + owner + ": \"" + owner + "\" ran before its rebuild but does not run") !=
+                  std::string::npos,
+              c.start_fails)
+        << err;
+  }
 }
 
 // A state file that cannot be read says nothing of whose sandboxes these are:

@@ -4,7 +4,9 @@
 // inherited environment, a bare program name is looked up along the PATH of
 // the child's own environment, and an optional time limit kills the child with
 // its process group. Children start in a process group of their own and get
-// no descriptor of the application but the three standard streams.
+// no descriptor of the application but the three standard streams. A child
+// that run() waits for dies (SIGKILL) when the application does, and its
+// group is recorded while child_groups records this run's children.
 // Thread-safe: any number of runs may go on at once from any thread.
 #pragma once
 
@@ -70,10 +72,13 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Runs to the end (or the time limit). A start failure (program not found,
-  // not executable...) is an error with the operating system's text.
+  // not executable...) is an error with the operating system's text. The
+  // child dies with the calling thread, which this call holds until it ends.
   virtual base::Result<Output> run(const Command& cmd) = 0;
   // Starts the child and does not wait for it (the child is reaped in the
-  // background). A start failure is an error with the operating system's text.
+  // background); it may outlive the application (an application or address
+  // opened for the user). A start failure is an error with the operating
+  // system's text.
   virtual base::Status spawn_detached(const Command& cmd) = 0;
 };
 

@@ -1,20 +1,25 @@
-// The real process runner: posix_spawn with an argument vector (never a
+// The real process runner: vfork and exec with an argument vector (never a
 // shell), close-on-exec pipes so that runs started at once from other threads
 // do not inherit each other's pipe ends, and one poll loop per run that feeds
 // standard input and drains both output pipes together.
 //
-// glibc's posix_spawn reports a failed exec in the child as the call's own
-// error (it shares memory with the vfork-style child), so "not executable" or
-// "bad format" comes back as a start failure, never as exit status 127.
+// A child that run() waits for gets the parent-death signal (SIGKILL) before
+// its exec, which posix_spawn cannot ask for: it dies when the thread that
+// started it ends, and run() holds that thread until the child has ended, so
+// nothing it waits for outlives the application. A failed exec reports its
+// errno through a close-on-exec pipe, so "not executable" or "bad format"
+// comes back as a start failure, never as exit status 127. Under
+// ThreadSanitizer vfork is a fork, which the same code serves.
 
 #include "platform/process.h"
 
 #include "base/files.h"
+#include "platform/child_groups.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,10 +28,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
 extern char** environ;
+
+// The functions of the child's side of a start, which runs in memory it
+// shares with the parent until its exec: no sanitizer's bookkeeping (fake
+// stack frames, shadow, race clocks) there.
+#define CHILD_SIDE __attribute__((no_sanitize("address", "undefined", "thread")))
 
 namespace platform {
 namespace {
@@ -130,46 +141,146 @@ base::Result<std::string> resolve_program(const std::string& program, const std:
   return base::err(os_error_text(failure));
 }
 
-class SpawnFileActions {
- public:
-  SpawnFileActions() { ::posix_spawn_file_actions_init(&fa_); }
-  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
+// What the child does between vfork and exec, all of it prepared by the
+// parent: the child shares the parent's memory until its exec, so it makes
+// async-signal-safe calls only, allocates nothing and reads no lock.
+struct ChildPlan {
+  static constexpr int kNull = -1;     // the stream goes to /dev/null
+  static constexpr int kInherit = -2;  // the application's own stream
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int source[3] = {kNull, kNull, kNull};  // what becomes descriptor 0, 1, 2
+  int report = -1;     // close-on-exec pipe: the errno of a start that failed
+  pid_t parent = 0;
+  bool die_with_parent = false;
+  // Where the child records itself: a slot of the run's record file (-1: none).
+  int record_fd = -1;
+  off_t record_offset = 0;
+  sigset_t defaults;  // set back to their default action, even when ignored
 };
 
-class SpawnAttr {
- public:
-  SpawnAttr() {
-    ::posix_spawnattr_init(&attr_);
-    // The child starts with no blocked signals and the usual dispositions,
-    // whatever this thread blocks or the application ignores.
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attr_, &none);
-    sigset_t def;
-    sigemptyset(&def);
-    for (int s : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP,
-                  SIGTTIN, SIGTTOU})
-      sigaddset(&def, s);
-    ::posix_spawnattr_setsigdefault(&attr_, &def);
-    // A process group of its own, so that a time-out ends the child and
-    // whatever it started (a wrapper script's engine, a forked helper).
-    ::posix_spawnattr_setpgroup(&attr_, 0);
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+// The digits at `from` (at most 24, before `end`) copied to `to`; answers
+// the end of the copy.
+CHILD_SIDE char* copy_digits(char* to, const char* from, const char* end) {
+  for (int n = 0; from < end && *from >= '0' && *from <= '9' && n < 24; ++n) *to++ = *from++;
+  return to;
+}
+
+// The child's record: "<pid> <start time> <session>\n" from its own
+// /proc/self/stat, NUL-padded, in its slot. Best effort: a child without a
+// record still runs.
+CHILD_SIDE void write_record(const ChildPlan& p) {
+  char stat[1024];
+  int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return;
+  // The pid comes first; the fields after the command name's last ")" count
+  // from 3 (the state): the session is field 6 and the start time field 22.
+  const char* field[23] = {};
+  int k = 2;
+  const char* end = stat + n;
+  const char* at = end;
+  while (at > stat && at[-1] != ')') --at;
+  if (at == stat) return;
+  while (at < end && k < 22) {
+    while (at < end && *at == ' ') ++at;
+    if (at == end) break;
+    field[++k] = at;
+    while (at < end && *at != ' ' && *at != '\n') ++at;
   }
-  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
+  if (k < 22) return;
+  char line[child_groups::kSlotSize];
+  for (char& c : line) c = '\0';
+  char* out = copy_digits(line, stat, end);
+  *out++ = ' ';
+  out = copy_digits(out, field[22], end);
+  *out++ = ' ';
+  out = copy_digits(out, field[6], end);
+  *out = '\n';
+  (void)!::pwrite(p.record_fd, line, sizeof line, p.record_offset);
+}
 
- private:
-  posix_spawnattr_t attr_;
-};
+[[noreturn]] CHILD_SIDE void report_and_exit(int report, int error) {
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The child's side, from vfork to exec; never returns.
+[[noreturn]] CHILD_SIDE void child_side(const ChildPlan& p) {
+  // No handler of the application may run in the child, which shares its
+  // memory: every handled signal, and those asked for, go back to default.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa;
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sa.sa_handler == SIG_DFL) continue;
+    if (sa.sa_handler == SIG_IGN && !sigismember(&p.defaults, sig)) continue;
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = 0;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+  int report = p.report;
+  if (report < 3) {  // the application runs with a standard stream closed
+    report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    if (report < 0) ::_exit(127);
+  }
+  // A process group of its own, so that a time-out, or the next start after
+  // a crash, ends the child and whatever it started.
+  if (::setpgid(0, 0) != 0) report_and_exit(report, errno);
+  if (p.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report, errno);
+    // The parent may have died before the signal was asked for.
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  if (p.record_fd >= 0) write_record(p);
+
+  int source[3] = {p.source[0], p.source[1], p.source[2]};
+  for (int& s : source)  // out of the way of the descriptors being set
+    if (s >= 0 && s < 3 && (s = ::fcntl(s, F_DUPFD_CLOEXEC, 3)) < 0) report_and_exit(report, errno);
+  for (int target = 0; target < 3; ++target) {
+    int s = source[target];
+    if (s == ChildPlan::kInherit) continue;
+    if (s == ChildPlan::kNull) {
+      s = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (s < 0) report_and_exit(report, errno);
+      if (s == target) {
+        if (::fcntl(s, F_SETFD, 0) != 0) report_and_exit(report, errno);
+        continue;
+      }
+    }
+    if (::dup2(s, target) < 0) report_and_exit(report, errno);
+  }
+  // Whatever else is open in the application (descriptors of other
+  // libraries, opened without close-on-exec, or pipes of runs started at this
+  // moment) stays out of the child; the report pipe closes at the exec.
+  if ((report > 3 && ::close_range(3, static_cast<unsigned>(report) - 1, 0) != 0) ||
+      ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0) != 0)
+    report_and_exit(report, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.path, p.argv, p.envp);
+  report_and_exit(report, errno);
+}
+
+// vfork with every signal blocked, so that no handler runs in the child
+// before it has set the dispositions back; the child goes on in child_side.
+// The child's pid, or -1 with errno.
+[[gnu::noinline]] pid_t fork_child(ChildPlan& plan) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
+  if (pid == 0) child_side(plan);
+  const int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return pid;
+}
 
 // The parent's ends of the pipes of a started child.
 struct Started {
@@ -177,66 +288,8 @@ struct Started {
   Fd in;   // write end of the child's standard input, if piped
   Fd out;  // read end of standard output, if captured
   Fd err;  // read end of standard error, if captured
+  std::optional<child_groups::Slot> slot;  // where the child recorded itself, if it did
 };
-
-// Starts the child. `capture_output` false turns Capture into Null (a
-// detached child has nobody reading its pipes).
-base::Result<Started> start(const Command& cmd, bool capture_output) {
-  std::vector<std::string> env = child_environment(cmd);
-  auto path = resolve_program(cmd.program, env);
-  if (!path.ok()) return path.take_error();
-
-  SpawnFileActions fa;
-  Started s;
-  Pipe in_pipe, out_pipe, err_pipe;
-
-  if (cmd.stdin_data) {
-    auto p = make_pipe();
-    if (!p.ok()) return p.take_error();
-    in_pipe = std::move(*p);
-    ::posix_spawn_file_actions_adddup2(fa.get(), in_pipe.read.get(), STDIN_FILENO);
-  } else if (cmd.stdin_mode != Stream::Inherit) {
-    ::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-
-  auto plan_output = [&](Stream mode, int target, Pipe& pipe) -> base::Status {
-    if (mode == Stream::Capture && capture_output) {
-      auto p = make_pipe();
-      if (!p.ok()) return p.take_error();
-      pipe = std::move(*p);
-      ::posix_spawn_file_actions_adddup2(fa.get(), pipe.write.get(), target);
-    } else if (mode != Stream::Inherit) {
-      ::posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", O_WRONLY, 0);
-    }
-    return {};
-  };
-  if (auto st = plan_output(cmd.stdout_mode, STDOUT_FILENO, out_pipe); !st.ok()) return st.take_error();
-  if (auto st = plan_output(cmd.stderr_mode, STDERR_FILENO, err_pipe); !st.ok()) return st.take_error();
-  // Whatever else is open in the application (descriptors of other libraries,
-  // opened without close-on-exec, or pipes of runs started at this moment)
-  // stays out of the child.
-  ::posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1);
-
-  std::vector<char*> argv;
-  std::string program = *path;
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  SpawnAttr attr;
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
-  if (rc != 0) return base::err(os_error_text(rc));
-
-  s.pid = pid;
-  s.in = std::move(in_pipe.write);
-  s.out = std::move(out_pipe.read);
-  s.err = std::move(err_pipe.read);
-  return s;  // the child's ends close here, with the Pipe objects
-}
 
 int wait_blocking(pid_t pid) {
   int status = 0;
@@ -244,6 +297,112 @@ int wait_blocking(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return status;
+}
+
+// Clears the child's record once it has ended: before it is reaped, while
+// its pid can name no other process.
+void drop_record(Started& s) {
+  if (!s.slot) return;
+  child_groups::give_back(*s.slot);
+  s.slot.reset();
+}
+
+// Waits for the child to end, clears its record, then reaps it.
+int reap(Started& s) {
+  if (s.slot) {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    drop_record(s);
+  }
+  return wait_blocking(s.pid);
+}
+
+// Starts the child. `capture_output` false turns Capture into Null (a
+// detached child has nobody reading its pipes); `tied` makes it die with the
+// calling thread and records its group while the runs are recorded.
+base::Result<Started> start(const Command& cmd, bool capture_output, bool tied) {
+  std::vector<std::string> env = child_environment(cmd);
+  auto path = resolve_program(cmd.program, env);
+  if (!path.ok()) return path.take_error();
+
+  ChildPlan plan;
+  Started s;
+  Pipe in_pipe, out_pipe, err_pipe;
+
+  if (cmd.stdin_data) {
+    auto p = make_pipe();
+    if (!p.ok()) return p.take_error();
+    in_pipe = std::move(*p);
+    plan.source[STDIN_FILENO] = in_pipe.read.get();
+  } else if (cmd.stdin_mode == Stream::Inherit) {
+    plan.source[STDIN_FILENO] = ChildPlan::kInherit;
+  }
+  auto plan_output = [&](Stream mode, int target, Pipe& pipe) -> base::Status {
+    if (mode == Stream::Capture && capture_output) {
+      auto p = make_pipe();
+      if (!p.ok()) return p.take_error();
+      pipe = std::move(*p);
+      plan.source[target] = pipe.write.get();
+    } else if (mode == Stream::Inherit) {
+      plan.source[target] = ChildPlan::kInherit;
+    }
+    return {};
+  };
+  if (auto st = plan_output(cmd.stdout_mode, STDOUT_FILENO, out_pipe); !st.ok()) return st.take_error();
+  if (auto st = plan_output(cmd.stderr_mode, STDERR_FILENO, err_pipe); !st.ok()) return st.take_error();
+  auto report = make_pipe();
+  if (!report.ok()) return report.take_error();
+  plan.report = report->write.get();
+
+  std::vector<char*> argv;
+  const std::string& program = *path;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  plan.path = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+
+  // The child starts with the usual dispositions, whatever the application ignores.
+  sigemptyset(&plan.defaults);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN,
+                  SIGTTOU})
+    sigaddset(&plan.defaults, sig);
+  plan.parent = ::getpid();
+  plan.die_with_parent = tied;
+  if (tied) s.slot = child_groups::take_slot();
+  if (s.slot) {
+    plan.record_fd = s.slot->fd;
+    plan.record_offset = s.slot->offset;
+  }
+
+  const pid_t pid = fork_child(plan);
+  if (pid < 0) {
+    const int e = errno;
+    drop_record(s);
+    return base::err(os_error_text(e));
+  }
+  s.pid = pid;
+  report->write.reset();
+  // Nothing comes through the report pipe once the exec has closed it; a
+  // failed start writes its errno first.
+  int child_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report->read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    (void)reap(s);
+    return base::err(os_error_text(child_errno));
+  }
+
+  s.in = std::move(in_pipe.write);
+  s.out = std::move(out_pipe.read);
+  s.err = std::move(err_pipe.read);
+  return s;  // the child's ends close here, with the Pipe objects
 }
 
 // SIGPIPE stays blocked on the calling thread while it feeds a child that may
@@ -292,7 +451,7 @@ class PosixRunner : public ProcessRunner {
     if (cmd.timeout) deadline = began + *cmd.timeout;
 
     SigpipeBlock no_sigpipe;
-    auto started = start(cmd, true);
+    auto started = start(cmd, true, true);
     if (!started.ok()) return started.take_error();
     Started& s = *started;
 
@@ -376,14 +535,18 @@ class PosixRunner : public ProcessRunner {
 
     // The pipes may close long before the child ends; the limit still holds.
     if (deadline && !killed) {
-      int status = 0;
       while (true) {
-        pid_t w = ::waitpid(s.pid, &status, WNOHANG);
-        if (w == s.pid) {
-          fill_status(o, status);
+        siginfo_t info;
+        info.si_pid = 0;
+        int w = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (w == 0 && info.si_pid == s.pid) {
+          fill_status(o, reap(s));
           return o;
         }
-        if (w < 0 && errno != EINTR) return o;
+        if (w < 0 && errno != EINTR) {
+          drop_record(s);
+          return o;
+        }
         if (Clock::now() >= *deadline) {
           deadline_passed = true;
           kill_child();
@@ -392,14 +555,14 @@ class PosixRunner : public ProcessRunner {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(remaining_ms(), 1, 10)));
       }
     }
-    fill_status(o, wait_blocking(s.pid));
+    fill_status(o, reap(s));
     // A child that ended on its own just before the kill landed did not time out.
     o.timed_out = deadline_passed && !o.exited;
     return o;
   }
 
   base::Status spawn_detached(const Command& cmd) override {
-    auto started = start(cmd, false);
+    auto started = start(cmd, false, false);
     if (!started.ok()) return started.take_error();
     pid_t pid = started->pid;
     Fd in = std::move(started->in);

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/app_handle.h"
 #include "base/test_engines.h"
 #include "base/test_home.h"
 #include "base/text.h"
@@ -40,6 +41,7 @@
 #include "docker/recreate.h"
 #include "docker/selection.h"
 #include "docker/shared_folders.h"
+#include "platform/child_groups.h"
 #include "platform/process.h"
 #include "state/state.h"
 
@@ -207,6 +209,46 @@ class KillAfterRunner : public platform::ProcessRunner {
  private:
   std::string verb_;
 };
+
+// Passes every command to the real engine, the rebuild's stop through a slow
+// engine program: `wrapper`, given the real program and a folder, where it
+// writes its process group and waits for a file "release" before it runs it.
+class SlowStopRunner : public platform::ProcessRunner {
+ public:
+  SlowStopRunner(fs::path wrapper, fs::path dir) : wrapper_(std::move(wrapper)), dir_(std::move(dir)) {}
+  base::Result<platform::Output> run(const platform::Command& cmd) override {
+    if (cmd.args.empty() || cmd.args[0] != "stop") return real_runner().run(cmd);
+    platform::Command c = cmd;
+    c.set_env("TBTEST_REAL_ENGINE", cmd.program).set_env("TBTEST_DIR", dir_.string());
+    c.program = wrapper_.string();
+    return real_runner().run(c);
+  }
+  base::Status spawn_detached(const platform::Command& cmd) override { return real_runner().spawn_detached(cmd); }
+
+ private:
+  fs::path wrapper_, dir_;
+};
+
+// Whether any process of the group `pgid` runs (not ended, not a zombie).
+bool group_runs(pid_t pgid) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto f = platform::child_groups::facts_of(static_cast<pid_t>(std::stol(name)));
+    if (f && f->pgid == pgid && f->state != 'Z' && f->state != 'X') return true;
+  }
+  return false;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // One test sandbox from the stand-in image, running; removed with its
 // backups, volumes and snapshots at the end.
@@ -479,6 +521,83 @@ TEST_F(RealEngine, ARebuildCutShortByACrashIsFinishedOrUndoneAtTheNextStart) {
     auto listed = dc::get_all_info();
     ASSERT_TRUE(listed.ok());
     for (const auto& [name, info] : *listed) EXPECT_FALSE(dc::backup_owner(name) == box.name()) << name;
+  }
+}
+
+// The application killed while its rebuild's stop of the old container goes
+// through a slow engine program, a wrapper that runs the real engine late,
+// itself or from a child of its own. The wrapper dies with the application;
+// what it started is ended by the next start before its recovery puts the
+// old container back. So the stop never comes: once the wrapper would have
+// run it, the sandbox still runs, as the old container.
+TEST_F(RealEngine, AStopCutShortByACrashNeverStopsTheSandboxTheNextStartPutBack) {
+  base::testing::TempHome home{"tbtest-rebuild-slowstop"};
+  const fs::path app_dir = *base::user_data_dir() / base::kAppIdentifier;
+  const fs::path extra = tmp_ / "extra";
+  fs::create_directories(extra);
+  const std::string wait_then_run =
+      "echo $GROUP > \"$TBTEST_DIR/group.new\" && mv \"$TBTEST_DIR/group.new\" \"$TBTEST_DIR/group\"\n"
+      "while [ ! -e \"$TBTEST_DIR/release\" ]; do sleep 0.1; done\n"
+      "exec \"$TBTEST_REAL_ENGINE\" \"$@\"\n";
+  const struct {
+    const char* what;
+    std::string wrapper;
+  } cases[] = {
+      {"the wrapper waits itself", "#!/bin/sh\nGROUP=$$\n" + wait_then_run},
+      {"a child of the wrapper waits", "#!/bin/sh\nsh -c 'GROUP=$PPID\n" + wait_then_run + "' sh \"$@\"\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = tmp_ / ("slow-stop-" + std::to_string(n));
+    fs::create_directories(dir);
+    base::testing::TempDir programs;
+    const fs::path wrapper = programs.program("docker", c.wrapper);
+    Sandbox box("slowstop" + std::to_string(n++));
+    ASSERT_TRUE(box.ok());
+    ASSERT_TRUE(state::add_vm(home.app(), {box.name(), "/k", box.name(), std::nullopt, {}}).ok());
+    const std::string old_id = engine_out({"inspect", "--format", "{{.Id}}", box.name()});
+    auto port = dc::host_port_for(box.name());
+    ASSERT_TRUE(port.has_value());
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The application as it starts: its children recorded.
+      if (!platform::child_groups::record_in(app_dir).ok()) ::_exit(2);
+      SlowStopRunner slow(wrapper, dir);
+      platform::set_runner_for_testing(&slow);
+      (void)dc::recreate_preserving(box.name(), *port, {{extra.string(), "/home/ubuntu/extra"}});
+      ::_exit(0);  // only when the stop never came
+    }
+    int status = 0;
+    const bool at_stop = wait_until(
+        [&] { return fs::exists(dir / "group") || ::waitpid(child, &status, WNOHANG) == child; },
+        std::chrono::seconds(180));
+    ::kill(child, SIGKILL);  // a no-op once it has ended
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(at_stop && fs::exists(dir / "group")) << "the rebuild never came to its stop";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the rebuild was not cut short";
+    std::ifstream group_file(dir / "group");
+    pid_t group = 0;
+    group_file >> group;
+    ASSERT_GT(group, 0);
+
+    // The next start: first what the ended run left running, then the recovery.
+    auto left = platform::child_groups::end_leftovers(app_dir, std::chrono::seconds(10));
+    ASSERT_TRUE(left.ok()) << left.error();
+    EXPECT_FALSE(group_runs(group)) << "the stop's engine program outlived the next start";
+    auto recovered = dc::recover_interrupted_rebuilds(home.app());
+    ASSERT_TRUE(recovered.ok()) << recovered.error();
+    ASSERT_EQ(box.status(), "running");
+
+    // The wrapper's wait is over: anything of it still alive stops the old
+    // container now, and ends.
+    base::testing::write_file(dir / "release", "");
+    EXPECT_TRUE(wait_until([&] { return !group_runs(group); }, std::chrono::seconds(120)));
+    EXPECT_EQ(box.status(), "running");
+    EXPECT_EQ(engine_out({"inspect", "--format", "{{.Id}}", box.name()}), old_id) << "the rebuild was not undone";
+    EXPECT_TRUE(box.containers_like_backups().empty());
   }
 }
 

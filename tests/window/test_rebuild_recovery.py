@@ -6,8 +6,11 @@ made from the rebuild's snapshot image, the user's own container under a
 sandbox's name, a sandbox whose own name has the backup form, the backup of a
 sandbox this user's state does not know. The real application starts on
 them with a state file recording this user's sandboxes, and the test looks at
-the engine afterwards. Needs a container engine (DOCKER_HOST); without one,
-page_helpers.require_engine decides whether it skips or fails."""
+the engine afterwards. Before any of that, the start ends what a crashed
+run's engine program left running in the group its record names, and leaves
+a process whose start does not match its record. Needs a container engine
+(DOCKER_HOST); without one, page_helpers.require_engine decides whether it
+skips or fails."""
 
 # window test needs: engine
 # (start-up mends the rebuilds a crash left, on the real engine, not beside
@@ -17,6 +20,7 @@ import json
 import os
 import tempfile
 import shutil
+import subprocess
 import time
 import unittest
 
@@ -163,6 +167,24 @@ class StartUpRecovery(unittest.TestCase):
         with open(os.path.join(data, "us.halvorix.tarnow", "state.json"), "w") as f:
             json.dump({"vms": vms}, f)
 
+        # What a crashed run's engine program left: a process of the group
+        # that run recorded, and one whose pid that run recorded for a
+        # process started earlier (the pid went to another since).
+        cls.left_over = subprocess.Popen(["sleep", "300"], process_group=0)
+        cls.unrelated = subprocess.Popen(["sleep", "300"], process_group=0)
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            boot = f.read().strip()
+        with open(f"/proc/{os.getpid()}/stat") as f:
+            own_start = int(f.read().rsplit(")", 1)[1].split()[19])
+        children = os.path.join(data, "us.halvorix.tarnow", "children")
+        os.makedirs(children, mode=0o700)
+        # The ended run's record file: one 64-byte slot a child, "<pid> <start> <session>\n".
+        with open(os.path.join(children, f"{boot}.{os.getpid()}.{own_start + 1}"), "wb") as record:
+            for proc, change in ((cls.left_over, 0), (cls.unrelated, -1)):
+                with open(f"/proc/{proc.pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                record.write(f"{proc.pid} {int(fields[19]) + change} {fields[3]}\n".encode().ljust(64, b"\0"))
+
         def give_backup_names():
             for final, name in staged.items():
                 docker("rename", name, final)
@@ -185,8 +207,17 @@ class StartUpRecovery(unittest.TestCase):
                 docker("volume", "rm", "-f", name, check=False)
             elif kind == "image":
                 docker("rmi", name, check=False)
+        for proc in (getattr(cls, "left_over", None), getattr(cls, "unrelated", None)):
+            if proc:
+                proc.kill()
+                proc.wait()
         if getattr(cls, "tmp", None):
             shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_what_a_crashed_run_left_running_is_ended_at_start_and_nothing_else(self):
+        # Ended before the first list, which waits for the recovery.
+        self.assertEqual(self.left_over.poll(), -9)
+        self.assertIsNone(self.unrelated.poll())
 
     def test_the_users_own_container_under_the_name_is_left_with_the_backup(self):
         n, b = self.n["user"], self.b["user"]
