@@ -559,6 +559,7 @@ TEST_F(RealEngine, AStopCutShortByACrashNeverStopsTheSandboxTheNextStartPutBack)
     const std::string old_id = engine_out({"inspect", "--format", "{{.Id}}", box.name()});
     auto port = dc::host_port_for(box.name());
     ASSERT_TRUE(port.has_value());
+    const dc::ContainerRecord read = record_of(box.name());
 
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -567,7 +568,7 @@ TEST_F(RealEngine, AStopCutShortByACrashNeverStopsTheSandboxTheNextStartPutBack)
       if (!platform::child_groups::record_in(app_dir).ok()) ::_exit(2);
       SlowStopRunner slow(wrapper, dir);
       platform::set_runner_for_testing(&slow);
-      (void)dc::recreate_preserving(box.name(), *port, {{extra.string(), "/home/ubuntu/extra"}});
+      (void)dc::recreate_preserving(read, *port, {{extra.string(), "/home/ubuntu/extra"}});
       ::_exit(0);  // only when the stop never came
     }
     int status = 0;
