@@ -413,21 +413,31 @@ std::optional<uint16_t> parse_ssh_port(const std::string& ports_column) {
   }
 }
 
-std::optional<uint16_t> configured_host_port(const nlohmann::json& element) {
+std::optional<uint16_t> bound_ssh_port(const nlohmann::json& element, const char* section, const char* member,
+                                       bool sandbox_ip_first) {
   if (!element.is_object()) return std::nullopt;
-  auto hc = element.find("HostConfig");
-  if (hc == element.end() || !hc->is_object()) return std::nullopt;
-  auto pb = hc->find("PortBindings");
-  if (pb == hc->end() || !pb->is_object()) return std::nullopt;
-  auto list = pb->find("22/tcp");
-  if (list == pb->end() || !list->is_array()) return std::nullopt;
+  auto sec = element.find(section);
+  if (sec == element.end() || !sec->is_object()) return std::nullopt;
+  auto bindings = sec->find(member);
+  if (bindings == sec->end() || !bindings->is_object()) return std::nullopt;
+  auto list = bindings->find("22/tcp");
+  if (list == bindings->end() || !list->is_array()) return std::nullopt;
+  std::optional<uint16_t> first;
   for (const auto& b : *list) {
     if (!b.is_object()) continue;
     auto hp = b.find("HostPort");
     if (hp == b.end() || !hp->is_string()) continue;
-    if (auto port = parse_port(hp->get<std::string>())) return port;
+    auto port = parse_port(hp->get<std::string>());
+    if (!port) continue;
+    auto ip = b.find("HostIp");
+    if (!sandbox_ip_first || (ip != b.end() && ip->is_string() && ip->get<std::string>() == SANDBOX_IP)) return port;
+    if (!first) first = port;
   }
-  return std::nullopt;
+  return first;
+}
+
+std::optional<uint16_t> configured_host_port(const nlohmann::json& element) {
+  return bound_ssh_port(element, "HostConfig", "PortBindings", false);
 }
 
 InflightGuard mark_inflight(const std::vector<std::string>& names) {

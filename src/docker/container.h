@@ -144,6 +144,11 @@ base::Result<CapturedOutput> exec_with_stdin(const std::string& name, const std:
 std::optional<uint16_t> parse_port(std::string_view text);  // optional "+", digits, 0..65535
 std::optional<uint16_t> parse_ssh_port(const std::string& ports_column);
 std::optional<uint16_t> configured_host_port(const nlohmann::json& inspect_element);
+// The host port that `section`.`member` of an inspect element binds to
+// 22/tcp ("HostConfig"/"PortBindings" as created, "NetworkSettings"/"Ports"
+// while published): the first binding, or the one on SANDBOX_IP first.
+std::optional<uint16_t> bound_ssh_port(const nlohmann::json& inspect_element, const char* section, const char* member,
+                                       bool sandbox_ip_first);
 
 // Hides the given container names from every listing while the guard lives.
 class InflightGuard {

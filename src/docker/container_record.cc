@@ -5,26 +5,8 @@
 namespace docker::container {
 
 std::optional<uint16_t> published_host_port(const nlohmann::json& element) {
-  if (!element.is_object()) return std::nullopt;
-  auto ns = element.find("NetworkSettings");
-  if (ns == element.end() || !ns->is_object()) return std::nullopt;
-  auto ports = ns->find("Ports");
-  if (ports == ns->end() || !ports->is_object()) return std::nullopt;
-  auto list = ports->find("22/tcp");
-  if (list == ports->end() || !list->is_array()) return std::nullopt;
   // The SSH configuration points at SANDBOX_IP: its binding counts first.
-  std::optional<uint16_t> first;
-  for (const auto& b : *list) {
-    if (!b.is_object()) continue;
-    auto hp = b.find("HostPort");
-    if (hp == b.end() || !hp->is_string()) continue;
-    auto port = parse_port(hp->get<std::string>());
-    if (!port) continue;
-    auto ip = b.find("HostIp");
-    if (ip != b.end() && ip->is_string() && ip->get<std::string>() == SANDBOX_IP) return port;
-    if (!first) first = port;
-  }
-  return first;
+  return bound_ssh_port(element, "NetworkSettings", "Ports", true);
 }
 
 ContainerRecord record_of(const nlohmann::json& element, const std::string& name) {

@@ -19,12 +19,9 @@ using platform::FakeRunner;
 using Folders = std::vector<state::SharedFolder>;
 
 nlohmann::json fixture_element(const std::string& rel) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "../../tests/engine/fixtures" / rel;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str())[0];
+  const std::string text = testing::engine_fixture(rel);
+  EXPECT_FALSE(text.empty()) << rel;
+  return nlohmann::json::parse(text)[0];
 }
 
 // What one inspect of real containers gives a rebuild. A stopped Docker

@@ -24,12 +24,9 @@ using platform::FakeRunner;
 using Strings = std::vector<std::string>;
 
 std::string fixture(const std::string& rel) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "../../tests/engine/fixtures" / rel;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string text = testing::engine_fixture(rel);
+  EXPECT_FALSE(text.empty()) << rel;
+  return text;
 }
 
 // The engine calls a fake saw, without the `which` runs of the program lookup.

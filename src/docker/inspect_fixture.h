@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,15 @@
 #include "state/state.h"
 
 namespace docker::container::testing {
+
+// A real engine answer kept under tests/engine/fixtures, `rel` below it.
+inline std::string engine_fixture(const std::string& rel) {
+  auto path = std::filesystem::path(__FILE__).parent_path() / "../../tests/engine/fixtures" / rel;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // A container id (64 hexadecimal digits) of its own for each name.
 inline std::string id_for(const std::string& name) {
