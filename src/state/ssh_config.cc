@@ -488,7 +488,9 @@ std::string upserted_text(std::string_view content, std::string_view alias, std:
   }
   // The first block is the one ssh takes: its values change in place, every
   // other line of it (the user's lines, comments, indentation, line ends)
-  // stays. Further blocks of the alias (left by older versions) go.
+  // stays, and so does a value that ssh reads as the one wanted, however it
+  // is quoted. Further blocks of the alias (left by older versions) go as a
+  // removal takes them.
   own.erase(own.begin());
   const std::string rest = without_blocks(original, own);
   const std::vector<Line> lines = split_lines(rest);

@@ -342,6 +342,8 @@ TEST(SshConfigUpsert, BlockLines) {
       {"/Users/Jane Doe/tarnow_belfry", "    IdentityFile \"/Users/Jane Doe/tarnow_belfry\"\n"},
       {"/k\twith-tab", "    IdentityFile \"/k\twith-tab\"\n"},
       {"/k/\"odd\"", "    IdentityFile /k/\"odd\"\n"},
+      {"/Users/O'Brien/tarnow_belfry", "    IdentityFile \"/Users/O'Brien/tarnow_belfry\"\n"},
+      {"/k/#1", "    IdentityFile \"/k/#1\"\n"},
   };
   for (const auto& [path, line] : identities) {
     std::string block = ssh_config::host_block("a", "h", 1, "u", path);
@@ -430,6 +432,12 @@ TEST_F(SshConfigFile, ValuesThatWouldBreakOrAddDirectivesAreRefusedAndNothingIsW
       {"tab in the host", "a", "127.0.0.1\tx", "ubuntu", "/k/id", "HostName"},
       {"line feed in the user", "a", "127.0.0.1", "ubuntu\nUser root", "/k/id", "User"},
       {"delete character in the user", "a", "127.0.0.1", "ubu\x7fntu", "/k/id", "User"},
+      // ssh would read a quote, an escape or a comment, and the block would
+      // not read back as written.
+      {"single quote in the alias", "a'b", "127.0.0.1", "ubuntu", "/k/id", "Host"},
+      {"comment sign in the alias", "#a", "127.0.0.1", "ubuntu", "/k/id", "Host"},
+      {"backslash in the host", "a", "127.0.0.\\1", "ubuntu", "/k/id", "HostName"},
+      {"single quote in the user", "a", "127.0.0.1", "o'brien", "/k/id", "User"},
   };
   for (const auto& c : cases) {
     auto r = ssh_config::upsert_host(c.alias, c.host, 2222, c.user, c.identity);
@@ -463,8 +471,9 @@ TEST_F(SshConfigFile, ValuesThatWouldBreakOrAddDirectivesAreRefusedAndNothingIsW
   ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/Users/Tên tôi/k").ok());
   EXPECT_NE(read_file(config()).find("IdentityFile \"/Users/Tên tôi/k\"\n"), std::string::npos);
   // So is any other white space, which a reading would trim off an unquoted
-  // value; the block stays recognised and the next upsert changes nothing.
-  for (const char* identity : {"/k/id\xC2\xA0", "\xE2\x80\x83/k/id", " /k/id"}) {
+  // value, and a single quote, which ssh would read as one; the block stays
+  // recognised and the next upsert changes nothing.
+  for (const char* identity : {"/k/id\xC2\xA0", "\xE2\x80\x83/k/id", " /k/id", "/Users/O'Brien/k"}) {
     ASSERT_TRUE(ssh_config::upsert_host("q", "127.0.0.1", 2222, "ubuntu", identity).ok());
     const std::string once = read_file(config());
     EXPECT_NE(once.find("IdentityFile \"" + std::string(identity) + "\"\n"), std::string::npos) << once;
@@ -581,6 +590,8 @@ TEST_F(SshConfigFile, ANameTheUserHasAsAnAliasIsRefusedUnlessItIsASandboxOfTheSt
       {"the application's block, recorded under another alias", own,
        {{"dev", "/k", "other", std::nullopt, {}}}, refused},
       {"the application's block and the user's pattern", own + "Host x dev\n", {sandbox}, refused},
+      {"the application's block with the user's line in it", own + "  ForwardAgent yes\n", {sandbox}, ""},
+      {"the user's line a removal left under the header", "Host dev\n  ForwardAgent yes\n", {sandbox}, refused},
   };
   for (const auto& c : cases) {
     fs::remove_all(config().parent_path());
@@ -757,11 +768,13 @@ TEST_F(SshConfigFile, SshReadsTheUsersLinesInTheBlockAsTheyWereAtEveryEdit) {
 // The real ssh client reads the file we write, the quoted identity whole.
 TEST_F(SshConfigFile, SshReadsTheWrittenBlock) {
   if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "no ssh client";
-  ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 2345, "ubuntu", (home_ / "My Keys" / "id").string()).ok());
-  const std::string out = ssh_settings(config(), "box");
-  EXPECT_NE(out.find("\nport 2345\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\nhostname 127.0.0.1\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\nidentityfile " + (home_ / "My Keys" / "id").string() + "\n"), std::string::npos) << out;
+  for (const fs::path& key : {home_ / "My Keys" / "id", home_ / "O'Brien" / "id"}) {
+    ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 2345, "ubuntu", key.string()).ok());
+    const std::string out = ssh_settings(config(), "box");
+    EXPECT_NE(out.find("\nport 2345\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nhostname 127.0.0.1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nidentityfile " + key.string() + "\n"), std::string::npos) << out;
+  }
 }
 
 TEST_F(SshConfigFile, ConcurrentEditsLoseNoBlock) {
