@@ -169,6 +169,8 @@ TEST(SshConfigUpsert, TheUsersLinesInTheBlockKeepItTheApplicationsAndStayWhereTh
        "top\n\n" BLOCK_HEAD_PORT_1 BLOCK_REST "Include /etc/more\n\n# work\nHost b\n  User b\n",
        "top\n\n" BLOCK_HEAD_PORT_2222 BLOCK_REST "Include /etc/more\n\n# work\nHost b\n  User b\n",
        "top\n\nHost a\nInclude /etc/more\n\n# work\nHost b\n  User b\n"},
+      {"a lower-case include appended", "top\n\n" BLOCK_HEAD_PORT_1 BLOCK_REST "include more\n",
+       "top\n\n" BLOCK_HEAD_PORT_2222 BLOCK_REST "include more\n", "top\n\nHost a\ninclude more\n"},
       {"a comment on the header", "top\n\nHost a  # my sandbox\n    HostName 127.0.0.1\n    Port 1\n" BLOCK_REST,
        "top\n\nHost a  # my sandbox\n    HostName 127.0.0.1\n    Port 2222\n" BLOCK_REST, "top\n"},
       {"a comment after a tab on the header", "Host a\t#\n    HostName 127.0.0.1\n    Port 1\n" BLOCK_REST,
@@ -202,7 +204,6 @@ TEST(SshConfigUpsert, TheUsersLinesInTheBlockKeepItTheApplicationsAndStayWhereTh
     EXPECT_EQ(ssh_config::removed_text(removed, "a"), removed) << c.what;
   }
 }
-
 
 TEST(SshConfigAliases, ListsTheAliasOfEveryFormOfHostLine) {
   const struct {
@@ -707,9 +708,9 @@ TEST_F(SshConfigFile, AnEditKeepsEveryByteOutsideItsBlockAndAnEditInLineWritesNo
   EXPECT_EQ(after.st_ino, before.st_ino) << "a removal without a block rewrote the file";
 }
 
-// The table, as ssh reads it: the sandbox's alias and the user's
-// other aliases before an upsert, after it, after a second upsert with other
-// values and after the removal. The user's lines in or after the sandbox's
+// What the user wrote, as ssh reads it for the sandbox's alias and the
+// user's other aliases, before an upsert, after it, after a second upsert
+// with other values and after the removal. The user's lines in or after the sandbox's
 // block keep applying to that alias only, the sandbox is reached with the
 // values last written, a removal leaves every other alias as it was, and the
 // file keeps the bytes the user wrote.
