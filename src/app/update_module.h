@@ -37,7 +37,11 @@ using EntryPoint = const Api* (*)();
 
 // The module beside the running program (where it was at start), loaded at
 // the first call that finds it and kept for the life of the process; a call
-// that cannot load it answers why, and the next call tries again.
+// that cannot load it answers why, and the next call loads the file as it is
+// then (a module of another build, refused, never stands in for it).
 base::Result<const Api*> load();
+// The module at `path` as the file is now, checked to be this build's; kept
+// loaded when it is. What load() does with the file beside the program.
+base::Result<const Api*> load_file(const std::filesystem::path& path);
 
 }  // namespace app::update_module

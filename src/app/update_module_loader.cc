@@ -2,28 +2,65 @@
 // functions of http.h, archive.h and minisign.h, forwarded to the module that
 // is loaded at the first call.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "app/minisign.h"
 #include "app/update_module.h"
+#include "base/files.h"
 #include "platform/app_folder.h"
 
 namespace app::update_module {
 namespace {
 
-base::Result<const Api*> load_from_disk() {
-  // Where the program was at start: an update may since have exchanged its
-  // folder. By its full path beside the program: never looked up on a search
-  // path.
-  const auto& program = platform::program_at_start();
-  if (program.empty()) return base::err("cannot find the running program");
-  const auto path = program.parent_path() / kFileName;
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+std::mutex load_mu;
+const Api* loaded = nullptr;  // guarded by load_mu; set once, never reset
+// Guarded by load_mu: the descriptors under whose /proc/self/fd names the
+// system still holds a refused module after dlclose (a module with unique
+// symbols is never unloaded), and those modules' handles. Each descriptor
+// stays open, so that no later module gets that name.
+std::vector<int> refused_fds;
+std::vector<void*> refused_handles;
+
+// The system's reason, said of `path` rather than of the descriptor's name.
+std::string dl_error(const std::filesystem::path& path, const std::string& name) {
+  const char* why = dlerror();
+  std::string text = why ? why : "unknown error";
+  if (text.compare(0, name.size() + 2, name + ": ") == 0) text.erase(0, name.size() + 2);
+  return "the updater's libraries cannot be loaded: " + path.string() + ": " + text;
+}
+
+// load_file's work; load_mu held.
+base::Result<const Api*> open_module(const std::filesystem::path& path) {
+  // Loaded by the name of a descriptor of the file as it is now, not by its
+  // path: the system answers a second dlopen of a name it still holds with
+  // the module it loaded first, a refused one included, whatever the file
+  // under that name has become since.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return base::err("the updater's libraries cannot be loaded: " + path.string() + ": " + base::os_error(errno));
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    const char* why = dlerror();
-    return base::err("the updater's libraries cannot be loaded: " + std::string(why ? why : path.string()));
+    auto error = dl_error(path, name);
+    ::close(fd);
+    return base::err(std::move(error));
+  }
+  // The system matches a file it holds by its device and inode too: a
+  // refused module written over in place, rather than replaced, comes back
+  // as the module refused, whose code is no longer what its pages hold, so
+  // nothing of it is called.
+  if (std::find(refused_handles.begin(), refused_handles.end(), handle) != refused_handles.end()) {
+    dlclose(handle);
+    ::close(fd);
+    return base::err(path.string() + " does not belong to this build of the application (the application still "
+                     "holds an earlier copy of this file, written over in place: replace the file, or start the "
+                     "application again)");
   }
   void* symbol = dlsym(handle, kEntryPoint);
   EntryPoint entry = nullptr;
@@ -31,24 +68,39 @@ base::Result<const Api*> load_from_disk() {
   std::memcpy(&entry, &symbol, sizeof entry);
   const Api* api = entry ? entry() : nullptr;
   if (!api || api->abi != kAbi || !api->version || std::strcmp(api->version, TARNOW_VERSION) != 0) {
-    dlclose(handle);  // so that the right module, once in its place, loads afresh
+    dlclose(handle);
+    if (void* still = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+      dlclose(still);
+      refused_handles.push_back(still);
+      refused_fds.push_back(fd);
+    } else {
+      ::close(fd);
+    }
     return base::err(path.string() + " does not belong to this build of the application");
   }
   // Never closed: the table and the libraries stay for the life of the process.
+  ::close(fd);
   return api;
 }
 
-std::mutex load_mu;
-const Api* loaded = nullptr;  // guarded by load_mu; set once, never reset
-
 }  // namespace
+
+base::Result<const Api*> load_file(const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> lock(load_mu);
+  return open_module(path);
+}
 
 base::Result<const Api*> load() {
   // A failed load is not kept: the module may be put in place meanwhile, and
   // the next call tries again. Callers wait for one load in progress.
   std::lock_guard<std::mutex> lock(load_mu);
   if (loaded) return loaded;
-  auto api = load_from_disk();
+  // Where the program was at start: an update may since have exchanged its
+  // folder. By its full path beside the program: never looked up on a search
+  // path.
+  const auto& program = platform::program_at_start();
+  if (program.empty()) return base::err("cannot find the running program");
+  auto api = open_module(program.parent_path() / kFileName);
   if (api) loaded = *api;
   return api;
 }
