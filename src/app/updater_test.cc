@@ -36,6 +36,8 @@ using base::testing::TempHome;
 
 const std::string kManifestPath = "/tarnow-belfry-sandbox/linux-x86_64/latest-v2.json";
 const std::string kEndpoint = "/tarnow-belfry-sandbox/{{target}}-{{arch}}/latest-v2.json";
+// A second address, for a part that needs two offers at once.
+const std::string kNewerManifestPath = "/newer/latest-v2.json";
 
 // An installed application folder of version 0.1.38: a program that prints
 // its version, the marker and a resource.
@@ -98,7 +100,8 @@ std::string message_of(const base::Result<updater::InstallAnswer>& r) { return r
 
 // The installed application: the first install cannot restart (as when execv
 // fails, or the wait for rebuilds ends), so this process goes on running from
-// the removed old folder; then a second install.
+// the removed old folder; then the version it installed is offered again, and
+// then a newer one (at TBTEST_UPDATER_NEWER_ENDPOINT).
 int play_installed_application() {
   const auto s = part_settings();  // no executable given: the one this process started from
   std::string out;
@@ -108,11 +111,17 @@ int play_installed_application() {
   out += "first: " + answer_of(first) + "\n";
   out += "first message: " + message_of(first) + "\n";
   out += "resources: " + platform::resource_dir().string() + "\n";
+  auto again = updater::check_for_updates(s);
+  out += "offered again: " + (!again ? again.error() : *again ? **again : std::string("nothing")) + "\n";
   std::string restarted;
-  out += "second: " + answer_of(updater::install_update(s, [&](const fs::path& p) -> base::Status {
-           restarted = p.string();
-           return base::err("restart recorded");
-         })) + "\n";
+  auto record = [&](const fs::path& p) -> base::Status {
+    restarted = p.string();
+    return base::err("restart recorded");
+  };
+  out += "second: " + answer_of(updater::install_update(s, record)) + "\n";
+  auto newer = s;
+  newer.endpoints = {env_or_empty("TBTEST_UPDATER_NEWER_ENDPOINT")};
+  out += "newer: " + answer_of(updater::install_update(newer, record)) + "\n";
   out += "restarted: " + restarted + "\n";
   std::fputs(out.c_str(), stdout);
   return 0;
@@ -285,7 +294,8 @@ class Updater : public ::testing::Test {
         .set_env("TBTEST_UPDATER_ENDPOINT", server_->url(kEndpoint))
         .set_env("TBTEST_UPDATER_PUBKEY", shared().key.pubkey_b64())
         .set_env("TBTEST_UPDATER_CA", shared().ca.ca_cert.string())
-        .set_env("TBTEST_UPDATER_DIR", dir.string());
+        .set_env("TBTEST_UPDATER_DIR", dir.string())
+        .set_env("TBTEST_UPDATER_NEWER_ENDPOINT", server_->url(kNewerManifestPath));
     c.env["TARNOW_RESOURCE_DIR"] = std::nullopt;
     c.timeout = std::chrono::seconds(120);
     auto out = platform::runner().run(c);
@@ -554,6 +564,12 @@ TEST_F(Updater, InstallsOnlyAWholeFolderOfTheOfferedNewerVersion) {
     entries[1].mode = 0644;
     return make_tar_gz(entries);
   };
+  // The marker of one version, the program `program`.
+  auto with_program = [](const std::string& marker_version, const std::string& program) {
+    auto entries = app_folder_entries("top", marker_version);
+    entries[1].content = program;
+    return make_tar_gz(entries);
+  };
   const std::string refused_version = "; không cài đặt gì.";
   struct Case {
     const char* name;
@@ -582,6 +598,17 @@ TEST_F(Updater, InstallsOnlyAWholeFolderOfTheOfferedNewerVersion) {
        "the update package is not a whole application folder: it lacks tarnow-belfry"},
       {"two top folders", "0.1.38", "0.2.0", two_tops(),
        "the update package was refused: a second top folder beside A: B/"},
+      // The window would show the program's version, the updater go by the marker's.
+      {"a program of another version than the marker", "0.1.38", "0.3.0", with_program("0.3.0", program_of("0.2.0")),
+       "Chương trình trong gói cập nhật là phiên bản 0.2.0, trong khi tệp đánh dấu của gói ghi phiên bản 0.3.0" +
+           refused_version},
+      {"a program that names no version", "0.1.38", "0.2.0", with_program("0.2.0", "#!/bin/sh\necho 0.2.0\n"),
+       "Chương trình trong gói cập nhật không ghi phiên bản, trong khi tệp đánh dấu của gói ghi phiên bản 0.2.0" +
+           refused_version},
+      {"a program that names two versions", "0.1.38", "0.2.0",
+       with_program("0.2.0", program_of("0.2.0") + std::string(platform::kProgramVersionStamp) + "0.1.38\n"),
+       "Chương trình trong gói cập nhật là phiên bản 0.2.0, 0.1.38, trong khi tệp đánh dấu của gói ghi phiên bản "
+       "0.2.0" + refused_version},
   };
   for (const auto& c : cases) {
     offer(c.offered, c.package, shared().key.sign_b64(c.package));
@@ -609,12 +636,27 @@ TEST_F(Updater, InstallsOnlyAWholeFolderOfTheOfferedNewerVersion) {
 
   // After an install whose restart did not happen, 0.1.38 runs from a folder
   // that holds 0.2.0: a version between the two is newer than the running one
-  // but would take the installed folder back.
+  // but would take the installed folder back, and 0.2.0 itself is there
+  // already. Neither is offered; the install refuses them on its own too.
   base::testing::write_file(app_ / "tarnow-belfry.app-folder", marker_text("0.2.0"));
-  const std::string between = package_of("0.1.39");
-  offer("0.1.39", between, shared().key.sign_b64(between));
-  EXPECT_EQ(install(settings()), "Gói cập nhật là phiên bản 0.1.39, cũ hơn phiên bản đã cài đặt (0.2.0)" + refused_version);
-  EXPECT_EQ(server_->seen().back().path, "/pkg.tar.gz");
+  for (const std::string offered : {"0.1.39", "0.2.0"}) {
+    const std::string p = package_of(offered);
+    offer(offered, p, shared().key.sign_b64(p));
+    auto check = updater::check_for_updates(settings());
+    ASSERT_TRUE(check.ok()) << check.error();
+    EXPECT_EQ(*check, std::nullopt) << offered;
+    EXPECT_EQ(install(settings()), updater::kNoUpdate) << offered;
+  }
+  EXPECT_EQ(server_->seen().back().path, kManifestPath);
+  const std::pair<std::string, std::string> in_place_refusals[] = {
+      {"0.1.39", "Gói cập nhật là phiên bản 0.1.39, cũ hơn phiên bản đã cài đặt (0.2.0)" + refused_version},
+      {"0.2.0", "Phiên bản 0.2.0 đã được cài đặt; hãy đóng và mở lại ứng dụng để dùng phiên bản đó."},
+  };
+  for (const auto& [offered, error] : in_place_refusals) {
+    auto refused = updater::install(settings(), package_of(offered), offered);
+    ASSERT_FALSE(refused.ok()) << offered;
+    EXPECT_EQ(refused.error(), error);
+  }
   EXPECT_FALSE(restarted_);
   auto in_place = updater::folder_version(app_);
   ASSERT_TRUE(in_place.ok()) << in_place.error();
@@ -1022,6 +1064,14 @@ TEST_F(Updater, AfterARestartThatDidNotHappenASecondInstallWorks) {
   if (ec) fs::copy_file(self, app_ / "tarnow-belfry");
   const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
   offer("0.2.0", package, shared().key.sign_b64(package));
+  const std::string newer = make_tar_gz(app_folder_entries("top", "0.3.0"));
+  server_->route("/pkg3.tar.gz", Route{200, "OK", newer});
+  server_->route(kNewerManifestPath,
+                 Route{200, "OK",
+                       nlohmann::json({{"version", "0.3.0"},
+                                       {"url", server_->url("/pkg3.tar.gz")},
+                                       {"signature", shared().key.sign_b64(newer)}})
+                           .dump()});
 
   const auto out = play("installed", app_ / "tarnow-belfry");
   ASSERT_TRUE(out.success()) << out.out << out.err;
@@ -1033,9 +1083,13 @@ TEST_F(Updater, AfterARestartThatDidNotHappenASecondInstallWorks) {
             "Exec format error (os error 8)). Hãy đóng và mở lại ứng dụng để dùng phiên bản mới.");
   // The folder it started from, never the source tree of the build machine.
   EXPECT_EQ(r["resources"], (app_ / "resources").string());
-  EXPECT_EQ(r["second"], "installed 0.2.0") << out.err;
+  // The version now in place is not offered, nor installed, again.
+  EXPECT_EQ(r["offered again"], "nothing");
+  EXPECT_EQ(r["second"], updater::kNoUpdate) << out.err;
+  // A newer one still installs, and restarts.
+  EXPECT_EQ(r["newer"], "installed 0.3.0") << out.err;
   EXPECT_EQ(r["restarted"], (app_ / "tarnow-belfry").string());
-  EXPECT_EQ(run_installed(), "0.2.0\n");
+  EXPECT_EQ(run_installed(), "0.3.0\n");
   EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
 }
 
