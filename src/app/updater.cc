@@ -633,6 +633,7 @@ base::Result<Installed> install(const Settings& s, std::string_view package, con
   if (::stat(folder.c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 0777);
   if (auto r = flush_tree(fresh); !r) return r.take_error();
   if (auto r = staging.mark_ready(); !r) return r.take_error();
+  if (s.on_flushed) s.on_flushed();
 
   // From the version check of the installed folder through the exchange, no
   // other install, of this installation's other instances either, may

@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "base/files.h"
 #include "base/test_engines.h"
@@ -127,6 +128,29 @@ int play_installed_application() {
   return 0;
 }
 
+// Waits until `file` exists (another process makes it).
+void wait_for_file(const fs::path& file) {
+  std::error_code ec;
+  while (!fs::exists(file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// An install of the installed folder at TBTEST_UPDATER_DIR, held once its new
+// folder is on the disk: it says so with the file "flushed" in
+// TBTEST_UPDATER_SYNC and goes on when the file "go" appears there.
+int play_held_install() {
+  const fs::path app = env_or_empty("TBTEST_UPDATER_DIR");
+  const fs::path sync = env_or_empty("TBTEST_UPDATER_SYNC");
+  auto s = part_settings();
+  s.executable = app / "tarnow-belfry";
+  s.on_flushed = [&] {
+    base::testing::write_file(sync / "flushed", "");
+    wait_for_file(sync / "go");
+  };
+  const auto r = updater::install_update(s, [](const fs::path&) { return base::err("restart recorded"); });
+  std::printf("answer: %s\n", answer_of(r).c_str());
+  return 0;
+}
+
 int cannot(const char* what, int code) {
   std::printf("cannot: %s: %s\n", what, base::os_error(code).c_str());
   return 77;
@@ -223,6 +247,7 @@ int play_old_folder_stays() {
   const int code = part == "installed"          ? play_installed_application()
                    : part == "full-disk"        ? play_full_disk()
                    : part == "old-folder-stays" ? play_old_folder_stays()
+                   : part == "held-install"     ? play_held_install()
                                                 : 2;
   std::fflush(stdout);
   std::_Exit(code);
@@ -287,7 +312,8 @@ class Updater : public ::testing::Test {
   std::string run_installed() const { return program_output(app_ / "tarnow-belfry"); }
 
   // This program run again as `part` (see above), with the fixture's server and key.
-  platform::Output play(const std::string& part, const fs::path& program, const fs::path& dir = {}) {
+  platform::Output play(const std::string& part, const fs::path& program, const fs::path& dir = {},
+                        const fs::path& sync = {}) {
     platform::Command c;
     c.program = program.string();
     c.set_env("TBTEST_UPDATER_PART", part)
@@ -295,7 +321,8 @@ class Updater : public ::testing::Test {
         .set_env("TBTEST_UPDATER_PUBKEY", shared().key.pubkey_b64())
         .set_env("TBTEST_UPDATER_CA", shared().ca.ca_cert.string())
         .set_env("TBTEST_UPDATER_DIR", dir.string())
-        .set_env("TBTEST_UPDATER_NEWER_ENDPOINT", server_->url(kNewerManifestPath));
+        .set_env("TBTEST_UPDATER_NEWER_ENDPOINT", server_->url(kNewerManifestPath))
+        .set_env("TBTEST_UPDATER_SYNC", sync.string());
     c.env["TARNOW_RESOURCE_DIR"] = std::nullopt;
     c.timeout = std::chrono::seconds(120);
     auto out = platform::runner().run(c);
@@ -803,6 +830,41 @@ TEST_F(Updater, OneInstallAtATimeAndNoneDuringARebuild) {
   }
   EXPECT_EQ(run_installed(), "0.1.38\n");
   EXPECT_FALSE(restarted_);
+}
+
+// Two instances of one installation, each with its own install: the one with
+// the older package passed its checks and is held before its exchange while
+// the other installs a newer version. The folder never ends older than the
+// newest version installed.
+TEST_F(Updater, TwoInstallsAtOnceNeverPutAnOlderVersionOverANewerOne) {
+  const std::string older = make_tar_gz(app_folder_entries("top", "0.2.0"));
+  offer("0.2.0", older, shared().key.sign_b64(older));
+  const std::string newer = make_tar_gz(app_folder_entries("top", "0.3.0"));
+  server_->route("/pkg3.tar.gz", Route{200, "OK", newer});
+  server_->route(kNewerManifestPath, Route{200, "OK",
+                                           nlohmann::json({{"version", "0.3.0"},
+                                                           {"url", server_->url("/pkg3.tar.gz")},
+                                                           {"signature", shared().key.sign_b64(newer)}})
+                                               .dump()});
+  const fs::path sync = home_.root() / "sync";
+  fs::create_directories(sync);
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  auto held = std::async(std::launch::async, [&] { return play("held-install", self, app_, sync); });
+  wait_for_file(sync / "flushed");
+
+  auto s = settings();
+  s.endpoints = {server_->url(kNewerManifestPath)};
+  EXPECT_EQ(install(s), "installed 0.3.0");
+  base::testing::write_file(sync / "go", "");
+  const auto out = held.get();
+  ASSERT_TRUE(out.success()) << out.out << out.err;
+  EXPECT_EQ(part_report(out.out)["answer"],
+            "Gói cập nhật là phiên bản 0.2.0, cũ hơn phiên bản đã cài đặt (0.3.0); không cài đặt gì.")
+      << out.err;
+  EXPECT_EQ(run_installed(), "0.3.0\n");
+  EXPECT_EQ(base::testing::read_file(app_ / "tarnow-belfry.app-folder"), marker_text("0.3.0"));
+  EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"}) << "the lock file goes with its install";
 }
 
 TEST(UpdaterRestartHold, WaitsForRunningRebuildsAndHoldsNewOnes) {
