@@ -151,6 +151,23 @@ int play_held_install() {
   return 0;
 }
 
+// An install on a file system without an atomic exchange, killed (SIGKILL)
+// between its two moves: the installed folder at TBTEST_UPDATER_DIR is in
+// the staging folder's old/, the new one still in its new/.
+int play_killed_between_moves() {
+  const fs::path app = env_or_empty("TBTEST_UPDATER_DIR");
+  auto s = part_settings();
+  s.executable = app / "tarnow-belfry";
+  s.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+  s.move = [calls = 0](const fs::path& from, const fs::path& to) mutable {
+    if (++calls == 2) ::raise(SIGKILL);
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  const auto r = updater::install_update(s, [](const fs::path&) { return base::err("restart recorded"); });
+  std::printf("answer: %s\n", answer_of(r).c_str());
+  return 0;
+}
+
 int cannot(const char* what, int code) {
   std::printf("cannot: %s: %s\n", what, base::os_error(code).c_str());
   return 77;
@@ -248,6 +265,7 @@ int play_old_folder_stays() {
                    : part == "full-disk"        ? play_full_disk()
                    : part == "old-folder-stays" ? play_old_folder_stays()
                    : part == "held-install"     ? play_held_install()
+                   : part == "killed-between-moves" ? play_killed_between_moves()
                                                 : 2;
   std::fflush(stdout);
   std::_Exit(code);
@@ -907,6 +925,90 @@ TEST_F(Updater, WithoutAnAtomicExchangeTwoMovesInstall) {
     ASSERT_EQ(moves.size(), 2u);
     EXPECT_EQ(moves[0].first, app_);  // the installed folder aside first,
     EXPECT_EQ(moves[1].second, app_); // then the new one into its place
+    EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
+  }
+}
+
+// A crash between the two moves leaves no installed folder; the installed
+// launcher puts a whole one back from the staging folder before the program
+// runs (the new version when the update marked it whole and on the disk),
+// and only from a staging folder that an update made and no longer holds.
+TEST_F(Updater, TheLauncherPutsAFolderBackAfterACrashBetweenTheTwoMoves) {
+  const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
+  offer("0.2.0", package, shared().key.sign_b64(package));
+  const fs::path prefix = app_.parent_path().parent_path();
+  const fs::path launcher = prefix / "bin" / "tarnow-belfry";
+  fs::create_directories(launcher.parent_path());
+  fs::copy_file(fs::path(TARNOW_SOURCE_RESOURCE_DIR).parent_path() / "cmake" / "launcher.sh", launcher);
+  ::chmod(launcher.c_str(), 0755);
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& staging)> arrange;
+    std::string started;  // what the program printed; empty: none was put back
+    const char* from;     // the staging folder's part put back
+  };
+  int held = -1;
+  const Case cases[] = {
+      {"the new folder whole and on the disk", [](const fs::path&) {}, "0.2.0\n", "new"},
+      {"the new folder not marked whole", [](const fs::path& st) { fs::remove(st / "ready"); }, "0.1.38\n", "old"},
+      {"its install still running", [&](const fs::path& st) {
+         held = ::open((st / "owner").c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+       }, "", nullptr},
+      {"not an update's staging folder", [](const fs::path& st) { base::testing::write_file(st / "owner", "mine\n"); },
+       "", nullptr},
+      {"the installs' lock file a link", [&](const fs::path&) {
+         const fs::path lock = app_.parent_path() / ".tarnow-belfry.install-lock";
+         fs::remove(lock);
+         fs::create_symlink(home_.root() / "elsewhere", lock);
+       }, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_.parent_path());
+    make_old_installation(app_);
+    const auto killed = play("killed-between-moves", self, app_);
+    ASSERT_FALSE(killed.exited) << killed.out << killed.err;
+    ASSERT_EQ(killed.signal, SIGKILL);
+    ASSERT_FALSE(fs::exists(app_));
+    // The staging folder, and the lock file that the killed install held.
+    const fs::path lock = app_.parent_path() / ".tarnow-belfry.install-lock";
+    fs::path staging;
+    for (const auto& e : fs::directory_iterator(app_.parent_path()))
+      if (e.path() != lock) staging = e.path();
+    EXPECT_EQ(listing(app_.parent_path()), ".tarnow-belfry.install-lock " + staging.filename().string());
+    EXPECT_EQ(listing(staging), "new old owner ready");
+    c.arrange(staging);
+
+    platform::Command start;
+    start.program = launcher.string();
+    start.timeout = std::chrono::seconds(120);
+    auto out = platform::runner().run(start);
+    ASSERT_TRUE(out.ok()) << out.error();
+    if (held >= 0) ::close(held);
+    held = -1;
+    if (c.started.empty()) {
+      EXPECT_FALSE(out->success());
+      EXPECT_NE(out->err.find("[launcher] " + app_.string() + " is missing"), std::string::npos) << out->err;
+      EXPECT_FALSE(fs::exists(app_));
+      EXPECT_TRUE(fs::exists(staging / "old" / "tarnow-belfry.app-folder")) << "left as it was";
+      continue;
+    }
+    EXPECT_TRUE(out->success()) << out->err;
+    EXPECT_EQ(out->out, c.started);
+    std::string version = c.started;
+    version.pop_back();
+    EXPECT_NE(out->err.find("[launcher] an update was cut short with no application folder in place: put back "
+                            "version " + version + " from " + (staging / c.from).string() + "\n"),
+              std::string::npos)
+        << out->err;
+    EXPECT_EQ(run_installed(), c.started);
+    EXPECT_FALSE(fs::exists(lock)) << "the launcher lets go of the lock as an install does";
+    // The next install's clean-up removes what is left.
+    updater::remove_leftover_staging(app_);
     EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
   }
 }
