@@ -3,6 +3,7 @@
 // is loaded at the first call.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +22,10 @@ namespace {
 std::mutex load_mu;
 const Api* loaded = nullptr;  // guarded by load_mu; set once, never reset
 // Guarded by load_mu: the descriptors under whose /proc/self/fd names the
-// system still holds a refused module after dlclose (a module with unique
-// symbols is never unloaded), and those modules' handles. Each descriptor
-// stays open, so that no later module gets that name.
-std::vector<int> refused_fds;
+// system holds a module (the one loaded, and refused ones that stay after
+// dlclose: a module with unique symbols is never unloaded). Each stays open,
+// so that no later module gets that name. And the refused modules' handles.
+std::vector<int> held_fds;
 std::vector<void*> refused_handles;
 
 // The system's reason, said of `path` rather than of the descriptor's name.
@@ -35,32 +36,58 @@ std::string dl_error(const std::filesystem::path& path, const std::string& name)
   return "the updater's libraries cannot be loaded: " + path.string() + ": " + text;
 }
 
+bool refused_before(void* handle) {
+  return std::find(refused_handles.begin(), refused_handles.end(), handle) != refused_handles.end();
+}
+
+// The bytes of the file open at `fd` in a memory file of their own (a new
+// inode), or -1.
+int private_copy(int fd) {
+  const int copy = ::memfd_create(kFileName, MFD_CLOEXEC);
+  if (copy < 0) return -1;
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n == 0) return copy;
+    if (n < 0 || ::write(copy, buf, static_cast<size_t>(n)) != n) break;
+    at += n;
+  }
+  ::close(copy);
+  return -1;
+}
+
 // load_file's work; load_mu held.
 base::Result<const Api*> open_module(const std::filesystem::path& path) {
   // Loaded by the name of a descriptor of the file as it is now, not by its
   // path: the system answers a second dlopen of a name it still holds with
   // the module it loaded first, a refused one included, whatever the file
   // under that name has become since.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return base::err("the updater's libraries cannot be loaded: " + path.string() + ": " + base::os_error(errno));
-  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  std::string name = "/proc/self/fd/" + std::to_string(fd);
   void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The system matches a file it holds by its device and inode too: a
+  // refused module written over in place, rather than replaced, comes back
+  // as the module refused (whose code is no longer what its pages hold, so
+  // nothing of it is called). A copy of the file as it is now has an inode
+  // of its own.
+  if (handle && refused_before(handle)) {
+    dlclose(handle);
+    handle = nullptr;
+    const int copy = private_copy(fd);
+    ::close(fd);
+    fd = copy;
+    if (fd < 0)
+      return base::err("the updater's libraries cannot be loaded: " + path.string() +
+                       ": an earlier copy of it, written over in place, is still loaded");
+    name = "/proc/self/fd/" + std::to_string(fd);
+    handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
   if (!handle) {
     auto error = dl_error(path, name);
     ::close(fd);
     return base::err(std::move(error));
-  }
-  // The system matches a file it holds by its device and inode too: a
-  // refused module written over in place, rather than replaced, comes back
-  // as the module refused, whose code is no longer what its pages hold, so
-  // nothing of it is called.
-  if (std::find(refused_handles.begin(), refused_handles.end(), handle) != refused_handles.end()) {
-    dlclose(handle);
-    ::close(fd);
-    return base::err(path.string() + " does not belong to this build of the application (the application still "
-                     "holds an earlier copy of this file, written over in place: replace the file, or start the "
-                     "application again)");
   }
   void* symbol = dlsym(handle, kEntryPoint);
   EntryPoint entry = nullptr;
@@ -72,14 +99,14 @@ base::Result<const Api*> open_module(const std::filesystem::path& path) {
     if (void* still = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
       dlclose(still);
       refused_handles.push_back(still);
-      refused_fds.push_back(fd);
+      held_fds.push_back(fd);
     } else {
       ::close(fd);
     }
     return base::err(path.string() + " does not belong to this build of the application");
   }
   // Never closed: the table and the libraries stay for the life of the process.
-  ::close(fd);
+  held_fds.push_back(fd);
   return api;
 }
 

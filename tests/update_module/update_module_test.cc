@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "app/update_module.h"
 #include "base/test_home.h"
@@ -19,8 +20,8 @@ namespace update_module = app::update_module;
 const fs::path kModule = TBTEST_MODULE;
 const fs::path kOtherBuild = TBTEST_OTHER_BUILD_MODULE;
 
-// Puts a copy of `from` at `to` by a rename over it, as an install or a
-// package manager does: a new file under the old name.
+// Puts a copy of `from` at `to` by a rename over it, as a package manager
+// does: a new file under the old name.
 void replace_with(const fs::path& from, const fs::path& to) {
   const fs::path temp = to.string() + ".new";
   fs::copy_file(from, temp, fs::copy_options::overwrite_existing);
@@ -67,22 +68,32 @@ TEST(UpdateModuleLoader, TheRightModulePutBackAfterAnotherBuildsLoadsAtTheNextCa
       << not_elf.error();
   EXPECT_EQ(not_elf.error().find("/proc/self/fd/"), std::string::npos) << not_elf.error();
 
-  // Another build's module, twice, the second a fresh copy: each is refused
-  // for what it is.
-  for (int i = 0; i < 2; ++i) {
+  // Another build's module, then the right one put in its place: by a new
+  // file renamed over it, or written over it in place (as cp does: the same
+  // inode as a module the process still holds).
+  const struct {
+    const char* how;
+    std::function<void()> put_back;
+  } ways[] = {
+      {"renamed over it", [&] { replace_with(kModule, at); }},
+      {"written over it", [&] { fs::copy_file(kModule, at, fs::copy_options::overwrite_existing); }},
+  };
+  int refused_loaded = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
     replace_with(kOtherBuild, at);
     auto wrong = update_module::load_file(at);
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error(), refused);
-  }
-  // What the fault needs: the refused modules stay loaded in this process.
-  ASSERT_EQ(loaded_with_version("0.0.1-other-build"), 2);
+    // What the fault needs: the refused module stays loaded in this process.
+    ASSERT_EQ(loaded_with_version("0.0.1-other-build"), ++refused_loaded);
 
-  replace_with(kModule, at);
-  auto right = update_module::load_file(at);
-  ASSERT_TRUE(right.ok()) << right.error();
-  EXPECT_STREQ((*right)->version, TARNOW_VERSION);
-  EXPECT_EQ((*right)->reason_phrase(404), "Not Found");
+    way.put_back();
+    auto right = update_module::load_file(at);
+    ASSERT_TRUE(right.ok()) << right.error();
+    EXPECT_STREQ((*right)->version, TARNOW_VERSION);
+    EXPECT_EQ((*right)->reason_phrase(404), "Not Found");
+  }
 }
 
 }  // namespace
