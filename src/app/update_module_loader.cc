@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +25,11 @@ const Api* loaded = nullptr;  // guarded by load_mu; set once, never reset
 // Guarded by load_mu: the descriptors under whose /proc/self/fd names the
 // system holds a module (the one loaded, and refused ones that stay after
 // dlclose: a module with unique symbols is never unloaded). Each stays open,
-// so that no later module gets that name. And the refused modules' handles.
+// so that no later module gets that name. And the refused modules: their
+// handles, and the files they were loaded from as those were then.
 std::vector<int> held_fds;
 std::vector<void*> refused_handles;
+std::vector<struct stat> refused_files;
 
 // The system's reason, said of `path` rather than of the descriptor's name.
 std::string dl_error(const std::filesystem::path& path, const std::string& name) {
@@ -38,6 +41,15 @@ std::string dl_error(const std::filesystem::path& path, const std::string& name)
 
 bool refused_before(void* handle) {
   return std::find(refused_handles.begin(), refused_handles.end(), handle) != refused_handles.end();
+}
+
+// The very file refused before, unchanged since.
+bool refused_before(const struct stat& st) {
+  return std::any_of(refused_files.begin(), refused_files.end(), [&](const struct stat& r) {
+    return r.st_dev == st.st_dev && r.st_ino == st.st_ino && r.st_size == st.st_size &&
+           r.st_mtim.tv_sec == st.st_mtim.tv_sec && r.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+           r.st_ctim.tv_sec == st.st_ctim.tv_sec && r.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+  });
 }
 
 // The bytes of the file open at `fd` in a memory file of their own (a new
@@ -65,6 +77,18 @@ base::Result<const Api*> open_module(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return base::err("the updater's libraries cannot be loaded: " + path.string() + ": " + base::os_error(errno));
+  const std::string refused = path.string() + " does not belong to this build of the application";
+  struct stat file;
+  if (::fstat(fd, &file) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return base::err("the updater's libraries cannot be loaded: " + path.string() + ": " + base::os_error(code));
+  }
+  // Not loaded again, which would load one more copy at every command.
+  if (refused_before(file)) {
+    ::close(fd);
+    return base::err(refused);
+  }
   std::string name = "/proc/self/fd/" + std::to_string(fd);
   void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   // The system matches a file it holds by its device and inode too: a
@@ -99,11 +123,12 @@ base::Result<const Api*> open_module(const std::filesystem::path& path) {
     if (void* still = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
       dlclose(still);
       refused_handles.push_back(still);
+      refused_files.push_back(file);
       held_fds.push_back(fd);
     } else {
       ::close(fd);
     }
-    return base::err(path.string() + " does not belong to this build of the application");
+    return base::err(refused);
   }
   // Never closed: the table and the libraries stay for the life of the process.
   held_fds.push_back(fd);

@@ -82,9 +82,12 @@ TEST(UpdateModuleLoader, TheRightModulePutBackAfterAnotherBuildsLoadsAtTheNextCa
   for (const auto& way : ways) {
     SCOPED_TRACE(way.how);
     replace_with(kOtherBuild, at);
-    auto wrong = update_module::load_file(at);
-    ASSERT_FALSE(wrong.ok());
-    EXPECT_EQ(wrong.error(), refused);
+    // Refused at every call, loaded once.
+    for (int call = 0; call < 2; ++call) {
+      auto wrong = update_module::load_file(at);
+      ASSERT_FALSE(wrong.ok());
+      EXPECT_EQ(wrong.error(), refused);
+    }
     // What the fault needs: the refused module stays loaded in this process.
     ASSERT_EQ(loaded_with_version("0.0.1-other-build"), ++refused_loaded);
 
