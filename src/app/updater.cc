@@ -259,7 +259,7 @@ class Staging {
     if (!written) return base::err("cannot write " + ready.string() + ": " + base::os_error(code));
     return flush_path(dir_, O_DIRECTORY);
   }
-  // new/ no longer holds the new version (an exchange swapped it).
+  // new/ no longer holds the new version: it is in place.
   void unmark_ready() { ::unlink((dir_ / kReadyFile).c_str()); }
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -658,9 +658,7 @@ base::Result<Installed> install(const Settings& s, std::string_view package, con
   const Settings::Move& exchange = s.exchange ? s.exchange : Settings::Move(default_exchange);
   const Settings::Move& move = s.move ? s.move : Settings::Move(default_move);
   auto failed = [](int code) { return base::err("Failed to move the new app into place: " + base::os_error(code)); };
-  if (const int code = exchange(fresh, folder); code == 0) {
-    staging.unmark_ready();
-  } else {
+  if (const int code = exchange(fresh, folder); code != 0) {
     if (!exchange_unsupported(code)) return failed(code);
     // No atomic exchange here: the installed folder moves aside, the new one
     // takes its name, and the old one goes back if that second move fails.
@@ -678,6 +676,7 @@ base::Result<Installed> install(const Settings& s, std::string_view package, con
       return failed(c2);
     }
   }
+  staging.unmark_ready();
   // The new folder has the installed one's name; the old one is in the staging
   // folder, which goes with `staging`. The exchange is complete once the
   // folder that holds both names is on the disk.

@@ -149,6 +149,23 @@ class RealUpdate(unittest.TestCase):
         run(["import", "-display", display, "-window", "root", path])
         return path
 
+    def attach(self, inspector, env):
+        """A driver attached to the application's window at `inspector`."""
+        driver = wd.Attached(inspector, env)
+        driver.start()
+        self.cleanups.append(driver.close)
+        return driver
+
+    def start(self, prefix, env, inspector, out):
+        """The installed application started through its launcher, and a
+        driver attached to its window."""
+        app = subprocess.Popen([os.path.join(prefix, "bin", "tarnow-belfry"), "--automation"], env=env,
+                               stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        self.cleanups.append(lambda: os.killpg(app.pid, 9))
+        # The driver without the preloaded library of a crash test.
+        driver_env = {k: v for k, v in env.items() if k not in ("LD_PRELOAD", "TBTEST_KILL_AT")}
+        return app, self.attach(inspector, driver_env)
+
     def new_package(self):
         """Builds the package of this source at NEW_VERSION in a build folder of
         its own (kept between runs, so a rerun only rebuilds what changed)."""
@@ -237,13 +254,7 @@ class RealUpdate(unittest.TestCase):
         env.pop("TARNOW_RESOURCE_DIR", None)
         log = open(os.path.join(self.tmp, "app.log"), "wb")
         self.cleanups.append(log.close)
-        app = subprocess.Popen([os.path.join(prefix, "bin", "tarnow-belfry"), "--automation"], env=env,
-                               stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        self.cleanups.append(lambda: os.killpg(app.pid, 9))
-
-        driver = wd.Attached(inspector, env)
-        driver.start()
-        self.cleanups.append(driver.close)
+        app, driver = self.start(prefix, env, inspector, log)
         pill = ("var e = document.getElementById('app-version'), s = document.getElementById('app-screen');"
                 " return s && s.classList.contains('active') && e && e.textContent.trim()")
         self.assertEqual(wait_for(driver, pill), "v0.1.38")
@@ -305,9 +316,7 @@ class RealUpdate(unittest.TestCase):
         driver.close()
 
         # The same process, now running the new program from the same path.
-        driver = wd.Attached(inspector, env)
-        driver.start()
-        self.cleanups.append(driver.close)
+        driver = self.attach(inspector, env)
         self.assertEqual(wait_for(driver, pill), "v" + NEW_VERSION)
         shot = self.screenshot(display, "update-after")
         self.assertGreater(os.path.getsize(shot), 1000)
@@ -352,12 +361,7 @@ class RealUpdate(unittest.TestCase):
             f.write(PRELOAD_SOURCE)
         run(["cc", "-shared", "-fPIC", "-o", preload, preload + ".c", "-ldl"])
         crash_env = dict(env, LD_PRELOAD=preload, TBTEST_KILL_AT=os.path.realpath(app_dir))
-        app = subprocess.Popen([os.path.join(prefix, "bin", "tarnow-belfry"), "--automation"], env=crash_env,
-                               stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        self.cleanups.append(lambda: os.killpg(app.pid, 9))
-        driver = wd.Attached(inspector, env)
-        driver.start()
-        self.cleanups.append(driver.close)
+        app, driver = self.start(prefix, crash_env, inspector, log)
         self.assertEqual(wait_for(driver, pill), "v0.1.38")
         offer(package, "/pkg.tar.gz")
         driver.execute("window.__TARNOW__.core.invoke('install_update'); return true;")
@@ -372,12 +376,7 @@ class RealUpdate(unittest.TestCase):
         # The installed launcher puts the new version back and starts it.
         launch_log = os.path.join(self.tmp, "launch.log")
         with open(launch_log, "wb") as out:
-            app = subprocess.Popen([os.path.join(prefix, "bin", "tarnow-belfry"), "--automation"], env=env,
-                                   stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
-        self.cleanups.append(lambda: os.killpg(app.pid, 9))
-        driver = wd.Attached(inspector, env)
-        driver.start()
-        self.cleanups.append(driver.close)
+            app, driver = self.start(prefix, env, inspector, out)
         self.assertEqual(wait_for(driver, pill), "v" + NEW_VERSION)
         self.screenshot(display, "update-after-crash-between-moves")
         self.assertEqual(driver.call("window.__TARNOW__.core.invoke('app_version')"), NEW_VERSION)
