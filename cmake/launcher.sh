@@ -29,30 +29,36 @@ first_line_is() {
 
 marker_version() { sed -n 's/^version: //p' "$1/tarnow-belfry.app-folder" | head -n 1; }
 
+# Puts the folder back from the staging folder $1, whose owner file is open on
+# fd 8, holding that file's lock as its install did, so that an install's
+# clean-up leaves the folder alone meanwhile; fails when there is nothing to
+# put back.
+put_back_from() {
+  # Its install still runs (it holds the lock): not ours to touch.
+  flock -n 8 || return 1
+  from=
+  if whole_folder "$1/new" && first_line_is "$1/ready" "tarnow-belfry update: new/ is whole and on the disk"; then
+    from="$1/new"
+  elif whole_folder "$1/old"; then
+    from="$1/old"
+  fi
+  [ -n "$from" ] || return 1
+  if mv -T -- "$from" "$app"; then
+    sync "$lib" 2>/dev/null
+    say "an update was cut short with no application folder in place:" \
+      "put back version $(marker_version "$app") from $from"
+  else
+    say "$app is missing; could not put back $from"
+  fi
+}
+
 # From the staging folders beside the missing folder, the first that holds a
-# folder to put back; lock held (fd 9).
+# folder to put back; the installs' lock held (fd 9).
 put_back_locked() {
   for staging in "$lib"/.tarnow-belfry.update-??????; do
     [ -d "$staging" ] && [ ! -L "$staging" ] && [ -O "$staging" ] || continue
     first_line_is "$staging/owner" "tarnow-belfry update staging folder" || continue
-    # Its install still runs (it holds the owner file's lock): not ours to touch.
-    flock -n "$staging/owner" true || continue
-    from=
-    if whole_folder "$staging/new" &&
-      first_line_is "$staging/ready" "tarnow-belfry update: new/ is whole and on the disk"; then
-      from="$staging/new"
-    elif whole_folder "$staging/old"; then
-      from="$staging/old"
-    fi
-    [ -n "$from" ] || continue
-    if mv -T -- "$from" "$app"; then
-      sync "$lib" 2>/dev/null
-      say "an update was cut short with no application folder in place:" \
-        "put back version $(marker_version "$app") from $from"
-    else
-      say "$app is missing; could not put back $from"
-    fi
-    return
+    { put_back_from "$staging"; } 8<"$staging/owner" && return
   done
   say "$app is missing, and no update's staging folder beside it holds a whole application folder"
 }
