@@ -3,13 +3,12 @@
 // is loaded at the first call.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/minisign.h"
@@ -23,13 +22,12 @@ namespace {
 std::mutex load_mu;
 const Api* loaded = nullptr;  // guarded by load_mu; set once, never reset
 // Guarded by load_mu: the descriptors under whose /proc/self/fd names the
-// system holds a module (the one loaded, and refused ones that stay after
-// dlclose: a module with unique symbols is never unloaded). Each stays open,
-// so that no later module gets that name. And the refused modules: their
-// handles, and the files they were loaded from as those were then.
+// system holds a module. Each stays open, so that no later module gets that
+// name.
 std::vector<int> held_fds;
-std::vector<void*> refused_handles;
-std::vector<struct stat> refused_files;
+
+// A module is far smaller: what is over it is not one.
+constexpr size_t kMaxModuleBytes = size_t(256) << 20;
 
 // The system's reason, said of `path` rather than of the descriptor's name.
 std::string dl_error(const std::filesystem::path& path, const std::string& name) {
@@ -39,75 +37,38 @@ std::string dl_error(const std::filesystem::path& path, const std::string& name)
   return "the updater's libraries cannot be loaded: " + path.string() + ": " + text;
 }
 
-bool refused_before(void* handle) {
-  return std::find(refused_handles.begin(), refused_handles.end(), handle) != refused_handles.end();
-}
-
-// The very file refused before, unchanged since.
-bool refused_before(const struct stat& st) {
-  return std::any_of(refused_files.begin(), refused_files.end(), [&](const struct stat& r) {
-    return r.st_dev == st.st_dev && r.st_ino == st.st_ino && r.st_size == st.st_size &&
-           r.st_mtim.tv_sec == st.st_mtim.tv_sec && r.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
-           r.st_ctim.tv_sec == st.st_ctim.tv_sec && r.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
-  });
-}
-
-// The bytes of the file open at `fd` in a memory file of their own (a new
-// inode), or -1.
-int private_copy(int fd) {
-  const int copy = ::memfd_create(kFileName, MFD_CLOEXEC);
-  if (copy < 0) return -1;
+// The file open at `fd`, whole; nothing when it cannot be read or is too large.
+std::optional<std::string> read_whole(int fd) {
+  std::string bytes;
   char buf[1 << 16];
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n == 0) return copy;
-    if (n < 0 || ::write(copy, buf, static_cast<size_t>(n)) != n) break;
+    if (n == 0) return bytes;
+    if (n < 0 || bytes.size() + static_cast<size_t>(n) > kMaxModuleBytes) return std::nullopt;
+    bytes.append(buf, static_cast<size_t>(n));
     at += n;
   }
-  ::close(copy);
-  return -1;
 }
 
 // load_file's work; load_mu held.
 base::Result<const Api*> open_module(const std::filesystem::path& path) {
-  // Loaded by the name of a descriptor of the file as it is now, not by its
-  // path: the system answers a second dlopen of a name it still holds with
-  // the module it loaded first, a refused one included, whatever the file
-  // under that name has become since.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return base::err("the updater's libraries cannot be loaded: " + path.string() + ": " + base::os_error(errno));
   const std::string refused = path.string() + " does not belong to this build of the application";
-  struct stat file;
-  if (::fstat(fd, &file) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return base::err("the updater's libraries cannot be loaded: " + path.string() + ": " + base::os_error(code));
-  }
-  // Not loaded again, which would load one more copy at every command.
-  if (refused_before(file)) {
+  // Told by the version it carries, before it is loaded: a module of another
+  // build, once loaded, may stay in the process for good (one with unique
+  // symbols is never unloaded), and a later dlopen of that file, by its name
+  // or its inode, would answer with it, whatever the file holds by then.
+  const auto bytes = read_whole(fd);
+  if (!bytes || platform::stamped_versions(*bytes, kStamp) != std::vector<std::string>{TARNOW_VERSION}) {
     ::close(fd);
     return base::err(refused);
   }
-  std::string name = "/proc/self/fd/" + std::to_string(fd);
+  // Loaded by the name of the descriptor just read, not by its path: the
+  // file checked is the file loaded.
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
   void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  // The system matches a file it holds by its device and inode too: a
-  // refused module written over in place, rather than replaced, comes back
-  // as the module refused (whose code is no longer what its pages hold, so
-  // nothing of it is called). A copy of the file as it is now has an inode
-  // of its own.
-  if (handle && refused_before(handle)) {
-    dlclose(handle);
-    handle = nullptr;
-    const int copy = private_copy(fd);
-    ::close(fd);
-    fd = copy;
-    if (fd < 0)
-      return base::err("the updater's libraries cannot be loaded: " + path.string() +
-                       ": an earlier copy of it, written over in place, is still loaded");
-    name = "/proc/self/fd/" + std::to_string(fd);
-    handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  }
   if (!handle) {
     auto error = dl_error(path, name);
     ::close(fd);
@@ -122,8 +83,6 @@ base::Result<const Api*> open_module(const std::filesystem::path& path) {
     dlclose(handle);
     if (void* still = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
       dlclose(still);
-      refused_handles.push_back(still);
-      refused_files.push_back(file);
       held_fds.push_back(fd);
     } else {
       ::close(fd);

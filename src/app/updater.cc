@@ -573,19 +573,7 @@ base::Result<std::vector<std::string>> program_versions(const std::filesystem::p
   auto read = base::read_regular_file(program, size_t(1) << 30);
   if (!read) return base::err("cannot read " + program.string() + ": " + read.error());
   if (!*read) return base::err(program.string() + " is missing");
-  const std::string_view bytes = **read;
-  const std::string_view stamp = platform::kProgramVersionStamp;
-  std::vector<std::string> versions;
-  for (size_t at = bytes.find(stamp); at != std::string_view::npos; at = bytes.find(stamp, at + 1)) {
-    // The stamp's text alone (the updater's own copy of it, in a program
-    // that holds the updater) ends in a NUL, not in a version and a line end.
-    const std::string_view rest = bytes.substr(at + stamp.size(), 80);
-    const size_t end = rest.find_first_of(std::string_view("\n\0", 2));
-    if (end == 0 || end == std::string_view::npos || rest[end] != '\n') continue;
-    std::string v(rest.substr(0, end));
-    if (std::find(versions.begin(), versions.end(), v) == versions.end()) versions.push_back(std::move(v));
-  }
-  return versions;
+  return platform::stamped_versions(**read, platform::kProgramVersionStamp);
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ class UpdateFlow(unittest.TestCase):
                 with self.assertRaises(wd.ScriptRejected) as cm:
                     app.invoke(command)
                 self.assertIn("the updater's libraries cannot be loaded", str(cm.exception))
-            # Another build's module: refused, and it stays loaded in the process.
+            # Another build's module: refused, without being loaded.
             other = os.path.join(self.build, "tests", "update_module", "tbtest_other_build_module.so")
             shutil.copy2(other, os.path.join(folder, MODULE))
             for command in ("check_for_updates", "install_update"):
@@ -205,9 +205,7 @@ class UpdateFlow(unittest.TestCase):
             with self.assertRaises(wd.ScriptRejected) as cm:
                 app.invoke("install_update")
             self.assertIn("không phải thư mục ứng dụng đã cài đặt", str(cm.exception))
-            # From a copy of its own: the file's inode is the refused module's.
-            with open(f"/proc/{app.app_pid()}/maps") as f:
-                self.assertIn("/memfd:" + MODULE, f.read())
+            self.assertIn(os.path.join(folder, MODULE), mapped(app.app_pid()))
 
     def test_the_build_trees_app_folder_is_not_updated(self):
         folder = os.path.join(self.build, "app-folder")

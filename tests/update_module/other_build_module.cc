@@ -10,6 +10,8 @@ const app::update_module::Api kApi{
     &platform::archive::unpack_tar_gz, &minisign::verify,
 };
 
+[[gnu::used]] const char kVersionStamp[] = TARNOW_UPDATE_MODULE_STAMP "0.0.1-other-build\n";
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const app::update_module::Api* tarnow_update_module() {

@@ -1,6 +1,6 @@
-// The loader of the updater's module: a module of another build is refused,
-// and the right one, once in its place, loads at the next call, also when the
-// refused one stays loaded in the process.
+// The loader of the updater's module: a module of another build is refused
+// without being loaded, and the right one, once in its place, loads at the
+// next call.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <link.h>
@@ -61,16 +61,23 @@ TEST(UpdateModuleLoader, TheRightModulePutBackAfterAnotherBuildsLoadsAtTheNextCa
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(),
             "the updater's libraries cannot be loaded: " + at.string() + ": No such file or directory (os error 2)");
+  // No version in it (an earlier build's module says none): not this build's.
   base::testing::write_file(at, "not a module\n");
   auto not_elf = update_module::load_file(at);
   ASSERT_FALSE(not_elf.ok());
-  EXPECT_EQ(not_elf.error().rfind("the updater's libraries cannot be loaded: " + at.string() + ": ", 0), 0u)
-      << not_elf.error();
-  EXPECT_EQ(not_elf.error().find("/proc/self/fd/"), std::string::npos) << not_elf.error();
+  EXPECT_EQ(not_elf.error(), refused);
+  // This build's version, and not a module: the system's reason, of the path.
+  base::testing::write_file(at, std::string(update_module::kStamp) + TARNOW_VERSION + "\n");
+  auto stamped = update_module::load_file(at);
+  ASSERT_FALSE(stamped.ok());
+  EXPECT_EQ(stamped.error().rfind("the updater's libraries cannot be loaded: " + at.string() + ": ", 0), 0u)
+      << stamped.error();
+  EXPECT_EQ(stamped.error().find("/proc/self/fd/"), std::string::npos) << stamped.error();
 
   // Another build's module, then the right one put in its place: by a new
-  // file renamed over it, or written over it in place (as cp does: the same
-  // inode as a module the process still holds).
+  // file renamed over it, or written over it in place (as cp does: the
+  // same inode). Had the refused one been loaded, it would stay, and the
+  // system would answer the next load of that name or inode with it.
   const struct {
     const char* how;
     std::function<void()> put_back;
@@ -78,18 +85,15 @@ TEST(UpdateModuleLoader, TheRightModulePutBackAfterAnotherBuildsLoadsAtTheNextCa
       {"renamed over it", [&] { replace_with(kModule, at); }},
       {"written over it", [&] { fs::copy_file(kModule, at, fs::copy_options::overwrite_existing); }},
   };
-  int refused_loaded = 0;
   for (const auto& way : ways) {
     SCOPED_TRACE(way.how);
     replace_with(kOtherBuild, at);
-    // Refused at every call, loaded once.
     for (int call = 0; call < 2; ++call) {
       auto wrong = update_module::load_file(at);
       ASSERT_FALSE(wrong.ok());
       EXPECT_EQ(wrong.error(), refused);
     }
-    // What the fault needs: the refused module stays loaded in this process.
-    ASSERT_EQ(loaded_with_version("0.0.1-other-build"), ++refused_loaded);
+    EXPECT_EQ(loaded_with_version("0.0.1-other-build"), 0) << "refused without being loaded";
 
     way.put_back();
     auto right = update_module::load_file(at);
