@@ -74,6 +74,11 @@ HostKeyPins read_host_key_pins(const std::string& name) {
     return pins;
   }
   const nlohmann::json& e = **element;
+  // Nothing is read from a container the removal will refuse.
+  if (auto mine = check_mine(e, name); !mine.ok()) {
+    pins.unread = mine.error();
+    return pins;
+  }
   const std::string id = element_id(e);
   for (auto port : {configured_host_port(e), bound_ssh_port(e, "NetworkSettings", "Ports", true)}) {
     if (!port) continue;

@@ -24,9 +24,10 @@ struct HostKeyPins {
   std::string unread;
 };
 
-// The pins of the sandbox container `name`: its ports from `inspect`, its
-// public host keys copied out of it by the id the engine gives (a stopped
-// container too), each bounded in size and time.
+// The pins of the sandbox container `name`, when it is this user's sandbox
+// (check_mine): its ports from `inspect`, its public host keys copied out of
+// it by the id the engine gives (a stopped container too), each bounded in
+// size and time.
 HostKeyPins read_host_key_pins(const std::string& name);
 
 // Takes the pins out of the user's known_hosts; what it cannot do, or leaves,
