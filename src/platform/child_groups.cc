@@ -311,10 +311,13 @@ std::map<pid_t, std::vector<Live>> own_processes_by_group(int proc_fd, std::map<
 // its environment holds `entry`: a pidfd pins the process, which is then
 // read again, so that a pid taken by a new process meanwhile is never
 // signalled. Whether it was signalled.
+// An empty `entry`: the process was proven before (one that is dying may no
+// longer show its environment).
 bool kill_if_proven(int proc_fd, pid_t pid, const ProcessFacts& facts, std::string_view entry) {
   auto proven = [&] {
     auto now = facts_at(proc_fd, pid);
-    return now && now->pgid == facts.pgid && now->start == facts.start && environ_holds(proc_fd, pid, entry);
+    return now && now->pgid == facts.pgid && now->start == facts.start &&
+           (entry.empty() || environ_holds(proc_fd, pid, entry));
   };
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
   const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -437,6 +440,7 @@ base::Result<Leftovers> end_leftovers(const fs::path& app_dir, std::chrono::mill
   auto pause = std::chrono::milliseconds(2);
   std::map<pid_t, ProcessFacts> by_pid;
   std::set<pid_t> told;  // the processes a line of `left` names
+  std::set<std::pair<pid_t, unsigned long long>> killed;  // pid and start of each process signalled
   auto leave = [&](pid_t pid, pid_t pgid, const char* why) {
     if (told.insert(pid).second)
       out.left.push_back("left process " + describe(proc_fd, pid) + " of group " + std::to_string(pgid) +
@@ -457,14 +461,19 @@ base::Result<Leftovers> end_leftovers(const fs::path& app_dir, std::chrono::mill
       if (g != groups.end()) {
         for (const auto& p : g->second) {
           if (p.pid == ::getpid()) continue;
-          if (reused || p.facts.session != it->session || p.facts.start < it->start)
+          const std::pair<pid_t, unsigned long long> id{p.pid, p.facts.start};
+          if (killed.count(id)) {
+            signalled = kill_if_proven(proc_fd, p.pid, p.facts, "") || signalled;
+          } else if (reused || p.facts.session != it->session || p.facts.start < it->start) {
             leave(p.pid, it->pgid, "its group is not the one the ended run recorded");
-          else if (!entry)
+          } else if (!entry) {
             leave(p.pid, it->pgid, "the ended run's record holds no token to prove it that run's");
-          else if (kill_if_proven(proc_fd, p.pid, p.facts, *entry))
+          } else if (kill_if_proven(proc_fd, p.pid, p.facts, *entry)) {
+            killed.insert(id);
             signalled = true;
-          else
+          } else {
             leave(p.pid, it->pgid, "it does not carry the ended run's token");
+          }
         }
       }
       if (!signalled) {
