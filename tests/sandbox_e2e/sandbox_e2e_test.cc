@@ -392,7 +392,8 @@ TEST_F(SandboxJourney, ASandboxMadeAgainUnderItsNameIsReachedWithTheUsersKnownHo
     return run(cmd);
   };
 
-  ASSERT_TRUE(container::install_vm(app, {name, "tarnow_belfry"}).ok());
+  auto made = container::install_vm(app, {name, "tarnow_belfry"});
+  ASSERT_TRUE(made.ok()) << made.error();
   const auto port = container::host_port_for(name);
   ASSERT_TRUE(port.has_value());
   const std::string first_key = host_key(name);
@@ -409,10 +410,12 @@ TEST_F(SandboxJourney, ASandboxMadeAgainUnderItsNameIsReachedWithTheUsersKnownHo
   EXPECT_EQ(hashed.size(), 2u) << learnt;
   for (const auto& line : hashed) EXPECT_EQ(line.rfind("|1|", 0), 0u) << line;
 
-  ASSERT_TRUE(container::remove_vm(app, name).ok());
+  auto removed = container::remove_vm(app, name);
+  ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(read_file(user_known_hosts), theirs);
 
-  ASSERT_TRUE(container::install_vm(app, {name, "tarnow_belfry"}).ok());
+  auto again_made = container::install_vm(app, {name, "tarnow_belfry"});
+  ASSERT_TRUE(again_made.ok()) << again_made.error();
   EXPECT_EQ(container::host_port_for(name), port) << "the name's port was not given back";
   EXPECT_NE(host_key(name), first_key);
   auto again = through_block();
