@@ -1,6 +1,7 @@
 #include "platform/child_groups.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -470,6 +471,43 @@ TEST(ChildGroups, AProcessInARecordedGroupThatIsNotTheRunsIsLeftAndSaid) {
   const std::string pid = result.substr(at + 14, result.find('\n', at) - at - 14);
   EXPECT_NE(result.find("left process " + pid + " (sleep) of group "), std::string::npos) << result;
   EXPECT_NE(result.find("it does not carry the ended run's token"), std::string::npos) << result;
+}
+
+// What else may lie in children/ (a FIFO, a link, a folder, garbage under
+// a run's name) neither hangs the start nor ends a process, even one that
+// carries the token the entry seems to give.
+TEST(ChildGroups, WhatIsNotARecordFileEndsNothing) {
+  base::testing::TempHome home("tbtest-children");
+  base::testing::TempDir scratch;
+  const auto self = facts_of(::getpid());
+  ASSERT_TRUE(self.has_value());
+  const std::string token(32, 'c');
+  pid_t p = start_leader(std::nullopt, {"PATH=/usr/bin:/bin", std::string(kTokenVariable) + "=" + token});
+  ASSERT_GT(p, 0);
+  ASSERT_TRUE(wait_until([&] {
+    auto f = facts_of(p);
+    return f && f->pgid == p && base::testing::read_file("/proc/" + std::to_string(p) + "/comm") == "sleep\n";
+  }));
+  const auto f = facts_of(p);
+  ASSERT_TRUE(f.has_value());
+  const std::string record = token_slot(token) + slot(p, static_cast<long long>(f->start), f->session);
+  const fs::path children = app_dir() / kFolder;
+  fs::create_directories(children);
+  auto run = [&](unsigned long long n) { return children / run_name(boot_id(), ::getpid(), self->start + n); };
+  const fs::path elsewhere = scratch.write("record", record, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(::mkfifo(run(1).c_str(), 0600), 0);
+  fs::create_symlink(elsewhere, run(2));
+  fs::create_directory(run(3));
+  base::testing::write_file(run(4), record.substr(0, kSlotSize + 20));                     // cut short
+  base::testing::write_file(run(5), "token " + token + "\n" + record.substr(kSlotSize));  // no padded first slot
+  base::testing::write_file(children / "not-a-run-name", record);
+
+  auto left = end_leftovers(app_dir(), 5s);
+  ASSERT_TRUE(left.ok()) << left.error();
+  EXPECT_EQ(left->ended, 0);
+  EXPECT_TRUE(running(p));
+  ::kill(p, SIGKILL);
+  ::waitpid(p, nullptr, 0);
 }
 
 TEST(ChildGroups, AFolderOthersCanWriteIsNeitherSweptNorRecordedIn) {
