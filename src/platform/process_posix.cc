@@ -6,9 +6,11 @@
 // A child that run() waits for gets the parent-death signal (SIGKILL) before
 // its exec, which posix_spawn cannot ask for: it dies when the thread that
 // started it ends, and run() holds that thread until the child has ended, so
-// nothing it waits for outlives the application. A failed exec reports its
-// errno through a close-on-exec pipe, so "not executable" or "bad format"
-// comes back as a start failure, never as exit status 127. Under
+// nothing it waits for outlives the application; while the runs are
+// recorded (child_groups), it also gets this run's token first in its
+// environment, which proves what it starts this run's. A failed exec reports
+// its errno through a close-on-exec pipe, so "not executable" or "bad
+// format" comes back as a start failure, never as exit status 127. Under
 // ThreadSanitizer vfork is a fork, which the same code serves.
 
 #include "platform/process.h"
