@@ -104,6 +104,7 @@ void take_over_children() {
   }
   if (left->ended)
     std::fprintf(stderr, "ended %d process group(s) that an earlier run left running\n", left->ended);
+  for (const auto& line : left->left) std::fprintf(stderr, "%s\n", line.c_str());
   if (left->still_running)
     std::fprintf(stderr, "%d process group(s) that an earlier run left running did not end within %lld s\n",
                  left->still_running, static_cast<long long>(kLeftoverWait.count()));

@@ -7,6 +7,7 @@
 #include "docker/cli.h"
 #include "docker/container.h"
 #include "docker/container_record.h"
+#include "docker/host_keys.h"
 #include "docker/install.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
@@ -225,7 +226,11 @@ base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
   // written), and none starts until the record and the block are gone.
   auto locks = removal_locks(name);
   if (!locks.ok()) return locks.take_error();
+  // The host keys go with the container's volume: read first, forgotten
+  // in known_hosts once the container is gone.
+  const HostKeyPins pins = read_host_key_pins(name);
   if (auto s = vm_action(name, "delete"); !s.ok()) return s;
+  forget_host_key_pins(name, pins);
   if (auto s = state::remove_vm(app, name); !s.ok()) return s;
   (void)ssh_config::remove_host_alias(name);
   return {};

@@ -314,6 +314,8 @@ std::optional<std::vector<std::string>> host_patterns(std::string_view line) {
 // or trimmed by the reading above and so never match what was written.
 bool has_white_space(std::string_view s) { return text::has_white_space(s); }
 
+}  // namespace
+
 // The file that really holds the text: a symbolic link is followed to its
 // final target, so that replacing the file keeps the link.
 std::filesystem::path final_target(const std::filesystem::path& path) {
@@ -328,6 +330,8 @@ std::filesystem::path final_target(const std::filesystem::path& path) {
   return p;
 }
 
+namespace {
+
 // The whole text of the file; a missing file is empty text.
 base::Result<std::string> read_text(const std::filesystem::path& path, bool& missing) {
   auto data = base::read_utf8_file(path, MAX_CONFIG_BYTES);
@@ -335,6 +339,8 @@ base::Result<std::string> read_text(const std::filesystem::path& path, bool& mis
   missing = !data->has_value();
   return missing ? std::string() : std::move(**data);
 }
+
+}  // namespace
 
 // A file the user made read-only says they do not want it changed; renaming
 // a new file over it would change it all the same. Root writes any file, so
@@ -345,6 +351,8 @@ bool made_read_only(const std::filesystem::path& target) {
   if ((st.st_mode & 0222) == 0) return true;
   return ::geteuid() != 0 && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
+
+namespace {
 
 // Replaces the file's content whole: a temporary file beside the real target,
 // written, flushed and set to mode 600, then renamed over it.

@@ -20,6 +20,15 @@ namespace ssh_config {
 // $HOME/.ssh/config; without a home directory the relative ".ssh/config".
 std::filesystem::path ssh_config_path();
 
+// The file that really holds a file's text: a symbolic link is followed to
+// its final target, so that replacing the file keeps the link.
+std::filesystem::path final_target(const std::filesystem::path& path);
+
+// A file the user made read-only says they do not want it changed; renaming
+// a new file over it would change it all the same. Root writes any file, so
+// for root only the mode bits tell.
+bool made_read_only(const std::filesystem::path& target);
+
 // The largest configuration read; only a regular file (or a link to one) is.
 inline constexpr std::size_t MAX_CONFIG_BYTES = std::size_t(4) << 20;
 
