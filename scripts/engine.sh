@@ -19,6 +19,11 @@ TARNOW_DEBIAN_SUITE=${TARNOW_DEBIAN_SUITE:-bookworm}
 _engine_pid=""        # the dockerd this script started, if any
 _engine_run_dir=""    # its exec root, socket and pid file
 _engine_bridge=""     # the bridge made for it, if any
+_engine_bridge_fd=""  # the lock that holds that bridge for this run
+_engine_root_fd=""    # the lock on the shared data roots, when this run has them
+_engine_private_root=""  # a data root of this run's own, removed at engine_down
+# Locks machine-wide across users and test runs; the folder is world-writable.
+TARNOW_ENGINE_LOCK_DIR=${TARNOW_ENGINE_LOCK_DIR:-/run/lock}
 
 _engine_log() { echo "engine: $*" >&2; }
 
@@ -90,6 +95,20 @@ _engine_sudo() {
 # per machine and kept.
 _engine_tarball() {
   [ -s "$TARNOW_BASE_TARBALL" ] && return 0
+  # One run builds it; another that needs it meanwhile waits for that one.
+  local lock="$TARNOW_ENGINE_LOCK_DIR/tarnow-test-tarball.lock" fd rc
+  [ -e "$lock" ] || { : >>"$lock" && chmod 666 "$lock"; } 2>/dev/null
+  [ -r "$lock" ] || return 1
+  exec {fd}<"$lock" || return 1
+  flock "$fd"
+  _engine_build_tarball
+  rc=$?
+  exec {fd}<&-
+  return $rc
+}
+
+_engine_build_tarball() {
+  [ -s "$TARNOW_BASE_TARBALL" ] && return 0
   local mirror=${TARNOW_DEBIAN_MIRROR:-}
   if [ -z "$mirror" ] && ! mirror=$(engine_apt_mirror); then
     _engine_log "apt has no Debian mirror for $TARNOW_DEBIAN_SUITE (debian.sources or sources.list); set TARNOW_DEBIAN_MIRROR"
@@ -112,31 +131,104 @@ _engine_tarball() {
   return $rc
 }
 
-# A bridge that exists and has interfaces attached is some daemon's.
-_engine_bridge_busy() {
+# Takes the lock file NAME in the lock folder without waiting and keeps it
+# open in this shell for the run's life, its descriptor in the variable VAR.
+# Fails when another run holds it. (Not in a command substitution: the
+# descriptor would close with the subshell.)
+_engine_take_lock() {
+  local _lock_file="$TARNOW_ENGINE_LOCK_DIR/tarnow-test-$1.lock" _lock_fd
+  [ -e "$_lock_file" ] || { : >>"$_lock_file" && chmod 666 "$_lock_file"; } 2>/dev/null
+  [ -r "$_lock_file" ] || return 1
+  exec {_lock_fd}<"$_lock_file" || return 1
+  if ! flock -n "$_lock_fd"; then
+    exec {_lock_fd}<&-
+    return 1
+  fi
+  printf -v "$2" '%s' "$_lock_fd"
+}
+
+_engine_drop_lock() {
+  [ -n "$1" ] && eval "exec $1<&-"
+  return 0
+}
+
+# Whether a running dockerd, of any user or run, was started with the option
+# (--bridge, -b, --data-root) set to VALUE, as "--opt VALUE" or "--opt=VALUE".
+_engine_dockerd_names() {
+  local value=$1 pid
+  shift
+  for pid in $(pgrep -x dockerd 2>/dev/null); do
+    tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | awk -v value="$value" -v opts="$*" '
+      BEGIN { n = split(opts, o, " "); for (i = 1; i <= n; i++) want[o[i]] = 1 }
+      next_is { if ($0 == value) found = 1; next_is = 0; next }
+      ($0 in want) { next_is = 1; next }
+      { eq = index($0, "="); if (eq && (substr($0, 1, eq - 1) in want) && substr($0, eq + 1) == value) found = 1 }
+      END { exit !found }' && return 0
+  done
+  return 1
+}
+
+# A bridge is busy when another run holds its lock, a running dockerd names
+# it, or something is attached to it (a daemon that was killed leaves its
+# containers' interfaces there).
+_engine_bridge_attached() {
   [ -d "/sys/class/net/$1/brif" ] && [ -n "$(ls -A "/sys/class/net/$1/brif" 2>/dev/null)" ]
 }
 
 # Takes the first of our test bridges that no other run is using, each on a
 # subnet of its own, so that two test runs at once do not share addresses.
+# Its lock is held until engine_down, so that a second run started before
+# this one's daemon is up does not take it too.
 _engine_own_bridge() {
-  local n name
+  local n name fd
   for n in $(seq 0 15); do
     name=tarnowtest$n
+    _engine_take_lock "bridge-$name" fd || continue
+    if _engine_dockerd_names "$name" --bridge -b || _engine_bridge_attached "$name"; then
+      _engine_drop_lock "$fd"
+      continue
+    fi
     if ip link show "$name" >/dev/null 2>&1; then
-      _engine_bridge_busy "$name" && continue
-      _engine_sudo ip addr replace "172.31.$((254 - n)).1/24" dev "$name" || continue
+      _engine_sudo ip addr flush dev "$name" 2>/dev/null || true
+      _engine_sudo ip addr replace "172.31.$((254 - n)).1/24" dev "$name" || { _engine_drop_lock "$fd"; continue; }
     elif ! { _engine_sudo ip link add "$name" type bridge &&
              _engine_sudo ip addr add "172.31.$((254 - n)).1/24" dev "$name"; }; then
       _engine_sudo ip link delete "$name" 2>/dev/null || true
+      _engine_drop_lock "$fd"
       continue
     fi
-    _engine_sudo ip link set "$name" up || continue
+    _engine_sudo ip link set "$name" up || { _engine_drop_lock "$fd"; continue; }
     _engine_bridge=$name
+    _engine_bridge_fd=$fd
     return 0
   done
   _engine_log "no free test bridge; dockerd takes its default one"
   return 1
+}
+
+# The engines' data: the shared folders under TARNOW_TEST_DIR (kept between
+# runs, so that images built once stay) when no other run has them, else
+# folders of this run's own, removed at engine_down. Sets _engine_docker_root.
+_engine_docker_root=""
+_engine_data_root() {
+  local shared="$TARNOW_TEST_DIR/docker" fd
+  _engine_sudo mkdir -p "$TARNOW_TEST_DIR"
+  if [ -z "$_engine_root_fd" ] && _engine_take_lock data-root fd; then
+    if _engine_dockerd_names "$shared" --data-root; then
+      _engine_drop_lock "$fd"
+    else
+      _engine_root_fd=$fd
+    fi
+  fi
+  if [ -n "$_engine_root_fd" ]; then
+    _engine_docker_root=$shared
+    return 0
+  fi
+  if [ -z "$_engine_private_root" ]; then
+    _engine_private_root=$(_engine_sudo mktemp -d "$TARNOW_TEST_DIR/run.XXXXXX") || return 1
+    _engine_log "another test run has $TARNOW_TEST_DIR; this run's engines keep their data in $_engine_private_root"
+  fi
+  _engine_docker_root=$_engine_private_root/docker
 }
 
 _engine_start_dockerd() {
@@ -145,22 +237,32 @@ _engine_start_dockerd() {
   # The tests that run as a desktop user reach the socket through the docker
   # group (the socket's own mode); its folder must let them pass.
   chmod 755 "$_engine_run_dir"
-  local sock="$_engine_run_dir/docker.sock" args=()
-  _engine_sudo mkdir -p "$TARNOW_TEST_DIR/docker"
+  local sock="$_engine_run_dir/docker.sock" args=() root
+  # Where the run's daemon keeps its data and the folders the tests' daemon
+  # is named after are taken first, so that a second run never shares them.
+  _engine_data_root || return 1
+  root=$_engine_docker_root
+  _engine_sudo mkdir -p "$root"
   # docker0 may belong to another daemon, seen here or not (a test run in its
-  # own process namespace shares the network with the machine's daemon), or
-  # still hold the interfaces of containers whose daemon was killed: a second
-  # daemon on it hands out their addresses again, and its port forwards then
-  # reach the wrong container. Such a run gets a bridge of its own.
-  if command -v ip >/dev/null 2>&1 && { pgrep -x dockerd >/dev/null 2>&1 || _engine_bridge_busy docker0; }; then
+  # own process namespace shares the network with the machine's daemon), may
+  # be taken by one started later, or still hold the interfaces of containers
+  # whose daemon was killed: a second daemon on it hands out their addresses
+  # again, and its port forwards then reach the wrong container. The run's
+  # daemon gets a bridge of its own.
+  if command -v ip >/dev/null 2>&1; then
     _engine_own_bridge && args+=(--bridge "$_engine_bridge")
   fi
   _engine_log "starting dockerd on unix://$sock"
   local as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" dockerd --data-root "$TARNOW_TEST_DIR/docker" --exec-root "$_engine_run_dir/exec" \
+  # The daemon does not inherit the run's locks: what it starts may outlive
+  # it, and a daemon left behind is seen by its arguments instead.
+  local closed=""
+  [ -n "$_engine_bridge_fd" ] && closed+=" $_engine_bridge_fd<&-"
+  [ -n "$_engine_root_fd" ] && closed+=" $_engine_root_fd<&-"
+  eval '"${as_root[@]}" dockerd --data-root "$root" --exec-root "$_engine_run_dir/exec" \
     --pidfile "$_engine_run_dir/dockerd.pid" --host "unix://$sock" "${args[@]}" \
-    >"$_engine_run_dir/dockerd.log" 2>&1 &
+    >"$_engine_run_dir/dockerd.log" 2>&1'"$closed"' &' 
   _engine_pid=$!
   export DOCKER_HOST="unix://$sock"
   for _ in $(seq 1 120); do
@@ -186,6 +288,14 @@ _engine_podman_up() {
     printf '[containers]\ndefault_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]\n' |
       _engine_sudo tee "$TARNOW_TEST_DIR/containers.conf" >/dev/null
     export CONTAINERS_CONF="$TARNOW_TEST_DIR/containers.conf"
+  fi
+  # Rootful Podman keeps its containers in the machine's storage, which a
+  # second run at once would share: such a run gets storage of its own.
+  if [ -z "${CONTAINERS_STORAGE_CONF:-}" ] && _engine_data_root && [ -n "$_engine_private_root" ]; then
+    printf '[storage]\ndriver = "overlay"\ngraphroot = "%s"\nrunroot = "%s"\n' \
+      "$_engine_private_root/podman" "$_engine_private_root/podman-run" |
+      _engine_sudo tee "$_engine_private_root/storage.conf" >/dev/null
+    export CONTAINERS_STORAGE_CONF="$_engine_private_root/storage.conf"
   fi
   if ! timeout 60 podman info >/dev/null 2>&1; then
     _engine_missing "podman does not run here" "its tests will skip"
@@ -263,5 +373,20 @@ engine_down() {
     _engine_sudo rm -rf "$_engine_run_dir"
     _engine_run_dir=""
   fi
+  if [ -n "$_engine_private_root" ]; then
+    if [ "${CONTAINERS_STORAGE_CONF:-}" = "$_engine_private_root/storage.conf" ] && command -v podman >/dev/null 2>&1; then
+      timeout 120 podman rm -a -f -t 0 >/dev/null 2>&1 || true
+      unset CONTAINERS_STORAGE_CONF
+    fi
+    # Whatever the engines left mounted below it goes first, deepest first.
+    awk -v root="$_engine_private_root/" 'index($2, root) == 1 { print $2 }' /proc/self/mounts | sort -r |
+      while IFS= read -r m; do _engine_sudo umount -l "$m" 2>/dev/null || true; done
+    _engine_sudo rm -rf "$_engine_private_root" || _engine_log "could not remove $_engine_private_root"
+    _engine_private_root=""
+  fi
+  _engine_drop_lock "$_engine_bridge_fd"
+  _engine_drop_lock "$_engine_root_fd"
+  _engine_bridge_fd=""
+  _engine_root_fd=""
   return 0
 }
