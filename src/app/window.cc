@@ -587,8 +587,8 @@ base::AppHandle shell_handle() {
 
 void choose_renderer() {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
-    if (entry.path().filename().string().rfind("renderD", 0) == 0) return;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("renderD", 0) == 0) return;
   }
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
