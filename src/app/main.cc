@@ -118,6 +118,7 @@ void take_over_children() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::choose_renderer();
   app::ShellOptions options;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;

@@ -447,16 +447,22 @@ bool lists_alias(std::string_view content, std::string_view alias, bool own_bloc
   return false;
 }
 
-base::Status check_alias_free(const base::AppHandle& app, const std::string& alias) {
+base::Result<bool> is_users_alias(const base::AppHandle& app, const std::string& alias) {
   bool missing = false;
   auto current = read_text(ssh_config_path(), missing);
   if (!current.ok()) return current.take_error();
-  if (!lists_alias(*current, alias, false)) return {};
+  if (!lists_alias(*current, alias, false)) return false;
   auto stored = state::load(app);
   if (!stored.ok()) return stored.take_error();
   const bool owned = std::any_of(stored->vms.begin(), stored->vms.end(),
                                  [&](const state::VmEntry& e) { return e.host_alias == alias; });
-  if (owned && !lists_alias(*current, alias, true)) return {};
+  return !(owned && !lists_alias(*current, alias, true));
+}
+
+base::Status check_alias_free(const base::AppHandle& app, const std::string& alias) {
+  auto users = is_users_alias(app, alias);
+  if (!users.ok()) return users.take_error();
+  if (!*users) return {};
   std::string message = USERS_ALIAS_MESSAGE;
   message.replace(message.find("{}"), 2, alias);
   return base::err(message);

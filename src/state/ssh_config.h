@@ -67,6 +67,9 @@ inline constexpr const char* USERS_ALIAS_MESSAGE =
 // a sandbox recorded in the state file; a configuration or state file that
 // cannot be read is its read error.
 base::Status check_alias_free(const base::AppHandle& app, const std::string& alias);
+// The rule check_alias_free applies, as a value: true when it refuses `alias`
+// as the user's own; a read error of either file is the error.
+base::Result<bool> is_users_alias(const base::AppHandle& app, const std::string& alias);
 
 // The block written for one alias, starting with an empty line; an identity
 // path holding white space (Unicode's too), a single quote or a "#" is put in

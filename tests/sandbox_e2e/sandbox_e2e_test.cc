@@ -448,7 +448,7 @@ TEST_F(SandboxJourney, ASecondInstallOfTheNameIsRefusedAndTheListShowsTheSandbox
   EXPECT_TRUE(listed);
   EXPECT_TRUE(container::sandbox_sizes().containers.count(name));
 
-  auto suggestion = container::suggest_name(name);
+  auto suggestion = container::suggest_name(app, name);
   ASSERT_TRUE(suggestion.ok());
   EXPECT_EQ(*suggestion, name + "-2");  // the pid-based names are ours alone
   ASSERT_TRUE(container::remove_vm(app, name).ok());
