@@ -137,7 +137,9 @@ class PassGate {
     if (running_) {
       if (!waiting_) waiting_ = std::make_shared<Slot>();
       slot = waiting_;
+      ++waiters_;
       changed_.wait(lock, [&] { return slot->outcome || (!running_ && !slot->claimed); });
+      --waiters_;
       if (slot->outcome) return *slot->outcome;
       slot->claimed = true;  // this caller runs the pass the others wait for
       waiting_.reset();
@@ -159,6 +161,11 @@ class PassGate {
     return std::move(*outcome);
   }
 
+  int waiters() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiters_;
+  }
+
  private:
   struct Slot {
     bool claimed = false;
@@ -167,6 +174,7 @@ class PassGate {
   std::mutex mu_;
   std::condition_variable changed_;
   bool running_ = false;
+  int waiters_ = 0;  // callers waiting for the pass under way to end
   std::shared_ptr<Slot> waiting_;
 };
 
@@ -178,6 +186,8 @@ PassGate& pass_gate() {
 }  // namespace
 
 base::Result<ReconcileSummary> reconcile(const base::AppHandle& app) { return pass_gate().run(app); }
+
+int reconcile_waiters() { return pass_gate().waiters(); }
 
 namespace {
 

@@ -45,6 +45,9 @@ inline constexpr const char* MCP_SYNCED_EVENT = "vm-mcp-synced";
 // Host block write or the state save; heal and MCP failures are only written
 // to standard error ("[port-heal] {}: {}", "[mcp-sync] {}: {}").
 base::Result<ReconcileSummary> reconcile(const base::AppHandle& app);
+// How many callers of reconcile wait now for the pass under way; lets a test
+// see them queued without timing it.
+int reconcile_waiters();
 
 // mcp_seen::SET: names of the sandboxes whose MCP configuration a pass has
 // verified since they were last seen not running. Process-wide, empty at start;

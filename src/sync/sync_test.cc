@@ -567,8 +567,8 @@ TEST_F(ReconcileTest, CallersDuringAPassShareTheOneNextPassInsteadOfStartingMore
   callers.emplace_back(call);
   while (listings.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   for (int i = 1; i < kCallers; ++i) callers.emplace_back(call);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // they all queue up behind the first pass
-  EXPECT_EQ(listings.load(), 1);
+  while (sync::reconcile_waiters() < kCallers - 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(listings.load(), 1);  // they all queue up behind the first pass
   {
     std::lock_guard<std::mutex> lock(gate_mu);
     released = true;
