@@ -146,7 +146,7 @@ class TempHome {
 // returned; nothing when the child did not end within `limit` (it is then
 // killed) or died. So a test of a fault that hangs or eats memory fails.
 inline std::optional<std::string> in_child(const std::function<std::string()>& work,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                           std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   int out[2];
   if (::pipe(out) != 0) return std::nullopt;
   pid_t child = ::fork();

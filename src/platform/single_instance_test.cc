@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -265,7 +266,10 @@ TEST(SingleInstance, AKnockFromAnotherUserIsNotTaken) {
   // has seen it closed, every pending connection is the other user's.
   int status = 0;
   pid_t done = 0;
-  for (int i = 0; i < 1000 && done == 0; ++i) {
+  // Bounded for a child that never ends, not for a slow one: a loaded machine
+  // took more than 5 s here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (done == 0 && std::chrono::steady_clock::now() < deadline) {
     int fd = first.instance->accept_one();
     ASSERT_EQ(fd, -1) << "another user's connection was taken";
     std::this_thread::sleep_for(milliseconds(5));
