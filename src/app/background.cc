@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "docker/operation_record.h"
 #include "docker/recreate.h"
 #include "sync/sync.h"
 
@@ -31,6 +32,7 @@ void discard_pass(const base::AppHandle& app) {
   // A rebuild cut short leaves a backup that is no sandbox of its own: mended
   // at the next pass, whenever it came about (a crash, a rollback that could
   // not give the name back, a step the engine finished after its time limit).
+  docker::container::mend_interrupted_operations(app);
   docker::container::mend_interrupted_rebuilds(app);
   (void)tarnow::sync::reconcile(app);
 }

@@ -8,6 +8,7 @@
 #include "docker/container.h"
 #include "docker/container_record.h"
 #include "docker/install.h"
+#include "docker/operation_record.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
 #include "docker/rebuild_lock.h"
@@ -82,7 +83,7 @@ base::Status start_with_heal(const ContainerRecord& sandbox) {
   return {};
 }
 
-base::Status destroy_container(const std::string& name) {
+base::Status destroy_container(const std::string& name, const BeforeRemoval& before_change) {
   auto locks = removal_locks(name);
   if (!locks.ok()) return locks.take_error();
   // A renamed sandbox still mounts the volumes it was created with: ask the
@@ -91,12 +92,17 @@ base::Status destroy_container(const std::string& name) {
   auto element = inspect_element(name);
   if (!element.ok()) return element.take_error();
   const SandboxVolumes volumes = *element ? volumes_from_inspect(**element, name) : default_volumes(name);
+  std::string id;
   if (*element) {
     if (auto mine = check_mine(**element, name); !mine.ok()) return mine;
     // Removed by the id the engine just gave for the name: a container that
     // took the name meanwhile is not this one.
-    const std::string id = element_id(**element);
+    id = element_id(**element);
     if (id.empty()) return base::err("docker inspect " + name + " failed: the engine's answer names no container");
+  }
+  if (before_change)
+    if (auto s = before_change(id, volumes); !s.ok()) return s;
+  if (!id.empty()) {
     if (auto s = docker_change({"rm", "-fv", id}, [&] { return shown_gone(id); }, {"rm", "-fv", name}); !s.ok())
       return s;
   }
@@ -225,7 +231,23 @@ base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
   // written), and none starts until the record and the block are gone.
   auto locks = removal_locks(name);
   if (!locks.ok()) return locks.take_error();
-  if (auto s = vm_action(name, "delete"); !s.ok()) return s;
+  if (auto s = probe::ensure_daemon_running(); !s.ok()) return s;
+  if (auto s = check_not_option(name); !s.ok()) return s;
+  // Written before the container goes, removed after the Host block: a crash
+  // in between leaves it for the next start, which finishes the removal.
+  std::optional<OperationJournal> journal;
+  auto record = [&](const std::string& id, const SandboxVolumes& volumes) -> base::Status {
+    OperationRecord planned;
+    planned.kind = OperationRecord::Kind::Remove;
+    planned.name = name;
+    planned.container_id = id;
+    planned.volumes = {volumes.home, volumes.host_keys};
+    auto begun = OperationJournal::begin(planned);
+    if (!begun.ok()) return begun.take_error();
+    journal.emplace(std::move(*begun));
+    return {};
+  };
+  if (auto s = destroy_container(name, record); !s.ok()) return s;
   if (auto s = state::remove_vm(app, name); !s.ok()) return s;
   (void)ssh_config::remove_host_alias(name);
   return {};

@@ -5,6 +5,8 @@
 // the GTK one.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -47,7 +49,11 @@ base::Status start_with_heal(const ContainerRecord& sandbox);
 // labelled one), then both volumes unless another container still mounts
 // them (their failures ignored). An inspect that fails or cannot be read ends
 // it first; a removal that timed out counts once the container is gone.
-base::Status destroy_container(const std::string& name);
+// `before_change`, when given, is told the container's id (empty when there
+// is none) and the volumes before anything is removed; its error ends the
+// removal there.
+using BeforeRemoval = std::function<base::Status(const std::string& id, const SandboxVolumes& volumes)>;
+base::Status destroy_container(const std::string& name, const BeforeRemoval& before_change = {});
 
 // The labelled containers the engine reports (rebuilds hidden), merged with
 // the stored records, sorted by the names' bytes. A backup container (a name

@@ -22,6 +22,7 @@
 #include "docker/cli.h"
 #include "docker/container.h"
 #include "docker/key_pair.h"
+#include "docker/operation_record.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
 #include "docker/sandbox_locks.h"
@@ -318,6 +319,7 @@ class MadeByInstall {
     return {};
   }
   const SandboxVolumes& volumes() const { return volumes_; }
+  const std::vector<std::string>& new_volumes() const { return new_volumes_; }
   void created(std::string id) { id_ = std::move(id); }
   void wrote_host_block() { host_block_ = true; }
 
@@ -422,9 +424,21 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   if (!port.ok()) return port.take_error();
   MadeByInstall made(name);
   if (auto s = made.note_volumes(); !s.ok()) return s;
-  auto id = create_with_mounts(name, SANDBOX_IMAGE, {}, *port, made.volumes());
+  // Written before the create, removed after the state entry: a crash in
+  // between leaves it for the next start, which completes the installation
+  // or removes what it made (the container known by the token's label).
+  OperationRecord planned;
+  planned.kind = OperationRecord::Kind::Install;
+  planned.name = name;
+  planned.token = new_operation_token();
+  planned.volumes = made.new_volumes();
+  planned.key_path = key_text_path;
+  auto journal = OperationJournal::begin(planned);
+  if (!journal.ok()) return journal.take_error();
+  auto id = create_with_mounts(name, SANDBOX_IMAGE, {}, *port, made.volumes(), std::nullopt, planned.token);
   if (!id.ok()) return made.undo("tạo container", id.error());
   made.created(*id);
+  if (auto s = journal->set_container_id(*id); !s.ok()) return made.undo("ghi bản ghi thao tác", s.error());
 
   // From here on by the id the create gave: another process may take the
   // name meanwhile (a rename of ours away, a create of theirs into it).

@@ -69,5 +69,7 @@ std::string lock_key(std::string_view name);
 // when it cannot be made, or when it or the application-data folder is not
 // the user's alone (base::check_own_folder).
 base::Result<std::string> lock_folder();
+// The folder `name` in the application-data folder, kept as lock_folder keeps "locks".
+base::Result<std::string> private_data_folder(const char* name);
 
 }  // namespace docker::container

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "docker/cli.h"
 #include "docker/container.h"
+#include "docker/operation_record.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
 #include "docker/sandbox_user.h"
@@ -107,7 +108,8 @@ std::string snapshot_lock_key(std::string_view ref) {
 
 std::vector<std::string> create_args(const std::string& name, const std::string& image,
                                      const std::vector<state::SharedFolder>& mounts, uint16_t port,
-                                     const SandboxVolumes& volumes, const std::optional<std::string>& owner_value) {
+                                     const SandboxVolumes& volumes, const std::optional<std::string>& owner_value,
+                                     const std::string& operation_token) {
   std::vector<std::string> args = {
       "create",
       "--name", name,
@@ -130,6 +132,10 @@ std::vector<std::string> create_args(const std::string& name, const std::string&
   // empty value overrides for a sandbox made before the label.
   args.push_back("--label");
   args.push_back(owner_value ? owner_label(*owner_value) : owner_label());
+  if (!operation_token.empty()) {
+    args.push_back("--label");
+    args.push_back(std::string(OPERATION_LABEL_KEY) + "=" + operation_token);
+  }
   args.push_back(image);
   return args;
 }
@@ -146,9 +152,10 @@ base::Status create_with_mounts(const std::string& name, const std::string& imag
 
 base::Result<std::string> create_with_mounts(const std::string& name, const std::string& image,
                                              const std::vector<state::SharedFolder>& mounts, uint16_t port,
-                                             const SandboxVolumes& volumes, const std::optional<std::string>& owner_value) {
+                                             const SandboxVolumes& volumes, const std::optional<std::string>& owner_value,
+                                             const std::string& operation_token) {
   std::optional<std::string> late;
-  auto out = docker_change_output(create_args(name, image, mounts, port, volumes, owner_value), [&] {
+  auto out = docker_change_output(create_args(name, image, mounts, port, volumes, owner_value, operation_token), [&] {
     late = made_from(name, image);
     return late.has_value();
   });
@@ -481,6 +488,9 @@ void run(const base::AppHandle& app) {
     ~OpenAtEnd() { open(); }
   } opens;
   try {
+    // An installation, removal or rename first: the rebuild recovery looks
+    // at the sandboxes the state file records.
+    mend_interrupted_operations(app);
     mend_interrupted_rebuilds(app);
   } catch (const std::exception& e) {
     recovery_diagnostic("*", e.what());

@@ -12,6 +12,7 @@
 #include "docker/container_record.h"
 #include "docker/install.h"
 #include "docker/key_pair.h"
+#include "docker/operation_record.h"
 #include "docker/probe.h"
 #include "docker/sandbox_locks.h"
 #include "docker/recreate.h"
@@ -127,7 +128,8 @@ base::Status remove_mount(const std::string& name, const std::string& vm_path) {
 }
 
 base::Status rename_container(const std::string& old_name, const std::string& new_name,
-                              const std::function<base::Status(const std::string&)>& refuse_new_name) {
+                              const std::function<base::Status(const std::string&)>& refuse_new_name,
+                              const std::function<base::Status(const std::string& id)>& before_rename) {
   if (auto r = check_new_name(new_name); !r.ok()) return r;
   const std::string fresh = text::trimmed(new_name);
   if (fresh == old_name) return {};
@@ -152,6 +154,8 @@ base::Status rename_container(const std::string& old_name, const std::string& ne
   // Renamed by the id the engine gave for the old name; a rename that timed
   // out is done once that container holds the new name.
   const std::string id = (*old)->id;
+  if (before_rename)
+    if (auto r = before_rename(id); !r.ok()) return r;
   return docker_change({"rename", id, fresh}, [&] { return shown_under(id, fresh); }, {"rename", old_name, fresh});
 }
 
@@ -235,7 +239,22 @@ base::Status rename_vm(const base::AppHandle& app, const std::string& name, cons
     if (auto r = ssh_config::check_alias_free(app, checked); !r.ok()) return r;
     return ssh_config::check_can_write();
   };
-  if (auto r = rename_container(name, fresh, alias_free); !r.ok()) return r;
+  // Written before the engine's rename, removed after the Host block: a
+  // crash in between leaves it for the next start, which moves the record
+  // and the block to the name the engine shows.
+  std::optional<OperationJournal> journal;
+  auto record = [&](const std::string& id) -> base::Status {
+    OperationRecord planned;
+    planned.kind = OperationRecord::Kind::Rename;
+    planned.name = name;
+    planned.new_name = fresh;
+    planned.container_id = id;
+    auto begun = OperationJournal::begin(planned);
+    if (!begun.ok()) return begun.take_error();
+    journal.emplace(std::move(*begun));
+    return {};
+  };
+  if (auto r = rename_container(name, fresh, alias_free, record); !r.ok()) return r;
 
   std::string key_path;
   std::optional<std::string> last_ip;
