@@ -61,18 +61,25 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// One whole line per record and outcome, once per run: the background loop
-// looks at a record it leaves again at every pass. reported_mu guards the set.
+// One whole line per record and outcome; that of a record left in place
+// (`stays`) once per run, as the background loop looks at it again at every
+// pass. reported_mu guards the set.
 std::mutex reported_mu;
-void recovery_line(const std::string& name, const std::string& message) {
+void recovery_line(const std::string& name, const std::string& message, bool stays = false) {
   std::string line = "[operation-recovery] " + name + ": " + message + "\n";
-  {
+  if (stays) {
     static std::set<std::string> reported;
     std::lock_guard<std::mutex> lock(reported_mu);
     if (!reported.insert(line).second) return;
   }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+// The record stays for the next look, with `message` said once.
+bool stays(const std::string& name, const std::string& message) {
+  recovery_line(name, message + "; the record is kept", true);
+  return false;
 }
 
 std::string record_path(const std::string& folder, const OperationRecord& r) {
@@ -200,8 +207,7 @@ bool complete_install(const base::AppHandle& app, const OperationRecord& r, cons
   const std::string id = element_id(c);
   const std::optional<uint16_t> port = published_host_port(c);
   if (auto s = ssh_config::upsert_host(r.name, SANDBOX_IP, port, SANDBOX_USER, r.key_path); !s.ok()) {
-    recovery_line(r.name, "the installation cut short could not be completed: " + s.error());
-    return false;
+    return stays(r.name, "the installation cut short could not be completed: " + s.error());
   }
   auto saved = state::update_if_changed(app, [&](state::AppState& s) -> base::Result<bool> {
     if (entry_of(s, r.name)) return false;
@@ -209,8 +215,7 @@ bool complete_install(const base::AppHandle& app, const OperationRecord& r, cons
     return true;
   });
   if (!saved.ok()) {
-    recovery_line(r.name, "the installation cut short could not be completed: " + saved.error());
-    return false;
+    return stays(r.name, "the installation cut short could not be completed: " + saved.error());
   }
   recovery_line(r.name, "the installation cut short was completed: container " + short_id(id) +
                             " runs with the key " + r.key_path + ", its Host block and state entry are written");
@@ -241,22 +246,20 @@ bool undo_install(const OperationRecord& r, const std::optional<nlohmann::json>&
   }
   std::string line = "the installation cut short was undone";
   line += removed.empty() ? " (nothing of it was left)" : ": removed " + joined(removed);
-  if (!left.empty()) line += "; could not remove " + joined(left);
-  recovery_line(r.name, line);
+  if (!left.empty()) line += "; could not remove " + joined(left) + "; the record is kept";
+  recovery_line(r.name, line, !left.empty());
   return left.empty();
 }
 
 bool recover_install(const base::AppHandle& app, const OperationRecord& r) {
   auto stored = state::load_from(state::state_path(app));
   if (!stored.ok()) {
-    recovery_line(r.name, stored.error());
-    return false;
+    return stays(r.name, stored.error());
   }
   const state::VmEntry* entry = entry_of(*stored, r.name);
   auto c = installed_container(r);
   if (!c.ok()) {
-    recovery_line(r.name, c.error());
-    return false;
+    return stays(r.name, c.error());
   }
   // Its state entry was the installation's last record but one: only the
   // record's removal was left.
@@ -278,13 +281,11 @@ bool recover_remove(const base::AppHandle& app, const OperationRecord& r) {
   if (!r.container_id.empty()) {
     auto e = inspect_element(r.container_id);
     if (!e.ok()) {
-      recovery_line(r.name, e.error());
-      return false;
+      return stays(r.name, e.error());
     }
     if (*e && element_id(**e).starts_with(r.container_id)) {
       if (auto mine = check_mine(**e, r.name); !mine.ok()) {
-        recovery_line(r.name, mine.error());
-        return false;
+        return stays(r.name, mine.error());
       }
       const std::string id = element_id(**e);
       auto gone = docker_change({"rm", "-fv", id}, [&] { return shown_gone(id); });
@@ -309,16 +310,15 @@ bool recover_remove(const base::AppHandle& app, const OperationRecord& r) {
       left.push_back("Host block: " + s.error());
   }
   std::string line = "the removal cut short was finished: " + joined(removed);
-  if (!left.empty()) line += "; could not remove " + joined(left);
-  recovery_line(r.name, line);
+  if (!left.empty()) line += "; could not remove " + joined(left) + "; the record is kept";
+  recovery_line(r.name, line, !left.empty());
   return left.empty();
 }
 
 bool recover_rename(const base::AppHandle& app, const OperationRecord& r) {
   auto e = inspect_element(r.container_id);
   if (!e.ok()) {
-    recovery_line(r.name, e.error());
-    return false;
+    return stays(r.name, e.error());
   }
   if (!*e || !element_id(**e).starts_with(r.container_id)) {
     recovery_line(r.name, "the rename to " + in_quotes(r.new_name) + " was cut short and its container " +
@@ -337,8 +337,7 @@ bool recover_rename(const base::AppHandle& app, const OperationRecord& r) {
     return true;
   }
   if (auto mine = check_mine(**e, r.new_name); !mine.ok()) {
-    recovery_line(r.name, mine.error());
-    return false;
+    return stays(r.name, mine.error());
   }
   // The engine has the new name: the record and the Host block follow it.
   std::string key_path = state::default_key_path();
@@ -362,18 +361,15 @@ bool recover_rename(const base::AppHandle& app, const OperationRecord& r) {
     return false;
   });
   if (!saved.ok()) {
-    recovery_line(r.name, "the rename to " + in_quotes(r.new_name) + " could not be finished: " + saved.error());
-    return false;
+    return stays(r.name, "the rename to " + in_quotes(r.new_name) + " could not be finished: " + saved.error());
   }
   if (auto s = ssh_config::remove_host_alias(r.name); !s.ok()) {
-    recovery_line(r.name, "the rename to " + in_quotes(r.new_name) + " could not be finished: " + s.error());
-    return false;
+    return stays(r.name, "the rename to " + in_quotes(r.new_name) + " could not be finished: " + s.error());
   }
   if (auto s = ssh_config::upsert_host(r.new_name, last_ip.value_or(SANDBOX_IP), published_host_port(**e),
                                        SANDBOX_USER, key_path);
       !s.ok()) {
-    recovery_line(r.name, "the rename to " + in_quotes(r.new_name) + " could not be finished: " + s.error());
-    return false;
+    return stays(r.name, "the rename to " + in_quotes(r.new_name) + " could not be finished: " + s.error());
   }
   recovery_line(r.name, "the rename to " + in_quotes(r.new_name) +
                             " cut short was finished: the state entry and the Host block follow the container " +
@@ -513,7 +509,7 @@ base::Status recover_operations(const base::AppHandle& app) {
   for (const auto& read : read_records(*folder)) {
     const std::string file = fs::path(read.path).filename().string();
     if (!read.record.ok()) {
-      recovery_line(file, "the record cannot be read and is left in place: " + read.record.error());
+      recovery_line(file, "the record cannot be read and is left in place: " + read.record.error(), true);
       continue;
     }
     const OperationRecord& r = *read.record;
@@ -526,7 +522,7 @@ base::Status recover_operations(const base::AppHandle& app) {
     for (const auto& n : names) {
       auto lock = RebuildLock::try_acquire(n);
       if (!lock.ok()) {
-        recovery_line(r.name, lock.error());
+        recovery_line(r.name, lock.error(), true);
         free = false;
         break;
       }
@@ -554,7 +550,7 @@ base::Status recover_operations(const base::AppHandle& app) {
 void mend_interrupted_operations(const base::AppHandle& app) {
   if (!state::load_from(state::state_path(app)).ok()) return;
   if (!probe::daemon_running()) return;
-  if (auto r = recover_operations(app); !r.ok()) recovery_line("*", r.error());
+  if (auto r = recover_operations(app); !r.ok()) recovery_line("*", r.error(), true);
 }
 
 }  // namespace docker::container
