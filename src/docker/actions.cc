@@ -36,10 +36,10 @@ void remove_volume_if_unused(const std::string& volume) {
 
 // Never halfway through a rebuild: of this sandbox, or of the sandbox whose
 // backup this container is.
-base::Result<SandboxLocks> removal_locks(const std::string& name) {
+base::Result<SandboxOp> removal_locks(const std::string& name) {
   std::vector<std::string> names = {name};
   if (auto owner = backup_owner(name)) names.push_back(*owner);
-  return SandboxLocks::take(names, SandboxLocks::Names::Changed);
+  return SandboxOp::enter(names, SandboxOp::Names::Changed);
 }
 
 }  // namespace
@@ -229,23 +229,19 @@ base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
   if (auto s = check_removable(name); !s.ok()) return s;
   // A rebuild, rename or install of the name finishes first (its records
   // written), and none starts until the record and the block are gone.
-  auto locks = removal_locks(name);
-  if (!locks.ok()) return locks.take_error();
+  auto op = removal_locks(name);
+  if (!op.ok()) return op.take_error();
   if (auto s = probe::ensure_daemon_running(); !s.ok()) return s;
   if (auto s = check_not_option(name); !s.ok()) return s;
   // Written before the container goes, removed after the Host block: a crash
   // in between leaves it for the next start, which finishes the removal.
-  std::optional<OperationJournal> journal;
   auto record = [&](const std::string& id, const SandboxVolumes& volumes) -> base::Status {
     OperationRecord planned;
     planned.kind = OperationRecord::Kind::Remove;
     planned.name = name;
     planned.container_id = id;
     planned.volumes = {volumes.home, volumes.host_keys};
-    auto begun = OperationJournal::begin(planned);
-    if (!begun.ok()) return begun.take_error();
-    journal.emplace(std::move(*begun));
-    return {};
+    return op->begin_record(planned);
   };
   if (auto s = destroy_container(name, record); !s.ok()) return s;
   if (auto s = state::remove_vm(app, name); !s.ok()) return s;

@@ -1,7 +1,7 @@
 // The sandbox operations behind the page's list and buttons: the action words
 // (start with port repair, stop, restart, delete), the merged sandbox list,
 // disk sizes, name suggestion and removal. No state of their own; a removal
-// holds the locks of its names (sandbox_locks.h) until its records are gone. Blocking engine calls, any thread but
+// holds the locks of its names (sandbox_op.h) until its records are gone. Blocking engine calls, any thread but
 // the GTK one.
 #pragma once
 
@@ -20,7 +20,7 @@
 #include "base/result.h"
 #include "docker/container_record.h"
 #include "docker/names.h"
-#include "docker/sandbox_locks.h"
+#include "docker/sandbox_op.h"
 #include "state/state.h"
 
 namespace docker::container {

@@ -25,7 +25,7 @@
 #include "docker/operation_record.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
-#include "docker/sandbox_locks.h"
+#include "docker/sandbox_op.h"
 #include "docker/recreate.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
@@ -391,8 +391,8 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   // rebuild (whose sandbox is then under its backup name), a rename into the
   // name, a removal or a second install of it cannot meet this one halfway,
   // and no reconcile pass writes a block for the half-made sandbox.
-  auto locks = SandboxLocks::take({name}, SandboxLocks::Names::Changed);
-  if (!locks.ok()) return locks.take_error();
+  auto op = SandboxOp::enter({name}, SandboxOp::Names::Changed);
+  if (!op.ok()) return op.take_error();
   auto exists = container_exists(name);
   if (!exists.ok()) return exists.take_error();
   if (*exists) return base::err("Đã có sandbox tên \"" + name + "\". Vui lòng chọn tên khác.");
@@ -433,12 +433,11 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   planned.token = new_operation_token();
   planned.volumes = made.new_volumes();
   planned.key_path = key_text_path;
-  auto journal = OperationJournal::begin(planned);
-  if (!journal.ok()) return journal.take_error();
+  if (auto s = op->begin_record(planned); !s.ok()) return s;
   auto id = create_with_mounts(name, SANDBOX_IMAGE, {}, *port, made.volumes(), std::nullopt, planned.token);
   if (!id.ok()) return made.undo("tạo container", id.error());
   made.created(*id);
-  if (auto s = journal->set_container_id(*id); !s.ok()) return made.undo("ghi bản ghi thao tác", s.error());
+  if (auto s = op->record_container_id(*id); !s.ok()) return made.undo("ghi bản ghi thao tác", s.error());
 
   // From here on by the id the create gave: another process may take the
   // name meanwhile (a rename of ours away, a create of theirs into it).

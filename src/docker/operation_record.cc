@@ -21,7 +21,7 @@
 #include "docker/names.h"
 #include "docker/probe.h"
 #include "docker/rebuild_lock.h"
-#include "docker/sandbox_locks.h"
+#include "docker/sandbox_op.h"
 #include "platform/process.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
@@ -206,61 +206,67 @@ const state::VmEntry* entry_of(const state::AppState& s, const std::string& name
 bool complete_install(const base::AppHandle& app, const OperationRecord& r, const nlohmann::json& c) {
   const std::string id = element_id(c);
   const std::optional<uint16_t> port = published_host_port(c);
-  if (auto s = ssh_config::upsert_host(r.name, SANDBOX_IP, port, SANDBOX_USER, r.key_path); !s.ok()) {
+  if (auto s = ssh_config::upsert_host(r.name, SANDBOX_IP, port, SANDBOX_USER, r.key_path); !s.ok())
     return stays(r.name, "the installation cut short could not be completed: " + s.error());
-  }
   auto saved = state::update_if_changed(app, [&](state::AppState& s) -> base::Result<bool> {
     if (entry_of(s, r.name)) return false;
     s.vms.push_back(state::VmEntry{r.name, r.key_path, r.name, std::string(SANDBOX_IP), {}});
     return true;
   });
-  if (!saved.ok()) {
+  if (!saved.ok())
     return stays(r.name, "the installation cut short could not be completed: " + saved.error());
-  }
   recovery_line(r.name, "the installation cut short was completed: container " + short_id(id) +
                             " runs with the key " + r.key_path + ", its Host block and state entry are written");
   return true;
 }
 
+// Removes the container `id` (when given) by its id and then, once it is
+// gone, `volumes`; what went and what could not, in `removed` and `left`.
+// False while the container stays.
+bool remove_by_id(const std::string& id, const std::vector<std::string>& volumes, std::vector<std::string>& removed,
+                  std::vector<std::string>& left) {
+  if (!id.empty()) {
+    auto gone = docker_change({"rm", "-fv", id}, [&] { return shown_gone(id); });
+    if (!gone.ok() && !shown_gone(id)) {
+      left.push_back("container " + short_id(id) + ": " + gone.error());
+      return false;
+    }
+    removed.push_back("container " + short_id(id));
+  }
+  for (const auto& v : volumes)
+    if (auto why = remove_volume(v, removed); !why.empty()) left.push_back(why);
+  return true;
+}
+
+// The line of a record finished or undone: what went, and what could not
+// (the record is kept then, and the line told once).
+bool outcome_line(const std::string& name, std::string line, const std::vector<std::string>& removed,
+                  const std::vector<std::string>& left) {
+  line += removed.empty() ? " (nothing of it was left)" : ": removed " + joined(removed);
+  if (!left.empty()) line += "; could not remove " + joined(left) + "; the record is kept";
+  recovery_line(name, line, !left.empty());
+  return left.empty();
+}
+
 bool undo_install(const OperationRecord& r, const std::optional<nlohmann::json>& c, bool stored) {
   std::vector<std::string> removed, left;
-  bool container_gone = true;
-  if (c) {
-    const std::string id = element_id(*c);
-    auto gone = docker_change({"rm", "-fv", id}, [&] { return shown_gone(id); });
-    if (gone.ok() || shown_gone(id)) {
-      removed.push_back("container " + short_id(id));
-    } else {
-      left.push_back("container " + short_id(id) + ": " + gone.error());
-      container_gone = false;
-    }
-  }
-  if (container_gone) {
-    for (const auto& v : r.volumes)
-      if (auto why = remove_volume(v, removed); !why.empty()) left.push_back(why);
-  }
+  remove_by_id(c ? element_id(*c) : std::string(), r.volumes, removed, left);
   // The alias was free when the installation began, and no pass writes one
   // for a name under a record: a block of that name is the installation's.
   if (!stored) {
     if (auto gone = ssh_config::remove_host_alias(r.name); !gone.ok()) left.push_back("Host block: " + gone.error());
   }
-  std::string line = "the installation cut short was undone";
-  line += removed.empty() ? " (nothing of it was left)" : ": removed " + joined(removed);
-  if (!left.empty()) line += "; could not remove " + joined(left) + "; the record is kept";
-  recovery_line(r.name, line, !left.empty());
-  return left.empty();
+  return outcome_line(r.name, "the installation cut short was undone", removed, left);
 }
 
 bool recover_install(const base::AppHandle& app, const OperationRecord& r) {
   auto stored = state::load_from(state::state_path(app));
-  if (!stored.ok()) {
+  if (!stored.ok())
     return stays(r.name, stored.error());
-  }
   const state::VmEntry* entry = entry_of(*stored, r.name);
   auto c = installed_container(r);
-  if (!c.ok()) {
+  if (!c.ok())
     return stays(r.name, c.error());
-  }
   // Its state entry was the installation's last record but one: only the
   // record's removal was left.
   const bool recorded = entry && entry->key_path == r.key_path;
@@ -276,50 +282,33 @@ bool recover_install(const base::AppHandle& app, const OperationRecord& r) {
 }
 
 bool recover_remove(const base::AppHandle& app, const OperationRecord& r) {
-  std::vector<std::string> removed, left;
-  bool container_gone = true;
+  std::string id;  // the container, while it is still there
   if (!r.container_id.empty()) {
     auto e = inspect_element(r.container_id);
-    if (!e.ok()) {
-      return stays(r.name, e.error());
-    }
+    if (!e.ok()) return stays(r.name, e.error());
     if (*e && element_id(**e).starts_with(r.container_id)) {
-      if (auto mine = check_mine(**e, r.name); !mine.ok()) {
-        return stays(r.name, mine.error());
-      }
-      const std::string id = element_id(**e);
-      auto gone = docker_change({"rm", "-fv", id}, [&] { return shown_gone(id); });
-      if (gone.ok() || shown_gone(id)) {
-        removed.push_back("container " + short_id(id));
-      } else {
-        left.push_back("container " + short_id(id) + ": " + gone.error());
-        container_gone = false;
-      }
+      if (auto mine = check_mine(**e, r.name); !mine.ok()) return stays(r.name, mine.error());
+      id = element_id(**e);
     }
   }
-  if (container_gone) {
-    for (const auto& v : r.volumes)
-      if (auto why = remove_volume(v, removed); !why.empty()) left.push_back(why);
+  std::vector<std::string> removed, left;
+  if (remove_by_id(id, r.volumes, removed, left)) {
     if (auto s = state::remove_vm(app, r.name); s.ok())
-      removed.push_back("state entry");
+      removed.push_back("the state entry");
     else
       left.push_back("state entry: " + s.error());
     if (auto s = ssh_config::remove_host_alias(r.name); s.ok())
-      removed.push_back("Host block");
+      removed.push_back("the Host block");
     else
       left.push_back("Host block: " + s.error());
   }
-  std::string line = "the removal cut short was finished: " + joined(removed);
-  if (!left.empty()) line += "; could not remove " + joined(left) + "; the record is kept";
-  recovery_line(r.name, line, !left.empty());
-  return left.empty();
+  return outcome_line(r.name, "the removal cut short was finished", removed, left);
 }
 
 bool recover_rename(const base::AppHandle& app, const OperationRecord& r) {
   auto e = inspect_element(r.container_id);
-  if (!e.ok()) {
+  if (!e.ok())
     return stays(r.name, e.error());
-  }
   if (!*e || !element_id(**e).starts_with(r.container_id)) {
     recovery_line(r.name, "the rename to " + in_quotes(r.new_name) + " was cut short and its container " +
                               short_id(r.container_id) + " is gone; nothing is changed");
@@ -336,9 +325,8 @@ bool recover_rename(const base::AppHandle& app, const OperationRecord& r) {
                               in_quotes(now) + "; nothing is changed");
     return true;
   }
-  if (auto mine = check_mine(**e, r.new_name); !mine.ok()) {
+  if (auto mine = check_mine(**e, r.new_name); !mine.ok())
     return stays(r.name, mine.error());
-  }
   // The engine has the new name: the record and the Host block follow it.
   std::string key_path = state::default_key_path();
   std::optional<std::string> last_ip;
@@ -360,17 +348,14 @@ bool recover_rename(const base::AppHandle& app, const OperationRecord& r) {
     }
     return false;
   });
-  if (!saved.ok()) {
+  if (!saved.ok())
     return stays(r.name, "the rename to " + in_quotes(r.new_name) + " could not be finished: " + saved.error());
-  }
-  if (auto s = ssh_config::remove_host_alias(r.name); !s.ok()) {
+  if (auto s = ssh_config::remove_host_alias(r.name); !s.ok())
     return stays(r.name, "the rename to " + in_quotes(r.new_name) + " could not be finished: " + s.error());
-  }
   if (auto s = ssh_config::upsert_host(r.new_name, last_ip.value_or(SANDBOX_IP), published_host_port(**e),
                                        SANDBOX_USER, key_path);
-      !s.ok()) {
+      !s.ok())
     return stays(r.name, "the rename to " + in_quotes(r.new_name) + " could not be finished: " + s.error());
-  }
   recovery_line(r.name, "the rename to " + in_quotes(r.new_name) +
                             " cut short was finished: the state entry and the Host block follow the container " +
                             short_id(element_id(**e)));

@@ -3,8 +3,8 @@
 // that none of these meet halfway. One holder per name in the process (a
 // thread may take it again while it holds it) and, through a lock file in a
 // folder of the user's own beside the state file, one per name across this
-// user's processes. An operation on sandboxes takes them through SandboxLocks
-// (sandbox_locks.h), all its names at once. Locks are objects of the thread
+// user's processes. An operation on sandboxes takes them through SandboxOp
+// (sandbox_op.h), all its names at once. Locks are objects of the thread
 // that took them; any thread.
 #pragma once
 

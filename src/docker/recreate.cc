@@ -46,40 +46,6 @@ std::optional<std::string> printed_id(const std::string& out) {
   return last;
 }
 
-// Snapshots of rebuilds still running in this process: another rebuild's
-// pruning must not remove one between its commit and the create that uses it.
-// pending_snapshots_mu guards the set.
-std::mutex pending_snapshots_mu;
-std::set<std::string>& pending_snapshots() {
-  static std::set<std::string> refs;
-  return refs;
-}
-
-class PendingSnapshot {
- public:
-  explicit PendingSnapshot(std::string ref) : ref_(std::move(ref)) {
-    std::lock_guard<std::mutex> lock(pending_snapshots_mu);
-    pending_snapshots().insert(ref_);
-  }
-  ~PendingSnapshot() {
-    std::lock_guard<std::mutex> lock(pending_snapshots_mu);
-    pending_snapshots().erase(ref_);
-  }
-  PendingSnapshot(const PendingSnapshot&) = delete;
-  PendingSnapshot& operator=(const PendingSnapshot&) = delete;
-
- private:
-  std::string ref_;
-};
-
-// Podman lists local images with a "localhost/" prefix.
-bool is_pending(const std::string& ref) {
-  std::lock_guard<std::mutex> lock(pending_snapshots_mu);
-  const std::string local = "localhost/";
-  if (pending_snapshots().count(ref)) return true;
-  return ref.rfind(local, 0) == 0 && pending_snapshots().count(ref.substr(local.size()));
-}
-
 // Starts the new container `id` (`shown` in the message: its name) on the
 // port its backup held a moment ago. Docker answers `stop` once the container
 // has ended but frees its published port a little later, so a start refused
@@ -252,7 +218,7 @@ void prune_heal_snapshots() {
   auto out = run_captured(snapshot_listing_args());
   if (!out.ok() || !out->success()) return;
   for (const auto& ref : prunable_snapshots(out->out)) {
-    if (is_pending(ref)) continue;
+    if (is_pending_snapshot(ref)) continue;
     // A rebuild of another process between its commit and its create holds
     // the lock of its name, and its snapshot is not in use yet: leave it.
     const std::string key = snapshot_lock_key(ref);

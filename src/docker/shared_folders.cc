@@ -14,7 +14,7 @@
 #include "docker/key_pair.h"
 #include "docker/operation_record.h"
 #include "docker/probe.h"
-#include "docker/sandbox_locks.h"
+#include "docker/sandbox_op.h"
 #include "docker/recreate.h"
 #include "state/ssh_config.h"
 
@@ -57,7 +57,7 @@ base::Status rebuild_with(
     const std::string& name,
     const std::function<std::vector<state::SharedFolder>(std::vector<state::SharedFolder>)>& change) {
   if (auto r = check_not_option(name); !r.ok()) return r;
-  auto locks = SandboxLocks::take({name});
+  auto locks = SandboxOp::enter({name});
   if (!locks.ok()) return locks.take_error();
   auto sandbox = inspect_record(name);
   if (!sandbox.ok()) return sandbox.take_error();
@@ -140,7 +140,7 @@ base::Status rename_container(const std::string& old_name, const std::string& ne
   // one's rebuild, and not into a name whose sandbox is being rebuilt (it is
   // under its backup name then, and the name looks free). rename_vm holds
   // them already, until its records are written.
-  auto locks = SandboxLocks::take({old_name, fresh}, SandboxLocks::Names::Changed);
+  auto locks = SandboxOp::enter({old_name, fresh}, SandboxOp::Names::Changed);
   if (!locks.ok()) return locks.take_error();
   auto old = inspect_record(old_name);
   if (!old.ok()) return old.take_error();
@@ -188,7 +188,7 @@ base::Result<state::SharedFolder> add_shared_folder(const base::AppHandle& app, 
   if (auto r = check_host_path(host_path); !r.ok()) return r.take_error();
   if (auto r = check_not_option(name); !r.ok()) return r.take_error();
   // The record's copy follows the rebuild before another change of the name begins.
-  auto locks = SandboxLocks::take({name});
+  auto locks = SandboxOp::enter({name});
   if (!locks.ok()) return locks.take_error();
   auto added = add_mount(name, host_path, vm_path);
   if (!added.ok()) return added.take_error();
@@ -208,7 +208,7 @@ base::Result<state::SharedFolder> add_shared_folder(const base::AppHandle& app, 
 
 base::Status remove_shared_folder(const base::AppHandle& app, const std::string& name, const std::string& vm_path) {
   if (auto r = check_not_option(name); !r.ok()) return r;
-  auto locks = SandboxLocks::take({name});
+  auto locks = SandboxOp::enter({name});
   if (!locks.ok()) return locks.take_error();
   if (auto r = remove_mount(name, vm_path); !r.ok()) return r;
   return state::update(app, [&](state::AppState& s) -> base::Status {
@@ -230,8 +230,8 @@ base::Status rename_vm(const base::AppHandle& app, const std::string& name, cons
   // Both names stay held until the record and the Host block have moved: a
   // removal or rename of either waits for them, and a reconcile pass that
   // overlaps writes no block for either.
-  auto locks = SandboxLocks::take({name, fresh}, SandboxLocks::Names::Changed);
-  if (!locks.ok()) return locks.take_error();
+  auto op = SandboxOp::enter({name, fresh}, SandboxOp::Names::Changed);
+  if (!op.ok()) return op.take_error();
   // The new name's Host block would take the user's own section of that
   // alias; and a configuration that cannot be written would leave the
   // record moved and the block behind.
@@ -242,17 +242,13 @@ base::Status rename_vm(const base::AppHandle& app, const std::string& name, cons
   // Written before the engine's rename, removed after the Host block: a
   // crash in between leaves it for the next start, which moves the record
   // and the block to the name the engine shows.
-  std::optional<OperationJournal> journal;
   auto record = [&](const std::string& id) -> base::Status {
     OperationRecord planned;
     planned.kind = OperationRecord::Kind::Rename;
     planned.name = name;
     planned.new_name = fresh;
     planned.container_id = id;
-    auto begun = OperationJournal::begin(planned);
-    if (!begun.ok()) return begun.take_error();
-    journal.emplace(std::move(*begun));
-    return {};
+    return op->begin_record(planned);
   };
   if (auto r = rename_container(name, fresh, alias_free, record); !r.ok()) return r;
 

@@ -52,7 +52,7 @@ base::Status rename_container(const std::string& old_name, const std::string& ne
 base::Status reauthorize(const std::string& name, const std::string& key_path);
 
 // The commands: container half, then the record and the Host block, all
-// under the locks of the names they touch (sandbox_locks.h), so that no other
+// under the locks of the names they touch (sandbox_op.h), so that no other
 // operation on those names comes between the engine's change and the records.
 base::Result<state::SharedFolder> add_shared_folder(const base::AppHandle& app, const std::string& name,
                                                     const std::string& host_path,
