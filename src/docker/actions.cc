@@ -7,6 +7,7 @@
 #include "docker/cli.h"
 #include "docker/container.h"
 #include "docker/container_record.h"
+#include "docker/host_keys.h"
 #include "docker/install.h"
 #include "docker/operation_record.h"
 #include "docker/ports.h"
@@ -233,6 +234,9 @@ base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
   if (!op.ok()) return op.take_error();
   if (auto s = probe::ensure_daemon_running(); !s.ok()) return s;
   if (auto s = check_not_option(name); !s.ok()) return s;
+  // The host keys go with the container's volume: read first, forgotten
+  // in known_hosts once the container is gone.
+  const HostKeyPins pins = read_host_key_pins(name);
   // Written before the container goes, removed after the Host block: a crash
   // in between leaves it for the next start, which finishes the removal.
   auto record = [&](const std::string& id, const SandboxVolumes& volumes) -> base::Status {
@@ -244,6 +248,7 @@ base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
     return op->begin_record(planned);
   };
   if (auto s = destroy_container(name, record); !s.ok()) return s;
+  forget_host_key_pins(name, pins);
   if (auto s = state::remove_vm(app, name); !s.ok()) return s;
   (void)ssh_config::remove_host_alias(name);
   return {};
