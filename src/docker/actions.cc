@@ -249,7 +249,10 @@ base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
   };
   if (auto s = destroy_container(name, record); !s.ok()) return s;
   forget_host_key_pins(name, pins);
-  if (auto s = state::remove_vm(app, name); !s.ok()) return s;
+  if (auto s = state::remove_vm(app, name); !s.ok()) {
+    op->keep_record();
+    return s;
+  }
   (void)ssh_config::remove_host_alias(name);
   return {};
 }

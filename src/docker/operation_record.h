@@ -66,6 +66,9 @@ class OperationJournal {
   const OperationRecord& record() const { return record_; }
   // Notes the container's id and writes the record again.
   base::Status set_container_id(const std::string& id);
+  // Leaves the record in place when the journal ends: the operation could
+  // not write its last records, and the next start (or pass) finishes it.
+  void keep() { path_.clear(); }
 
  private:
   OperationJournal(OperationRecord record, std::string path) : record_(std::move(record)), path_(std::move(path)) {}

@@ -51,6 +51,11 @@ class SandboxOp {
   base::Status begin_record(OperationRecord record);
   // The record's container id, once the operation learns it.
   base::Status record_container_id(const std::string& id);
+  // The engine's change is made but a record after it could not be written:
+  // the record stays when the operation is left, for the recovery to finish.
+  void keep_record() {
+    if (journal_) journal_->keep();
+  }
 
   SandboxOp(SandboxOp&&) = default;
   SandboxOp& operator=(SandboxOp&&) = delete;

@@ -265,11 +265,21 @@ base::Status rename_vm(const base::AppHandle& app, const std::string& name, cons
     }
     return base::err("Không tìm thấy sandbox " + quoted(name) + " trong cấu hình.");
   });
-  if (!saved.ok()) return saved;
+  // The engine has the new name: a record that cannot follow it is left
+  // for the recovery, which moves it and the block.
+  if (!saved.ok()) {
+    op->keep_record();
+    return saved;
+  }
 
-  if (auto r = ssh_config::remove_host_alias(name); !r.ok()) return r;
+  if (auto r = ssh_config::remove_host_alias(name); !r.ok()) {
+    op->keep_record();
+    return r;
+  }
   const std::optional<uint16_t> port = host_port_for(fresh);
-  return ssh_config::upsert_host(fresh, last_ip.value_or(SANDBOX_IP), port, SANDBOX_USER, key_path);
+  auto written = ssh_config::upsert_host(fresh, last_ip.value_or(SANDBOX_IP), port, SANDBOX_USER, key_path);
+  if (!written.ok()) op->keep_record();
+  return written;
 }
 
 base::Status reauthorize_vm(const base::AppHandle& app, const std::string& name) {
