@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "docker/operation_record.h"
 #include "docker/recreate.h"
 #include "sync/sync.h"
 
@@ -28,9 +29,12 @@ void run_loop(const base::AppHandle& app, std::chrono::nanoseconds interval,
 // The pass reports on its own (events, standard error); the loop keeps
 // neither its summary nor its error.
 void discard_pass(const base::AppHandle& app) {
-  // A rebuild cut short leaves a backup that is no sandbox of its own: mended
-  // at the next pass, whenever it came about (a crash, a rollback that could
-  // not give the name back, a step the engine finished after its time limit).
+  // An installation, removal or rename cut short leaves its record, and a
+  // rebuild cut short a backup that is no sandbox of its own: both mended at
+  // the next pass, whenever they came about (a crash, a record the start
+  // could not finish, a rollback that could not give the name back, a step
+  // the engine finished after its time limit).
+  docker::container::mend_interrupted_operations(app);
   docker::container::mend_interrupted_rebuilds(app);
   (void)tarnow::sync::reconcile(app);
 }
@@ -45,8 +49,9 @@ namespace detail {
 
 void start_background(const base::AppHandle& app, base::TaskGroup& tasks) {
   base::AppHandle copy = app;
-  // Rebuilds that a previous run left halfway are mended before any pass
-  // (the page's first sync_now waits for it), on the loop's own task.
+  // Operations and rebuilds that a previous run left halfway are mended
+  // before any pass (the page's first sync_now waits for it), on the loop's
+  // own task.
   docker::container::startup_recovery::arm();
   const bool started = tasks.spawn([copy, &tasks]() {
     // The engine's programs would take the processor from the window's first

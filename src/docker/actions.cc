@@ -9,6 +9,7 @@
 #include "docker/container_record.h"
 #include "docker/host_keys.h"
 #include "docker/install.h"
+#include "docker/operation_record.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
 #include "docker/rebuild_lock.h"
@@ -36,10 +37,10 @@ void remove_volume_if_unused(const std::string& volume) {
 
 // Never halfway through a rebuild: of this sandbox, or of the sandbox whose
 // backup this container is.
-base::Result<SandboxLocks> removal_locks(const std::string& name) {
+base::Result<SandboxOp> removal_locks(const std::string& name) {
   std::vector<std::string> names = {name};
   if (auto owner = backup_owner(name)) names.push_back(*owner);
-  return SandboxLocks::take(names, SandboxLocks::Names::Changed);
+  return SandboxOp::enter(names, SandboxOp::Names::Changed);
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ base::Status start_with_heal(const ContainerRecord& sandbox) {
   return {};
 }
 
-base::Status destroy_container(const std::string& name) {
+base::Status destroy_container(const std::string& name, const BeforeRemoval& before_change) {
   auto locks = removal_locks(name);
   if (!locks.ok()) return locks.take_error();
   // A renamed sandbox still mounts the volumes it was created with: ask the
@@ -92,12 +93,17 @@ base::Status destroy_container(const std::string& name) {
   auto element = inspect_element(name);
   if (!element.ok()) return element.take_error();
   const SandboxVolumes volumes = *element ? volumes_from_inspect(**element, name) : default_volumes(name);
+  std::string id;
   if (*element) {
     if (auto mine = check_mine(**element, name); !mine.ok()) return mine;
     // Removed by the id the engine just gave for the name: a container that
     // took the name meanwhile is not this one.
-    const std::string id = element_id(**element);
+    id = element_id(**element);
     if (id.empty()) return base::err("docker inspect " + name + " failed: the engine's answer names no container");
+  }
+  if (before_change)
+    if (auto s = before_change(id, volumes); !s.ok()) return s;
+  if (!id.empty()) {
     if (auto s = docker_change({"rm", "-fv", id}, [&] { return shown_gone(id); }, {"rm", "-fv", name}); !s.ok())
       return s;
   }
@@ -231,14 +237,29 @@ base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
   if (auto s = check_removable(name); !s.ok()) return s;
   // A rebuild, rename or install of the name finishes first (its records
   // written), and none starts until the record and the block are gone.
-  auto locks = removal_locks(name);
-  if (!locks.ok()) return locks.take_error();
+  auto op = removal_locks(name);
+  if (!op.ok()) return op.take_error();
+  if (auto s = probe::ensure_daemon_running(); !s.ok()) return s;
+  if (auto s = check_not_option(name); !s.ok()) return s;
   // The host keys go with the container's volume: read first, forgotten
   // in known_hosts once the container is gone.
   const HostKeyPins pins = read_host_key_pins(name);
-  if (auto s = vm_action(name, "delete"); !s.ok()) return s;
+  // Written before the container goes, removed after the Host block: a crash
+  // in between leaves it for the next start, which finishes the removal.
+  auto record = [&](const std::string& id, const SandboxVolumes& volumes) -> base::Status {
+    OperationRecord planned;
+    planned.kind = OperationRecord::Kind::Remove;
+    planned.name = name;
+    planned.container_id = id;
+    planned.volumes = {volumes.home, volumes.host_keys};
+    return op->begin_record(planned);
+  };
+  if (auto s = destroy_container(name, record); !s.ok()) return s;
   forget_host_key_pins(name, pins);
-  if (auto s = state::remove_vm(app, name); !s.ok()) return s;
+  if (auto s = state::remove_vm(app, name); !s.ok()) {
+    op->keep_record();
+    return s;
+  }
   (void)ssh_config::remove_host_alias(name);
   return {};
 }

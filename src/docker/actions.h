@@ -1,9 +1,11 @@
 // The sandbox operations behind the page's list and buttons: the action words
 // (start with port repair, stop, restart, delete), the merged sandbox list,
 // disk sizes, name suggestion and removal. No state of their own; a removal
-// holds the locks of its names (sandbox_locks.h) until its records are gone. Blocking engine calls, any thread but
+// holds the locks of its names (sandbox_op.h) until its records are gone. Blocking engine calls, any thread but
 // the GTK one.
 #pragma once
+
+#include <functional>
 
 #include <cstdint>
 #include <map>
@@ -18,7 +20,7 @@
 #include "base/result.h"
 #include "docker/container_record.h"
 #include "docker/names.h"
-#include "docker/sandbox_locks.h"
+#include "docker/sandbox_op.h"
 #include "state/state.h"
 
 namespace docker::container {
@@ -47,7 +49,11 @@ base::Status start_with_heal(const ContainerRecord& sandbox);
 // labelled one), then both volumes unless another container still mounts
 // them (their failures ignored). An inspect that fails or cannot be read ends
 // it first; a removal that timed out counts once the container is gone.
-base::Status destroy_container(const std::string& name);
+// `before_change`, when given, is told the container's id (empty when there
+// is none) and the volumes before anything is removed; its error ends the
+// removal there.
+using BeforeRemoval = std::function<base::Status(const std::string& id, const SandboxVolumes& volumes)>;
+base::Status destroy_container(const std::string& name, const BeforeRemoval& before_change = {});
 
 // The labelled containers the engine reports (rebuilds hidden), merged with
 // the stored records, sorted by the names' bytes. A backup container (a name

@@ -12,6 +12,7 @@
 #include "docker/inspect_fixture.h"
 #include "docker/install.h"
 #include "docker/install_test_env.h"
+#include "docker/operation_record.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
 #include "docker/recreate.h"
@@ -516,6 +517,40 @@ TEST(RemoveVm, AnUnwritableSshConfigIsIgnoredAFailedDeleteKeepsTheRecord) {
     EXPECT_TRUE(remove_vm(env.app(), "box").ok());
     EXPECT_TRUE(state::load(env.app())->vms.empty());
   }
+}
+
+// The container is gone but its state entry cannot be removed (a state file
+// that no longer reads): the removal's record stays, and the next start,
+// with the file readable again, finishes the removal.
+TEST(RemoveVm, ARecordThatCannotBeRemovedAfterTheContainerWentIsFinishedByTheNextStart) {
+  TempHome env;
+  const std::string state_file = state::state_path(env.app()).string();
+  ASSERT_TRUE(state::add_vm(env.app(), {"box", "/k", "box", std::nullopt, {}}).ok());
+  const std::string stored = read_file(state_file);
+  auto folder = operation_folder();
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  const fs::path record = fs::path(*folder) / (lock_key("box") + ".json");
+  {
+    FakeRunner fake;
+    engine_up(fake);
+    labelled(fake);
+    fake.on_exact({"inspect", "box"}, FakeRunner::ok(sandbox_box()));
+    platform::ScopedRunner scope(fake);
+    write_file(state_file, "{ not json");
+    ASSERT_FALSE(remove_vm(env.app(), "box").ok());
+    EXPECT_EQ(fake.count({"rm", "-fv"}), 1u);
+  }
+  ASSERT_TRUE(fs::exists(record));
+  write_file(state_file, stored);
+  FakeRunner fake;
+  fake.on({"inspect"}, FakeRunner::exit_with(1, "[]", "Error: No such object"));
+  platform::ScopedRunner scope(fake);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(recover_operations(env.app()).ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[operation-recovery] box: the removal cut short was finished"), std::string::npos) << err;
+  EXPECT_TRUE(state::load(env.app())->vms.empty());
+  EXPECT_FALSE(fs::exists(record));
 }
 
 // A backup container holds the sandbox's only home until the recovery puts

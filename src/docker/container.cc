@@ -16,22 +16,6 @@
 namespace docker::container {
 namespace {
 
-// inflight_recreates::SET: names of the containers taking part in a rebuild.
-// `inflight_mu` guards `inflight_set`; it is held only for one insertion,
-// removal or membership test, never across an engine command.
-std::mutex inflight_mu;
-std::set<std::string>& inflight_set() {
-  static std::set<std::string> set;
-  return set;
-}
-// Also under `inflight_mu`: the number of restart holds, and the signal of a
-// change to the set or to the holds.
-int rebuild_holds = 0;
-std::condition_variable& inflight_changed() {
-  static std::condition_variable cv;
-  return cv;
-}
-
 std::string joined(const std::vector<std::string>& args) {
   std::string s;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -440,52 +424,6 @@ std::optional<uint16_t> configured_host_port(const nlohmann::json& element) {
   return bound_ssh_port(element, "HostConfig", "PortBindings", false);
 }
 
-InflightGuard mark_inflight(const std::vector<std::string>& names) {
-  {
-    // A restart is about to replace the process: a rebuild must not begin.
-    std::unique_lock<std::mutex> lock(inflight_mu);
-    inflight_changed().wait(lock, [] { return rebuild_holds == 0; });
-    for (const auto& n : names) inflight_set().insert(n);
-  }
-  return InflightGuard(names);
-}
-
-InflightGuard::~InflightGuard() {
-  if (names_.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(inflight_mu);
-    for (const auto& n : names_) inflight_set().erase(n);
-  }
-  inflight_changed().notify_all();
-}
-
-bool rebuild_running() {
-  std::lock_guard<std::mutex> lock(inflight_mu);
-  return !inflight_set().empty();
-}
-
-RebuildHold::RebuildHold() {
-  std::lock_guard<std::mutex> lock(inflight_mu);
-  ++rebuild_holds;
-}
-
-RebuildHold::~RebuildHold() {
-  {
-    std::lock_guard<std::mutex> lock(inflight_mu);
-    --rebuild_holds;
-  }
-  inflight_changed().notify_all();
-}
-
-bool RebuildHold::wait_for_rebuilds(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(inflight_mu);
-  return inflight_changed().wait_for(lock, limit, [] { return inflight_set().empty(); });
-}
-
-bool is_inflight(const std::string& name) {
-  std::lock_guard<std::mutex> lock(inflight_mu);
-  return inflight_set().count(name) > 0;
-}
 
 namespace {
 

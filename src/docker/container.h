@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "docker/cli.h"
+#include "docker/sandbox_op.h"
 #include "docker/selection.h"
 #include "state/state.h"
 
@@ -149,36 +150,6 @@ std::optional<uint16_t> configured_host_port(const nlohmann::json& inspect_eleme
 // while published): the first binding, or the one on SANDBOX_IP first.
 std::optional<uint16_t> bound_ssh_port(const nlohmann::json& inspect_element, const char* section, const char* member,
                                        bool sandbox_ip_first);
-
-// Hides the given container names from every listing while the guard lives.
-class InflightGuard {
- public:
-  explicit InflightGuard(std::vector<std::string> names) : names_(std::move(names)) {}
-  InflightGuard(InflightGuard&& o) noexcept : names_(std::move(o.names_)) { o.names_.clear(); }
-  InflightGuard(const InflightGuard&) = delete;
-  InflightGuard& operator=(const InflightGuard&) = delete;
-  InflightGuard& operator=(InflightGuard&&) = delete;
-  ~InflightGuard();
-
- private:
-  std::vector<std::string> names_;
-};
-InflightGuard mark_inflight(const std::vector<std::string>& names);
-bool is_inflight(const std::string& name);
-// True while any rebuild holds names in the in-flight set.
-bool rebuild_running();
-
-// Held by an application restart: new rebuilds wait in `mark_inflight` while
-// it lives, and `wait_for_rebuilds` returns once the running ones are done
-// (false when `limit` passed first).
-class RebuildHold {
- public:
-  RebuildHold();
-  ~RebuildHold();
-  RebuildHold(const RebuildHold&) = delete;
-  RebuildHold& operator=(const RebuildHold&) = delete;
-  bool wait_for_rebuilds(std::chrono::milliseconds limit);
-};
 
 // Commands that change or remove a container act only on this user's
 // sandboxes: a container that exists without SANDBOX_LABEL is refused with

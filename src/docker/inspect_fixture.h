@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -57,6 +58,8 @@ struct ContainerJson {
   // The port the engine publishes now; nothing: none (a stopped Docker container).
   ContainerJson& published(std::optional<uint16_t> v) { published_ = v; return *this; }
   ContainerJson& id(std::string v) { id_ = std::move(v); return *this; }
+  // One more label of Config.Labels.
+  ContainerJson& label(std::string key, std::string value) { labels_[std::move(key)] = std::move(value); return *this; }
 
   std::string name_;
   std::string status_ = "running";
@@ -72,6 +75,7 @@ struct ContainerJson {
   std::optional<uint16_t> port_ = 23000;
   std::optional<uint16_t> published_;
   std::optional<std::string> id_;          // nothing: id_for(name)
+  std::map<std::string, std::string> labels_;
 };
 
 inline nlohmann::json container_element(const ContainerJson& c) {
@@ -85,6 +89,7 @@ inline nlohmann::json container_element(const ContainerJson& c) {
   nlohmann::json labels = nlohmann::json::object();
   if (c.labelled_) labels["us.halvorix.tarnow"] = "1";
   if (c.owner_) labels["us.halvorix.tarnow.owner"] = *c.owner_;
+  for (const auto& [key, value] : c.labels_) labels[key] = value;
   nlohmann::json e = {
       {"Id", c.id_.value_or(id_for(c.name_))},
       {"Name", "/" + c.name_},

@@ -22,9 +22,10 @@
 #include "docker/cli.h"
 #include "docker/container.h"
 #include "docker/key_pair.h"
+#include "docker/operation_record.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
-#include "docker/sandbox_locks.h"
+#include "docker/sandbox_op.h"
 #include "docker/recreate.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
@@ -318,6 +319,7 @@ class MadeByInstall {
     return {};
   }
   const SandboxVolumes& volumes() const { return volumes_; }
+  const std::vector<std::string>& new_volumes() const { return new_volumes_; }
   void created(std::string id) { id_ = std::move(id); }
   void wrote_host_block() { host_block_ = true; }
 
@@ -389,8 +391,8 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   // rebuild (whose sandbox is then under its backup name), a rename into the
   // name, a removal or a second install of it cannot meet this one halfway,
   // and no reconcile pass writes a block for the half-made sandbox.
-  auto locks = SandboxLocks::take({name}, SandboxLocks::Names::Changed);
-  if (!locks.ok()) return locks.take_error();
+  auto op = SandboxOp::enter({name}, SandboxOp::Names::Changed);
+  if (!op.ok()) return op.take_error();
   auto exists = container_exists(name);
   if (!exists.ok()) return exists.take_error();
   if (*exists) return base::err("Đã có sandbox tên \"" + name + "\". Vui lòng chọn tên khác.");
@@ -422,9 +424,20 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   if (!port.ok()) return port.take_error();
   MadeByInstall made(name);
   if (auto s = made.note_volumes(); !s.ok()) return s;
-  auto id = create_with_mounts(name, SANDBOX_IMAGE, {}, *port, made.volumes());
+  // Written before the create, removed after the state entry: a crash in
+  // between leaves it for the next start, which completes the installation
+  // or removes what it made (the container known by the token's label).
+  OperationRecord planned;
+  planned.kind = OperationRecord::Kind::Install;
+  planned.name = name;
+  planned.token = new_operation_token();
+  planned.volumes = made.new_volumes();
+  planned.key_path = key_text_path;
+  if (auto s = op->begin_record(planned); !s.ok()) return s;
+  auto id = create_with_mounts(name, SANDBOX_IMAGE, {}, *port, made.volumes(), std::nullopt, planned.token);
   if (!id.ok()) return made.undo("tạo container", id.error());
   made.created(*id);
+  if (auto s = op->record_container_id(*id); !s.ok()) return made.undo("ghi bản ghi thao tác", s.error());
 
   // From here on by the id the create gave: another process may take the
   // name meanwhile (a rename of ours away, a create of theirs into it).

@@ -103,11 +103,13 @@ std::string lock_key(std::string_view name) {
   return tag.substr(0, tag.size() - 2);  // without "-0"
 }
 
-base::Result<std::string> lock_folder() {
+base::Result<std::string> lock_folder() { return private_data_folder("locks"); }
+
+base::Result<std::string> private_data_folder(const char* name) {
   auto data = base::user_data_dir();
   if (!data) return base::err("no application-data folder (HOME is not set)");
   const std::filesystem::path app_dir = *data / base::kAppIdentifier;
-  const std::filesystem::path dir = app_dir / "locks";
+  const std::filesystem::path dir = app_dir / name;
   // A lock in a folder that another user owns or can write holds nobody off.
   if (auto made = base::make_private_dir(app_dir); !made.ok()) return base::err(app_dir.string() + ": " + made.error());
   if (auto own = base::check_own_folder(app_dir); !own.ok()) return own.take_error();

@@ -3,8 +3,8 @@
 // that none of these meet halfway. One holder per name in the process (a
 // thread may take it again while it holds it) and, through a lock file in a
 // folder of the user's own beside the state file, one per name across this
-// user's processes. An operation on sandboxes takes them through SandboxLocks
-// (sandbox_locks.h), all its names at once. Locks are objects of the thread
+// user's processes. An operation on sandboxes takes them through SandboxOp
+// (sandbox_op.h), all its names at once. Locks are objects of the thread
 // that took them; any thread.
 #pragma once
 
@@ -69,5 +69,7 @@ std::string lock_key(std::string_view name);
 // when it cannot be made, or when it or the application-data folder is not
 // the user's alone (base::check_own_folder).
 base::Result<std::string> lock_folder();
+// The folder `name` in the application-data folder, kept as lock_folder keeps "locks".
+base::Result<std::string> private_data_folder(const char* name);
 
 }  // namespace docker::container

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "docker/cli.h"
 #include "docker/container.h"
+#include "docker/operation_record.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
 #include "docker/sandbox_user.h"
@@ -45,40 +46,6 @@ std::optional<std::string> printed_id(const std::string& out) {
   return last;
 }
 
-// Snapshots of rebuilds still running in this process: another rebuild's
-// pruning must not remove one between its commit and the create that uses it.
-// pending_snapshots_mu guards the set.
-std::mutex pending_snapshots_mu;
-std::set<std::string>& pending_snapshots() {
-  static std::set<std::string> refs;
-  return refs;
-}
-
-class PendingSnapshot {
- public:
-  explicit PendingSnapshot(std::string ref) : ref_(std::move(ref)) {
-    std::lock_guard<std::mutex> lock(pending_snapshots_mu);
-    pending_snapshots().insert(ref_);
-  }
-  ~PendingSnapshot() {
-    std::lock_guard<std::mutex> lock(pending_snapshots_mu);
-    pending_snapshots().erase(ref_);
-  }
-  PendingSnapshot(const PendingSnapshot&) = delete;
-  PendingSnapshot& operator=(const PendingSnapshot&) = delete;
-
- private:
-  std::string ref_;
-};
-
-// Podman lists local images with a "localhost/" prefix.
-bool is_pending(const std::string& ref) {
-  std::lock_guard<std::mutex> lock(pending_snapshots_mu);
-  const std::string local = "localhost/";
-  if (pending_snapshots().count(ref)) return true;
-  return ref.rfind(local, 0) == 0 && pending_snapshots().count(ref.substr(local.size()));
-}
-
 // Starts the new container `id` (`shown` in the message: its name) on the
 // port its backup held a moment ago. Docker answers `stop` once the container
 // has ended but frees its published port a little later, so a start refused
@@ -107,7 +74,8 @@ std::string snapshot_lock_key(std::string_view ref) {
 
 std::vector<std::string> create_args(const std::string& name, const std::string& image,
                                      const std::vector<state::SharedFolder>& mounts, uint16_t port,
-                                     const SandboxVolumes& volumes, const std::optional<std::string>& owner_value) {
+                                     const SandboxVolumes& volumes, const std::optional<std::string>& owner_value,
+                                     const std::string& operation_token) {
   std::vector<std::string> args = {
       "create",
       "--name", name,
@@ -130,6 +98,10 @@ std::vector<std::string> create_args(const std::string& name, const std::string&
   // empty value overrides for a sandbox made before the label.
   args.push_back("--label");
   args.push_back(owner_value ? owner_label(*owner_value) : owner_label());
+  if (!operation_token.empty()) {
+    args.push_back("--label");
+    args.push_back(std::string(OPERATION_LABEL_KEY) + "=" + operation_token);
+  }
   args.push_back(image);
   return args;
 }
@@ -146,9 +118,10 @@ base::Status create_with_mounts(const std::string& name, const std::string& imag
 
 base::Result<std::string> create_with_mounts(const std::string& name, const std::string& image,
                                              const std::vector<state::SharedFolder>& mounts, uint16_t port,
-                                             const SandboxVolumes& volumes, const std::optional<std::string>& owner_value) {
+                                             const SandboxVolumes& volumes, const std::optional<std::string>& owner_value,
+                                             const std::string& operation_token) {
   std::optional<std::string> late;
-  auto out = docker_change_output(create_args(name, image, mounts, port, volumes, owner_value), [&] {
+  auto out = docker_change_output(create_args(name, image, mounts, port, volumes, owner_value, operation_token), [&] {
     late = made_from(name, image);
     return late.has_value();
   });
@@ -245,7 +218,7 @@ void prune_heal_snapshots() {
   auto out = run_captured(snapshot_listing_args());
   if (!out.ok() || !out->success()) return;
   for (const auto& ref : prunable_snapshots(out->out)) {
-    if (is_pending(ref)) continue;
+    if (is_pending_snapshot(ref)) continue;
     // A rebuild of another process between its commit and its create holds
     // the lock of its name, and its snapshot is not in use yet: leave it.
     const std::string key = snapshot_lock_key(ref);
@@ -481,6 +454,9 @@ void run(const base::AppHandle& app) {
     ~OpenAtEnd() { open(); }
   } opens;
   try {
+    // An installation, removal or rename first: the rebuild recovery looks
+    // at the sandboxes the state file records.
+    mend_interrupted_operations(app);
     mend_interrupted_rebuilds(app);
   } catch (const std::exception& e) {
     recovery_diagnostic("*", e.what());

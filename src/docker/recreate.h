@@ -36,11 +36,13 @@ inline constexpr const char* NO_SSH_PORT_MESSAGE = "Container chưa từng chạ
 // ids when the sandbox user works as them (sandbox_user.h), the owner label,
 // then the image. The owner label holds `owner_value` (a rebuild carries the
 // old container's, empty for one made before the label), this process's uid
-// when none is given.
+// when none is given. An installation's `operation_token` goes into one more
+// label (OPERATION_LABEL_KEY), by which its record knows the container.
 std::vector<std::string> create_args(const std::string& name, const std::string& image,
                                      const std::vector<state::SharedFolder>& mounts, uint16_t port,
                                      const SandboxVolumes& volumes,
-                                     const std::optional<std::string>& owner_value = std::nullopt);
+                                     const std::optional<std::string>& owner_value = std::nullopt,
+                                     const std::string& operation_token = {});
 std::vector<std::string> create_args(const std::string& name, const std::string& image,
                                      const std::vector<state::SharedFolder>& mounts, uint16_t port);
 // Runs create_args; the error is docker_run's. A create that timed out
@@ -52,7 +54,8 @@ base::Status create_with_mounts(const std::string& name, const std::string& imag
 base::Result<std::string> create_with_mounts(const std::string& name, const std::string& image,
                                              const std::vector<state::SharedFolder>& mounts, uint16_t port,
                                              const SandboxVolumes& volumes,
-                                             const std::optional<std::string>& owner_value = std::nullopt);
+                                             const std::optional<std::string>& owner_value = std::nullopt,
+                                             const std::string& operation_token = {});
 
 // Rebuilds the sandbox `old` (its record read under the name's lock, which the
 // rebuild takes again) from a snapshot of itself so that it publishes `port`

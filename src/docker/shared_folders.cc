@@ -12,8 +12,9 @@
 #include "docker/container_record.h"
 #include "docker/install.h"
 #include "docker/key_pair.h"
+#include "docker/operation_record.h"
 #include "docker/probe.h"
-#include "docker/sandbox_locks.h"
+#include "docker/sandbox_op.h"
 #include "docker/recreate.h"
 #include "state/ssh_config.h"
 
@@ -56,7 +57,7 @@ base::Status rebuild_with(
     const std::string& name,
     const std::function<std::vector<state::SharedFolder>(std::vector<state::SharedFolder>)>& change) {
   if (auto r = check_not_option(name); !r.ok()) return r;
-  auto locks = SandboxLocks::take({name});
+  auto locks = SandboxOp::enter({name});
   if (!locks.ok()) return locks.take_error();
   auto sandbox = inspect_record(name);
   if (!sandbox.ok()) return sandbox.take_error();
@@ -127,7 +128,8 @@ base::Status remove_mount(const std::string& name, const std::string& vm_path) {
 }
 
 base::Status rename_container(const std::string& old_name, const std::string& new_name,
-                              const std::function<base::Status(const std::string&)>& refuse_new_name) {
+                              const std::function<base::Status(const std::string&)>& refuse_new_name,
+                              const std::function<base::Status(const std::string& id)>& before_rename) {
   if (auto r = check_new_name(new_name); !r.ok()) return r;
   const std::string fresh = text::trimmed(new_name);
   if (fresh == old_name) return {};
@@ -138,7 +140,7 @@ base::Status rename_container(const std::string& old_name, const std::string& ne
   // one's rebuild, and not into a name whose sandbox is being rebuilt (it is
   // under its backup name then, and the name looks free). rename_vm holds
   // them already, until its records are written.
-  auto locks = SandboxLocks::take({old_name, fresh}, SandboxLocks::Names::Changed);
+  auto locks = SandboxOp::enter({old_name, fresh}, SandboxOp::Names::Changed);
   if (!locks.ok()) return locks.take_error();
   auto old = inspect_record(old_name);
   if (!old.ok()) return old.take_error();
@@ -152,6 +154,8 @@ base::Status rename_container(const std::string& old_name, const std::string& ne
   // Renamed by the id the engine gave for the old name; a rename that timed
   // out is done once that container holds the new name.
   const std::string id = (*old)->id;
+  if (before_rename)
+    if (auto r = before_rename(id); !r.ok()) return r;
   return docker_change({"rename", id, fresh}, [&] { return shown_under(id, fresh); }, {"rename", old_name, fresh});
 }
 
@@ -184,7 +188,7 @@ base::Result<state::SharedFolder> add_shared_folder(const base::AppHandle& app, 
   if (auto r = check_host_path(host_path); !r.ok()) return r.take_error();
   if (auto r = check_not_option(name); !r.ok()) return r.take_error();
   // The record's copy follows the rebuild before another change of the name begins.
-  auto locks = SandboxLocks::take({name});
+  auto locks = SandboxOp::enter({name});
   if (!locks.ok()) return locks.take_error();
   auto added = add_mount(name, host_path, vm_path);
   if (!added.ok()) return added.take_error();
@@ -204,7 +208,7 @@ base::Result<state::SharedFolder> add_shared_folder(const base::AppHandle& app, 
 
 base::Status remove_shared_folder(const base::AppHandle& app, const std::string& name, const std::string& vm_path) {
   if (auto r = check_not_option(name); !r.ok()) return r;
-  auto locks = SandboxLocks::take({name});
+  auto locks = SandboxOp::enter({name});
   if (!locks.ok()) return locks.take_error();
   if (auto r = remove_mount(name, vm_path); !r.ok()) return r;
   return state::update(app, [&](state::AppState& s) -> base::Status {
@@ -226,8 +230,8 @@ base::Status rename_vm(const base::AppHandle& app, const std::string& name, cons
   // Both names stay held until the record and the Host block have moved: a
   // removal or rename of either waits for them, and a reconcile pass that
   // overlaps writes no block for either.
-  auto locks = SandboxLocks::take({name, fresh}, SandboxLocks::Names::Changed);
-  if (!locks.ok()) return locks.take_error();
+  auto op = SandboxOp::enter({name, fresh}, SandboxOp::Names::Changed);
+  if (!op.ok()) return op.take_error();
   // The new name's Host block would take the user's own section of that
   // alias; and a configuration that cannot be written would leave the
   // record moved and the block behind.
@@ -235,7 +239,18 @@ base::Status rename_vm(const base::AppHandle& app, const std::string& name, cons
     if (auto r = ssh_config::check_alias_free(app, checked); !r.ok()) return r;
     return ssh_config::check_can_write();
   };
-  if (auto r = rename_container(name, fresh, alias_free); !r.ok()) return r;
+  // Written before the engine's rename, removed after the Host block: a
+  // crash in between leaves it for the next start, which moves the record
+  // and the block to the name the engine shows.
+  auto record = [&](const std::string& id) -> base::Status {
+    OperationRecord planned;
+    planned.kind = OperationRecord::Kind::Rename;
+    planned.name = name;
+    planned.new_name = fresh;
+    planned.container_id = id;
+    return op->begin_record(planned);
+  };
+  if (auto r = rename_container(name, fresh, alias_free, record); !r.ok()) return r;
 
   std::string key_path;
   std::optional<std::string> last_ip;
@@ -250,11 +265,21 @@ base::Status rename_vm(const base::AppHandle& app, const std::string& name, cons
     }
     return base::err("Không tìm thấy sandbox " + quoted(name) + " trong cấu hình.");
   });
-  if (!saved.ok()) return saved;
+  // The engine has the new name: a record that cannot follow it is left
+  // for the recovery, which moves it and the block.
+  if (!saved.ok()) {
+    op->keep_record();
+    return saved;
+  }
 
-  if (auto r = ssh_config::remove_host_alias(name); !r.ok()) return r;
+  if (auto r = ssh_config::remove_host_alias(name); !r.ok()) {
+    op->keep_record();
+    return r;
+  }
   const std::optional<uint16_t> port = host_port_for(fresh);
-  return ssh_config::upsert_host(fresh, last_ip.value_or(SANDBOX_IP), port, SANDBOX_USER, key_path);
+  auto written = ssh_config::upsert_host(fresh, last_ip.value_or(SANDBOX_IP), port, SANDBOX_USER, key_path);
+  if (!written.ok()) op->keep_record();
+  return written;
 }
 
 base::Status reauthorize_vm(const base::AppHandle& app, const std::string& name) {

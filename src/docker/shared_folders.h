@@ -42,15 +42,17 @@ base::Status remove_mount(const std::string& name, const std::string& vm_path);
 // engine check, both existence tests (the old name's by one inspect, which
 // check_changeable must pass), `refuse_new_name` (when given) on the trimmed
 // new name, then the engine's rename of the id that inspect gave; under both
-// names' locks.
+// names' locks. `before_rename`, when given, is told that id right before
+// the rename; its error ends it there.
 base::Status rename_container(const std::string& old_name, const std::string& new_name,
-                              const std::function<base::Status(const std::string&)>& refuse_new_name = {});
+                              const std::function<base::Status(const std::string&)>& refuse_new_name = {},
+                              const std::function<base::Status(const std::string& id)>& before_rename = {});
 // Engine check, sandbox exists and runs (one inspect), then pushes
 // "<key_path>.pub" into the container of the id that inspect gave.
 base::Status reauthorize(const std::string& name, const std::string& key_path);
 
 // The commands: container half, then the record and the Host block, all
-// under the locks of the names they touch (sandbox_locks.h), so that no other
+// under the locks of the names they touch (sandbox_op.h), so that no other
 // operation on those names comes between the engine's change and the records.
 base::Result<state::SharedFolder> add_shared_folder(const base::AppHandle& app, const std::string& name,
                                                     const std::string& host_path,

@@ -14,6 +14,7 @@
 #include "docker/container.h"
 #include "docker/ports.h"
 #include "docker/names.h"
+#include "docker/operation_record.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
 #include "sync/mcp.h"
@@ -201,6 +202,10 @@ base::Result<ReconcileSummary> run_pass(const base::AppHandle& app) {
   auto listed = container::get_all_info();
   if (!listed) return listed.take_error();
   View view = std::move(*listed);
+  // An installation, removal or rename whose record stands (running, or
+  // cut short and not yet finished or undone) gets no block from a pass.
+  // Read after the listing: a record is written before the engine changes.
+  const std::set<std::string> under_operation = container::names_under_operation();
 
   // Backup containers are no sandboxes of their own (a name of the backup
   // form that no record holds; another process's running rebuild makes one
@@ -271,7 +276,8 @@ base::Result<ReconcileSummary> run_pass(const base::AppHandle& app) {
         // state's cycle lock, which removal and rename change the record under.
         auto written = state::with_current(app, [&](const state::AppState& now) -> base::Status {
           const state::VmEntry* current = find_entry(now.vms, name);
-          if ((entry && !current) || container::name_changed_since(name, names_as_of)) {
+          if ((entry && !current) || container::name_changed_since(name, names_as_of) ||
+              under_operation.count(name)) {
             gone = true;
             return {};
           }

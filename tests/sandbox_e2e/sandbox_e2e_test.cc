@@ -6,8 +6,10 @@
 // machine without docker, and as a desktop user whose uid is not 1000.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "base/test_engines.h"
@@ -24,7 +28,9 @@
 #include "docker/container.h"
 #include "docker/install.h"
 #include "docker/install_test_env.h"
+#include "docker/operation_record.h"
 #include "docker/probe.h"
+#include "docker/recreate.h"
 #include "docker/selection.h"
 #include "docker/shared_folders.h"
 #include "docker/preflight.h"
@@ -32,6 +38,7 @@
 #include "platform/process.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
+#include "sync/sync.h"
 
 namespace {
 
@@ -79,6 +86,47 @@ class PortSquatter {
   int fd_ = -1;
   bool ok_ = false;
 };
+
+// Passes every command to the engine and kills this process as soon as the
+// engine has answered the first command of `verb`: the application ended by
+// a crash right after that step of an operation.
+class KillAfterRunner : public platform::ProcessRunner {
+ public:
+  explicit KillAfterRunner(std::string verb) : verb_(std::move(verb)) {}
+  base::Result<platform::Output> run(const platform::Command& cmd) override {
+    auto r = real_->run(cmd);
+    if (!cmd.args.empty() && cmd.args[0] == verb_) ::kill(::getpid(), SIGKILL);
+    return r;
+  }
+  base::Status spawn_detached(const platform::Command& cmd) override { return real_->spawn_detached(cmd); }
+
+ private:
+  std::string verb_;
+  std::unique_ptr<platform::ProcessRunner> real_ = platform::make_posix_runner();
+};
+
+// Runs `operation` in a child process that a kill -9 ends right after the
+// engine answered its first `verb`.
+void crash_after(const std::string& verb, const std::function<void()>& operation) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KillAfterRunner killer(verb);
+    platform::set_runner_for_testing(&killer);
+    operation();
+    ::_exit(0);  // only when the step never came
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the operation was not cut short at " << verb;
+}
+
+// The start of the application after such a crash: its recovery, as the
+// background task runs it before any pass.
+void next_start(const base::AppHandle& app) {
+  container::startup_recovery::arm();
+  container::startup_recovery::run(app);
+}
 
 class SandboxJourney : public ::testing::Test {
  protected:
@@ -150,6 +198,21 @@ class SandboxJourney : public ::testing::Test {
     return engine_text({"exec", n, "cat", "/etc/ssh/host_keys/ssh_host_ed25519_key.pub"});
   }
   std::string config_text() { return read_file(ssh_config::ssh_config_path()); }
+  // How many Host blocks of `alias` the SSH configuration holds.
+  size_t host_blocks(const std::string& alias) {
+    const std::string text = "\n" + config_text();
+    size_t n = 0;
+    for (size_t at = text.find("\nHost " + alias + "\n"); at != std::string::npos;
+         at = text.find("\nHost " + alias + "\n", at + 1))
+      ++n;
+    return n;
+  }
+  // No record of an operation is left in the application-data folder.
+  void expect_no_operation_record() {
+    auto folder = container::operation_folder();
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    EXPECT_TRUE(fs::is_empty(*folder)) << "a record of an operation is left in " << *folder;
+  }
   // The owner label the engine shows on the sandbox: its maker's uid.
   std::string owner_of(const std::string& n) {
     return engine_text({"inspect", "--format", "{{index .Config.Labels \"us.halvorix.tarnow.owner\"}}", n});
@@ -233,6 +296,72 @@ TEST_F(SandboxJourney, AnInstallWhoseKeyCannotBeInjectedRemovesWhatItMadeAndNoth
   EXPECT_TRUE(state::load(app)->vms.empty());
   EXPECT_EQ(config_text().find("Host " + name), std::string::npos) << config_text();
   EXPECT_TRUE(fs::exists(env.home() / "tarnow_belfry.pub"));
+}
+
+// An installation killed right after the engine's create, or right after its
+// start (the container runs then, without the key): a pass before the next
+// start writes no Host block for the name, and the next start removes what
+// the installation made, so that nothing of it is listed and the name is free.
+TEST_F(SandboxJourney, AnInstallCutShortBeforeItsKeyIsInIsUndoneAtTheNextStart) {
+  base::AppHandle app = env.app();
+  for (const char* verb : {"create", "start"}) {
+    SCOPED_TRACE(std::string("killed after ") + verb);
+    crash_after(verb, [&] { (void)container::install_vm(app, {name, "own_key"}); });
+    ASSERT_TRUE(engine({"inspect", "--type=container", name}).success()) << "the crash came before the create";
+    ASSERT_TRUE(tarnow::sync::reconcile(app).ok());
+    EXPECT_EQ(host_blocks(name), 0u) << config_text();
+
+    next_start(app);
+    expect_nothing_of(name);
+    expect_no_operation_record();
+  }
+}
+
+// An installation killed right after its key went in is completed by the
+// next start, with its own key and one Host block; a rename killed right
+// after the engine's rename ends under the new name alone; a removal killed
+// right after the engine's rm is finished. Before each start, a pass writes
+// no block for the names under change.
+TEST_F(SandboxJourney, AnInstallRenameAndRemovalCutShortAreFinishedAtTheNextStart) {
+  base::AppHandle app = env.app();
+  const std::string key = (env.home() / "own_key").string();
+
+  crash_after("exec", [&] { (void)container::install_vm(app, {name, "own_key"}); });
+  ASSERT_TRUE(tarnow::sync::reconcile(app).ok());
+  EXPECT_EQ(host_blocks(name), 0u) << config_text();
+  next_start(app);
+  expect_no_operation_record();
+  ASSERT_EQ(host_blocks(name), 1u) << config_text();
+  const std::string text = config_text();
+  EXPECT_NE(text.find("    IdentityFile " + key + "\n", text.find("Host " + name + "\n")), std::string::npos) << text;
+  auto stored = state::load(app);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  ASSERT_EQ(stored->vms.size(), 1u);
+  EXPECT_EQ(stored->vms[0].vm_name, name);
+  EXPECT_EQ(stored->vms[0].key_path, key);
+  wait_ready(name);
+  EXPECT_EQ(ssh_out(name, "id -un"), "ubuntu");
+
+  crash_after("rename", [&] { (void)container::rename_vm(app, name, renamed); });
+  ASSERT_TRUE(tarnow::sync::reconcile(app).ok());
+  EXPECT_EQ(host_blocks(renamed), 0u) << config_text();
+  next_start(app);
+  expect_no_operation_record();
+  EXPECT_EQ(host_blocks(name), 0u) << config_text();
+  EXPECT_EQ(host_blocks(renamed), 1u) << config_text();
+  stored = state::load(app);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  ASSERT_EQ(stored->vms.size(), 1u);
+  EXPECT_EQ(stored->vms[0].vm_name, renamed);
+  EXPECT_EQ(stored->vms[0].host_alias, renamed);
+  EXPECT_EQ(ssh_out(renamed, "id -un"), "ubuntu");
+
+  crash_after("rm", [&] { (void)container::remove_vm(app, renamed); });
+  ASSERT_TRUE(tarnow::sync::reconcile(app).ok());
+  next_start(app);
+  expect_no_operation_record();
+  expect_nothing_of(renamed);
+  expect_nothing_of(name);  // the volumes keep the first name
 }
 
 #ifndef SANDBOX_E2E_DESKTOP_USER
