@@ -127,7 +127,8 @@ base::Status remove_mount(const std::string& name, const std::string& vm_path) {
 }
 
 base::Status rename_container(const std::string& old_name, const std::string& new_name,
-                              const std::function<base::Status(const std::string&)>& refuse_new_name) {
+                              const std::function<base::Status(const std::string&)>& refuse_new_name,
+                              std::string* renamed) {
   if (auto r = check_new_name(new_name); !r.ok()) return r;
   const std::string fresh = text::trimmed(new_name);
   if (fresh == old_name) return {};
@@ -152,6 +153,7 @@ base::Status rename_container(const std::string& old_name, const std::string& ne
   // Renamed by the id the engine gave for the old name; a rename that timed
   // out is done once that container holds the new name.
   const std::string id = (*old)->id;
+  if (renamed) *renamed = id;
   return docker_change({"rename", id, fresh}, [&] { return shown_under(id, fresh); }, {"rename", old_name, fresh});
 }
 
@@ -235,7 +237,8 @@ base::Status rename_vm(const base::AppHandle& app, const std::string& name, cons
     if (auto r = ssh_config::check_alias_free(app, checked); !r.ok()) return r;
     return ssh_config::check_can_write();
   };
-  if (auto r = rename_container(name, fresh, alias_free); !r.ok()) return r;
+  std::string id;
+  if (auto r = rename_container(name, fresh, alias_free, &id); !r.ok()) return r;
 
   std::string key_path;
   std::optional<std::string> last_ip;
@@ -253,7 +256,8 @@ base::Status rename_vm(const base::AppHandle& app, const std::string& name, cons
   if (!saved.ok()) return saved;
 
   if (auto r = ssh_config::remove_host_alias(name); !r.ok()) return r;
-  const std::optional<uint16_t> port = host_port_for(fresh);
+  // The port of the container renamed, not of whatever holds the new name now.
+  const std::optional<uint16_t> port = host_port_for(id);
   return ssh_config::upsert_host(fresh, last_ip.value_or(SANDBOX_IP), port, SANDBOX_USER, key_path);
 }
 

@@ -41,10 +41,11 @@ base::Status remove_mount(const std::string& name, const std::string& vm_path);
 // Name rule (EMPTY_NAME_MESSAGE, BAD_NAME_MESSAGE) before anything runs,
 // engine check, both existence tests (the old name's by one inspect, which
 // check_changeable must pass), `refuse_new_name` (when given) on the trimmed
-// new name, then the engine's rename of the id that inspect gave; under both
-// names' locks.
+// new name, then the engine's rename of the id that inspect gave, which
+// `renamed` (when given) receives; under both names' locks.
 base::Status rename_container(const std::string& old_name, const std::string& new_name,
-                              const std::function<base::Status(const std::string&)>& refuse_new_name = {});
+                              const std::function<base::Status(const std::string&)>& refuse_new_name = {},
+                              std::string* renamed = nullptr);
 // Engine check, sandbox exists and runs (one inspect), then pushes
 // "<key_path>.pub" into the container of the id that inspect gave.
 base::Status reauthorize(const std::string& name, const std::string& key_path);
