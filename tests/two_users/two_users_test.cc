@@ -147,6 +147,20 @@ struct EngineCleanup {
   }
 };
 
+// Runs the second user's half (the tests that `filter` names) as that user;
+// exactly one test of it must pass.
+void run_second_half(const std::string& filter) {
+  platform::Command second;
+  second.program = AS_DESKTOP_USER;
+  second.args = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter};
+  second.timeout = std::chrono::minutes(10);
+  auto ran = platform::runner().run(second);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_TRUE(ran->success()) << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << "the second user's half did not run:\n"
+                                                                       << ran->out << ran->err;
+}
+
 TEST(TwoUsers, ASecondUserNeitherListsNorChangesTheFirstUsersSandboxes) {
   if (::geteuid() != 0) TARNOW_ENGINE_MISSING("needs root, who is the first user and starts the second");
   if (!docker::probe::daemon_running()) TARNOW_ENGINE_MISSING("no container engine answers");
@@ -192,15 +206,7 @@ TEST(TwoUsers, ASecondUserNeitherListsNorChangesTheFirstUsersSandboxes) {
   {
     base::testing::ScopedEnv e1(kFirstEnv, first), e2(kLegacyEnv, legacy), e3(kOwnEnv, own),
         e4(kSnapshotsEnv, first_snapshot + "," + old_snapshot);
-    platform::Command second;
-    second.program = AS_DESKTOP_USER;
-    second.args = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=SecondUser.*"};
-    second.timeout = std::chrono::minutes(10);
-    auto ran = platform::runner().run(second);
-    ASSERT_TRUE(ran.ok()) << ran.error();
-    EXPECT_TRUE(ran->success()) << ran->out << ran->err;
-    EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << "the second user's half did not run:\n"
-                                                                         << ran->out << ran->err;
+    run_second_half("SecondUser.*");
   }
 
   // Nothing of the first user's changed.
@@ -287,15 +293,7 @@ TEST(TwoUsers, AnInstallNeverMountsTheVolumesAnotherUserLeft) {
 
   {
     base::testing::ScopedEnv e1(kLeftEnv, left), e2(kTheirsEnv, theirs);
-    platform::Command second;
-    second.program = AS_DESKTOP_USER;
-    second.args = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=SecondUserOverLeftVolumes.*"};
-    second.timeout = std::chrono::minutes(10);
-    auto ran = platform::runner().run(second);
-    ASSERT_TRUE(ran.ok()) << ran.error();
-    EXPECT_TRUE(ran->success()) << ran->out << ran->err;
-    EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << "the second user's half did not run:\n"
-                                                                         << ran->out << ran->err;
+    run_second_half("SecondUserOverLeftVolumes.*");
   }
   EXPECT_EQ(volume_facts(home), home_facts);
   EXPECT_EQ(volume_facts(keys), keys_facts);
