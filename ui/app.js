@@ -235,6 +235,7 @@ function debugLog(message) {
     el = document.createElement('pre');
     el.id = 'debug-log';
     document.body.appendChild(el);
+    document.body.classList.add('has-debug-log');
   }
   el.textContent += line + '\n';
   el.scrollTop = el.scrollHeight;

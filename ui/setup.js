@@ -7,8 +7,10 @@
 // setProgress, endProgress, clearProgress, debugLog, escapeHtml, icon,
 // switchToTab); the sandbox list reuses isValidName, containerSizes,
 // loadSandboxSizes, supersedeSizeAnswers, renderContainerSizeBadges and
-// refreshSuggestedName, and provides loadVms, focusVmCard and addMount, which
-// the success card and a creation call.
+// refreshSuggestedName and the success card's refreshSuccessShare and
+// successCardRenamed, and provides loadVms, focusVmCard, addMount and the busy
+// records' vmActionOpen and mayStart, which the success card and a creation
+// call.
 'use strict';
 
 // ---------------------------------------------------------------------------
@@ -496,6 +498,29 @@ function showSuccessCard(vmName) {
     card.hidden = false;
     card.setAttribute('data-vm-name', String(vmName));
   }
+  refreshSuccessShare();
+}
+
+// The card's share button takes clicks only while the sandbox's busy record
+// lets a share start: not while the sandbox is renamed or removed.
+function refreshSuccessShare() {
+  const card = $('success-card');
+  const share = $('btn-success-share');
+  if (!card || !share) {
+    return;
+  }
+  const name = card.getAttribute('data-vm-name');
+  share.disabled = name !== null && !vmActionOpen(name, 'share');
+}
+
+// A rename of the card's sandbox has answered: the card shows and uses the
+// new name.
+function successCardRenamed(from, to) {
+  const card = $('success-card');
+  if (!card || card.getAttribute('data-vm-name') !== from) {
+    return;
+  }
+  showSuccessCard(to);
 }
 
 function hideSuccessCard() {
@@ -587,6 +612,9 @@ async function onQuickCreateClick() {
 async function onSuccessShareClick() {
   const card = $('success-card');
   const name = card ? card.getAttribute('data-vm-name') : null;
+  if (name !== null && !mayStart(name, 'share')) {
+    return;
+  }
   hideSuccessCard();
   switchToTab('vms');
   if (!name) {

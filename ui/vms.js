@@ -5,7 +5,8 @@
 // after app.js and setup.js; it uses the frame's helpers (invoke, toast, log,
 // confirmDialog, escapeHtml, icon, switchToTab, setProgress, clearProgress)
 // and the machine check's (containerSizes, loadSandboxSizes,
-// supersedeSizeAnswers, refreshSuggestedName, isValidName).
+// supersedeSizeAnswers, refreshSuggestedName, isValidName, and the success
+// card's refreshSuccessShare and successCardRenamed).
 'use strict';
 
 // ---------------------------------------------------------------------------
@@ -353,6 +354,7 @@ let lastAnswer = null;
 // a second click of a double click then meets the busy form, and an action's
 // own answer ends its busy form even when the reload after it fails.
 function showVms() {
+  refreshSuccessShare();
   if (lastAnswer === null) {
     return;
   }
@@ -544,14 +546,15 @@ function focusedControl(cards) {
 // A card made again in place of one that had the focus takes it: on the same
 // control while that takes clicks, else on the card itself (until a later
 // card has the control usable again), so that the keyboard goes on from the
-// same sandbox rather than from the page's start.
+// same sandbox rather than from the page's start. A rendering never scrolls
+// the page: the user may have scrolled the focused card out of view.
 function refocus(card, control) {
   const target = control.selector ? card.querySelector(control.selector) : null;
   if (target && !target.disabled) {
-    target.focus();
+    target.focus({ preventScroll: true });
   } else {
     card.focusControl = control.selector;
-    card.focus();
+    card.focus({ preventScroll: true });
   }
 }
 
@@ -588,12 +591,20 @@ function actionButton(name, action, pending, disabled) {
   return btn;
 }
 
-// Whether the card of `name` takes a click on `action` now, by the rules of
-// the button table (the card may still show an older form).
-function vmActionOpen(name, action) {
+// Whether an operation on the sandbox `name` may start now, by its busy
+// record and the rules of the button table (a card may still show an older
+// form): a table action, "share" (a folder to add) or "unshare" (the sandbox
+// path `vmPath`). While a rename or a removal runs, nothing starts.
+function vmActionOpen(name, action, vmPath) {
   const state = busyState(name);
   if (state.locked) {
     return false;
+  }
+  if (action === 'share') {
+    return !state.adding;
+  }
+  if (action === 'unshare') {
+    return !(state.removing && state.removing.has(vmPath));
   }
   if (action === 'start' || action === 'stop') {
     return !state.power;
@@ -604,13 +615,19 @@ function vmActionOpen(name, action) {
   return action !== 'remove' || !state.rebuilding;
 }
 
+// Every way into an operation (a card's button, the success card, a call of
+// its own) asks here first.
+function mayStart(name, action, vmPath) {
+  if (vmActionOpen(name, action, vmPath)) {
+    return true;
+  }
+  debugLog('[vms] ' + action + ' of ' + name + ' refused: the sandbox is busy');
+  return false;
+}
+
 function onVmActionClick(btn) {
   const name = btn.dataset.vm;
   const action = btn.dataset.action;
-  if (!vmActionOpen(name, action)) {
-    debugLog('[vms] ' + action + ' of ' + name + ' already under way; click ignored');
-    return;
-  }
   if (action === 'remove') {
     doRemove(name);
   } else if (action === 'rename') {
@@ -787,6 +804,9 @@ async function withPrompt(key, ask) {
 }
 
 async function doAction(name, action) {
+  if (!mayStart(name, action)) {
+    return;
+  }
   toast(action === 'start' ? 'Đang bật sandbox…' : 'Đang tắt sandbox…', 'info');
   await runBusy(name, { action }, 'vm_action', { name, action }, () => {
     toast(action === 'start' ? 'Đã bật sandbox' : 'Đã tắt sandbox', 'success');
@@ -794,12 +814,18 @@ async function doAction(name, action) {
 }
 
 async function doReauthorize(name) {
+  if (!mayStart(name, 'reauthorize')) {
+    return;
+  }
   await runBusy(name, { action: 'reauthorize' }, 'reauthorize_vm', { name }, () => {
     toast('Đã cập nhật khóa SSH cho “' + name + '”', 'success');
   });
 }
 
 async function doRemove(name) {
+  if (!mayStart(name, 'remove')) {
+    return;
+  }
   const ok = await withPrompt('remove:' + name, () => confirmDialog(
     'Xóa sandbox “' + name + '”?\n\n' +
     'Các thư mục làm việc của bạn trên máy thật vẫn an toàn và không bị ảnh hưởng.\n' +
@@ -816,6 +842,9 @@ async function doRemove(name) {
 }
 
 async function doRename(name) {
+  if (!mayStart(name, 'rename')) {
+    return;
+  }
   const newName = await withPrompt('rename:' + name, () => promptName('Đổi tên sandbox', name));
   if (newName === null || newName === name) {
     return;
@@ -823,6 +852,7 @@ async function doRename(name) {
   await runBusy(name, { action: 'rename', to: newName }, 'rename_vm', { name, newName }, () => {
     toast('Đã đổi tên thành “' + newName + '”', 'success');
     moveContainerSize(name, newName);
+    successCardRenamed(name, newName);
   });
   loadSandboxSizes();
   refreshSuggestedName();
@@ -985,27 +1015,21 @@ function promptName(title, currentName) {
 }
 
 function onShareClick(vmName) {
-  const state = busyState(vmName);
-  if (state.adding || state.locked) {
-    debugLog('[vms] share to ' + vmName + ' already under way; click ignored');
-    return;
-  }
   addMount(vmName);
 }
 
 function onUnshareClick(vmName, vmPath) {
-  const state = busyState(vmName);
-  if ((state.removing && state.removing.has(vmPath)) || state.locked) {
-    debugLog('[vms] unshare of ' + vmPath + ' already under way; click ignored');
-    return;
-  }
   removeMount(vmName, vmPath);
 }
 
 async function addMount(vmName, options) {
+  if (!mayStart(vmName, 'share')) {
+    return;
+  }
   const skipConfirm = Boolean(options && options.skipConfirm);
   const hostPath = await withPrompt('share:' + vmName, () => askShare(vmName, skipConfirm));
-  if (hostPath === null) {
+  // The record is asked again: the picker stood open for a while.
+  if (hostPath === null || !mayStart(vmName, 'share')) {
     return;
   }
   await runBusy(vmName, { add: hostPath }, 'add_shared_folder', { name: vmName, hostPath, vmPath: null }, () => {
@@ -1049,6 +1073,9 @@ async function askShare(vmName, skipConfirm) {
 }
 
 async function removeMount(vmName, vmPath) {
+  if (!mayStart(vmName, 'unshare', vmPath)) {
+    return;
+  }
   const ok = await withPrompt('unshare:' + vmName + '\n' + vmPath, () => confirmDialog(
     'Bỏ chia sẻ "' + vmPath + '" khỏi sandbox?\n\n' +
     'Ruvavaz "' + vmName + '" sẽ được khởi động lại trong vài giây. ' +

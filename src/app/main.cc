@@ -20,6 +20,7 @@
 #include "base/app_handle.h"
 #include "base/dispatcher.h"
 #include "base/tasks.h"
+#include "platform/app_folder.h"
 #include "platform/child_groups.h"
 #include "platform/single_instance.h"
 
@@ -103,6 +104,7 @@ void take_over_children() {
   }
   if (left->ended)
     std::fprintf(stderr, "ended %d process group(s) that an earlier run left running\n", left->ended);
+  for (const auto& line : left->left) std::fprintf(stderr, "%s\n", line.c_str());
   if (left->still_running)
     std::fprintf(stderr, "%d process group(s) that an earlier run left running did not end within %lld s\n",
                  left->still_running, static_cast<long long>(kLeftoverWait.count()));
@@ -110,9 +112,13 @@ void take_over_children() {
     std::fprintf(stderr, "not recording child processes: %s\n", recorded.error().c_str());
 }
 
+// Read by the updater in a package's program, never by this one.
+[[gnu::used]] const char kVersionStamp[] = TARNOW_PROGRAM_VERSION_STAMP TARNOW_VERSION "\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::choose_renderer();
   app::ShellOptions options;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;

@@ -20,6 +20,12 @@
 namespace app::update_module {
 
 inline constexpr const char* kFileName = "tarnow-belfry-update.so";
+// The module carries the version of its build in its bytes as this text, the
+// version and a line end, so that a module of another build is told before
+// it is loaded: loaded, it would stay in the process (a module with unique
+// symbols is never unloaded) under its file's name and inode.
+#define TARNOW_UPDATE_MODULE_STAMP "\ntarnow-belfry update module version: "
+inline constexpr std::string_view kStamp = TARNOW_UPDATE_MODULE_STAMP;
 inline constexpr const char* kEntryPoint = "tarnow_update_module";
 // Changes whenever the table below, or a type it passes, does.
 inline constexpr unsigned kAbi = 2;
@@ -37,7 +43,12 @@ using EntryPoint = const Api* (*)();
 
 // The module beside the running program (where it was at start), loaded at
 // the first call that finds it and kept for the life of the process; a call
-// that cannot load it answers why, and the next call tries again.
+// that cannot load it answers why, and the next call tries the file as it is
+// then.
 base::Result<const Api*> load();
+// The module at `path` as the file is now, loaded when it carries this
+// build's version and kept loaded; a module of another build is not loaded.
+// What load() does with the file beside the program.
+base::Result<const Api*> load_file(const std::filesystem::path& path);
 
 }  // namespace app::update_module

@@ -10,6 +10,9 @@ const app::update_module::Api kApi{
     &platform::archive::unpack_tar_gz, &minisign::verify,
 };
 
+// Read by the program before it loads the module.
+[[gnu::used]] const char kVersionStamp[] = TARNOW_UPDATE_MODULE_STAMP TARNOW_VERSION "\n";
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const app::update_module::Api* tarnow_update_module() {

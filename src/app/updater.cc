@@ -135,10 +135,16 @@ base::Status flush_tree(const std::filesystem::path& root) {
 //          the install holds an exclusive flock on it while it runs;
 //   new    the unpacked package, exchanged with the installed folder (after
 //          which it holds the old one);
-//   old    where the two-move fallback puts the installed folder.
+//   old    where the two-move fallback puts the installed folder;
+//   ready  written once new/ is whole, of the version checked, and on the
+//          disk, and removed when an exchange has put it in place: what the
+//          launcher goes by when a crash between the fallback's two moves
+//          left no installed folder (cmake/launcher.sh).
 // The folder and everything in it go when the Staging ends, unless kept.
 constexpr std::string_view kOwnerText = "tarnow-belfry update staging folder\n";
 constexpr const char* kOwnerFile = "owner";
+constexpr std::string_view kReadyText = "tarnow-belfry update: new/ is whole and on the disk\n";
+constexpr const char* kReadyFile = "ready";
 
 std::string fs_error(const std::error_code& ec) {
   return ec.category() == std::generic_category() || ec.category() == std::system_category() ? base::os_error(ec.value())
@@ -180,10 +186,11 @@ bool holds_application(const std::filesystem::path& dir) {
 }
 
 // What a staging folder holds besides its owner file. Only its new/ and old/
-// folders with an application folder among them is what an install of this
-// version leaves when its owner file went and the rest could not.
+// folders (and its ready file) with an application folder among them is what
+// an install of this version leaves when its owner file went and the rest
+// could not.
 struct StagedContent {
-  bool only_update_folders = true;  // nothing but new/ and old/ folders (or nothing)
+  bool only_update_folders = true;  // nothing but new/ and old/ folders and the ready file (or nothing)
   bool application = false;         // an application folder in new/ or old/
 };
 StagedContent staged_content(const std::filesystem::path& dir) {
@@ -192,6 +199,8 @@ StagedContent staged_content(const std::filesystem::path& dir) {
   for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    struct stat st;
+    if (name == kReadyFile && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) continue;
     if ((name != "new" && name != "old") || !is_folder(it->path())) c.only_update_folders = false;
     c.application = c.application || holds_application(it->path());
   }
@@ -238,6 +247,21 @@ class Staging {
     return r;
   }
 
+  // new/ is whole and flushed: says so on the disk.
+  base::Status mark_ready() {
+    const auto ready = dir_ / kReadyFile;
+    const int fd = ::open(ready.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return base::err("cannot write " + ready.string() + ": " + base::os_error(errno));
+    const bool written = ::write(fd, kReadyText.data(), kReadyText.size()) == static_cast<ssize_t>(kReadyText.size()) &&
+                         ::fsync(fd) == 0;
+    const int code = errno;
+    ::close(fd);
+    if (!written) return base::err("cannot write " + ready.string() + ": " + base::os_error(code));
+    return flush_path(dir_, O_DIRECTORY);
+  }
+  // new/ no longer holds the new version: it is in place.
+  void unmark_ready() { ::unlink((dir_ / kReadyFile).c_str()); }
+
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path fresh() const { return dir_ / "new"; }
   std::filesystem::path old() const { return dir_ / "old"; }
@@ -252,6 +276,53 @@ class Staging {
 };
 
 std::atomic<bool> install_running{false};
+
+// Held by an install, of any process, from its checks of the installed
+// folder's version through the exchange: an exclusive flock on
+// ".<folder>.install-lock" beside the folder, in its parent (which an install
+// must be able to write anyway). The file exists only while an install, or
+// the launcher putting a folder back, holds it: the holder removes it before
+// letting go, and a taker that finds the file it locked gone or replaced
+// takes the new one.
+class FolderLock {
+ public:
+  static base::Result<FolderLock> take(const std::filesystem::path& folder) {
+    FolderLock l;
+    l.path_ = folder.parent_path() / ("." + folder.filename().string() + ".install-lock");
+    for (;;) {
+      int fd = ::open(l.path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      // Another user's lock file: read access does for flock on a local disk.
+      if (fd < 0 && errno == EACCES) fd = ::open(l.path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return base::err("cannot lock " + l.path_.string() + ": " + base::os_error(errno));
+      struct stat held, named;
+      int rc;
+      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+        const int code = rc != 0 ? errno : EINVAL;
+        ::close(fd);
+        return base::err("cannot lock " + l.path_.string() + ": " + base::os_error(code));
+      }
+      if (::lstat(l.path_.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        l.fd_ = fd;
+        return l;
+      }
+      ::close(fd);  // its holder removed it meanwhile
+    }
+  }
+  FolderLock(FolderLock&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());  // still held: no one else has it now
+    ::close(fd_);
+  }
+
+ private:
+  FolderLock() = default;
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -346,6 +417,19 @@ std::string expand_endpoint(const std::string& endpoint, const Settings& s) {
   return url;
 }
 
+namespace {
+
+// The version the installed folder of the running program holds, when it is
+// an installed folder with a marker that names one.
+std::optional<std::string> installed_version(const Settings& s) {
+  const std::filesystem::path exe = s.executable.empty() ? platform::program_at_start() : s.executable;
+  if (exe.empty()) return std::nullopt;
+  auto v = folder_version(exe.parent_path());
+  return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+}  // namespace
+
 base::Result<std::optional<Update>> check(const Settings& s) {
   std::optional<std::string> last_error;
   std::optional<Manifest> manifest;
@@ -388,6 +472,11 @@ base::Result<std::optional<Update>> check(const Settings& s) {
   auto running = semver::parse(s.current_version);
   if (!running) return base::err("the running version is not a semantic version: " + s.current_version);
   if (semver::compare(manifest->version, *running) <= 0) return std::optional<Update>{};
+  // Nor a version that the installed folder already holds, or one older than
+  // it (after an install whose restart did not happen).
+  if (auto in_place = installed_version(s))
+    if (auto v = semver::parse(*in_place); v && semver::compare(manifest->version, *v) <= 0)
+      return std::optional<Update>{};
   u.version = manifest->version.text();
   return std::optional<Update>(std::move(u));
 }
@@ -478,6 +567,15 @@ std::string missing_parts(const std::filesystem::path& folder) {
   return missing;
 }
 
+// The versions the program at `program` carries (kProgramVersionStamp), each
+// once; refused when it cannot be read.
+base::Result<std::vector<std::string>> program_versions(const std::filesystem::path& program) {
+  auto read = base::read_regular_file(program, size_t(1) << 30);
+  if (!read) return base::err("cannot read " + program.string() + ": " + read.error());
+  if (!*read) return base::err(program.string() + " is missing");
+  return platform::stamped_versions(**read, platform::kProgramVersionStamp);
+}
+
 }  // namespace
 
 base::Result<Installed> install(const Settings& s, std::string_view package, const std::string& offered_version) {
@@ -508,15 +606,42 @@ base::Result<Installed> install(const Settings& s, std::string_view package, con
   if (semver::compare(*semver::parse(*version), *running) <= 0)
     return base::err("Gói cập nhật là phiên bản " + *version + ", không mới hơn phiên bản đang chạy (" +
                      s.current_version + "); không cài đặt gì.");
-  // After an install whose restart did not happen, the folder holds a newer
-  // version than the one running: that one is the floor then.
-  if (auto in_place = folder_version(folder);
-      in_place && semver::compare(*semver::parse(*version), *semver::parse(*in_place)) < 0)
-    return base::err("Gói cập nhật là phiên bản " + *version + ", cũ hơn phiên bản đã cài đặt (" + *in_place +
-                     "); không cài đặt gì.");
+  // The marker is what the updater goes by afterwards; the window shows the
+  // program's own version: the two must be one.
+  auto carried = program_versions(fresh / kProgramName);
+  if (!carried) return base::err("the update package's program does not say its version: " + carried.error());
+  if (carried->size() != 1 || carried->front() != *version) {
+    std::string said;
+    for (const auto& v : *carried) said += (said.empty() ? "" : ", ") + v;
+    return base::err("Chương trình trong gói cập nhật " +
+                     (said.empty() ? std::string("không ghi phiên bản") : "là phiên bản " + said) +
+                     ", trong khi tệp đánh dấu của gói ghi phiên bản " + *version + "; không cài đặt gì.");
+  }
   struct stat st;
   if (::stat(folder.c_str(), &st) == 0) ::chmod(fresh.c_str(), st.st_mode & 0777);
   if (auto r = flush_tree(fresh); !r) return r.take_error();
+  if (auto r = staging.mark_ready(); !r) return r.take_error();
+  if (s.on_flushed) s.on_flushed();
+
+  // From the version check of the installed folder through the exchange, no
+  // other install, of this installation's other instances either, may
+  // change the folder.
+  auto taken = FolderLock::take(folder);
+  if (!taken) return taken.take_error();
+  std::optional<FolderLock> lock(std::move(taken).value());
+  if (auto again = installed_app_folder(s); !again) return again.take_error();
+  // After an install whose restart did not happen, or one by another
+  // instance, the folder holds a newer version than the one running: that
+  // one is the floor then.
+  if (auto in_place = folder_version(folder); in_place) {
+    const int order = semver::compare(*semver::parse(*version), *semver::parse(*in_place));
+    if (order < 0)
+      return base::err("Gói cập nhật là phiên bản " + *version + ", cũ hơn phiên bản đã cài đặt (" + *in_place +
+                       "); không cài đặt gì.");
+    if (order == 0)
+      return base::err("Phiên bản " + *version +
+                       " đã được cài đặt; hãy đóng và mở lại ứng dụng để dùng phiên bản đó.");
+  }
 
   const Settings::Move& exchange = s.exchange ? s.exchange : Settings::Move(default_exchange);
   const Settings::Move& move = s.move ? s.move : Settings::Move(default_move);
@@ -525,7 +650,8 @@ base::Result<Installed> install(const Settings& s, std::string_view package, con
     if (!exchange_unsupported(code)) return failed(code);
     // No atomic exchange here: the installed folder moves aside, the new one
     // takes its name, and the old one goes back if that second move fails.
-    // Only between the two moves is there no folder under the name.
+    // Only between the two moves is there no folder under the name; a crash
+    // there leaves the launcher to put new/ (marked ready) in its place.
     if (const int c1 = move(folder, staging.old()); c1 != 0) return failed(c1);
     if (const int c2 = move(fresh, folder); c2 != 0) {
       if (const int c3 = move(staging.old(), folder); c3 != 0) {
@@ -538,11 +664,13 @@ base::Result<Installed> install(const Settings& s, std::string_view package, con
       return failed(c2);
     }
   }
+  staging.unmark_ready();
   // The new folder has the installed one's name; the old one is in the staging
   // folder, which goes with `staging`. The exchange is complete once the
   // folder that holds both names is on the disk.
   if (auto r = flush_path(parent, O_DIRECTORY); !r) std::fprintf(stderr, "[updater] %s\n", r.error().c_str());
   ::utimensat(AT_FDCWD, folder.c_str(), nullptr, 0);
+  lock.reset();  // the folder is as it will stay
   Installed done{folder / kProgramName, *version, std::nullopt};
   if (auto r = staging.remove(); !r) done.old_folder_left = r.error();
   return done;

@@ -50,6 +50,9 @@ struct Settings {
   // atomic step (default: renameat2 with RENAME_EXCHANGE); `move` is rename(2).
   using Move = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
   Move exchange, move;
+  // Called when the new folder is checked and on the disk, before the lock on
+  // the installed folder is taken (tests hold an install there).
+  std::function<void()> on_flushed;
 };
 
 // Obtains the updater's settings from the "updater" plug-in configuration

@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "base/files.h"
 #include "base/test_engines.h"
@@ -36,6 +37,8 @@ using base::testing::TempHome;
 
 const std::string kManifestPath = "/tarnow-belfry-sandbox/linux-x86_64/latest-v2.json";
 const std::string kEndpoint = "/tarnow-belfry-sandbox/{{target}}-{{arch}}/latest-v2.json";
+// A second address, for a part that needs two offers at once.
+const std::string kNewerManifestPath = "/newer/latest-v2.json";
 
 // An installed application folder of version 0.1.38: a program that prints
 // its version, the marker and a resource.
@@ -98,7 +101,8 @@ std::string message_of(const base::Result<updater::InstallAnswer>& r) { return r
 
 // The installed application: the first install cannot restart (as when execv
 // fails, or the wait for rebuilds ends), so this process goes on running from
-// the removed old folder; then a second install.
+// the removed old folder; then the version it installed is offered again, and
+// then a newer one (at TBTEST_UPDATER_NEWER_ENDPOINT).
 int play_installed_application() {
   const auto s = part_settings();  // no executable given: the one this process started from
   std::string out;
@@ -108,13 +112,59 @@ int play_installed_application() {
   out += "first: " + answer_of(first) + "\n";
   out += "first message: " + message_of(first) + "\n";
   out += "resources: " + platform::resource_dir().string() + "\n";
+  auto again = updater::check_for_updates(s);
+  out += "offered again: " + (!again ? again.error() : *again ? **again : std::string("nothing")) + "\n";
   std::string restarted;
-  out += "second: " + answer_of(updater::install_update(s, [&](const fs::path& p) -> base::Status {
-           restarted = p.string();
-           return base::err("restart recorded");
-         })) + "\n";
+  auto record = [&](const fs::path& p) -> base::Status {
+    restarted = p.string();
+    return base::err("restart recorded");
+  };
+  out += "second: " + answer_of(updater::install_update(s, record)) + "\n";
+  auto newer = s;
+  newer.endpoints = {env_or_empty("TBTEST_UPDATER_NEWER_ENDPOINT")};
+  out += "newer: " + answer_of(updater::install_update(newer, record)) + "\n";
   out += "restarted: " + restarted + "\n";
   std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+// Waits until `file` exists (another process makes it).
+void wait_for_file(const fs::path& file) {
+  std::error_code ec;
+  while (!fs::exists(file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// An install of the installed folder at TBTEST_UPDATER_DIR, held once its new
+// folder is on the disk: it says so with the file "flushed" in
+// TBTEST_UPDATER_SYNC and goes on when the file "go" appears there.
+int play_held_install() {
+  const fs::path app = env_or_empty("TBTEST_UPDATER_DIR");
+  const fs::path sync = env_or_empty("TBTEST_UPDATER_SYNC");
+  auto s = part_settings();
+  s.executable = app / "tarnow-belfry";
+  s.on_flushed = [&] {
+    base::testing::write_file(sync / "flushed", "");
+    wait_for_file(sync / "go");
+  };
+  const auto r = updater::install_update(s, [](const fs::path&) { return base::err("restart recorded"); });
+  std::printf("answer: %s\n", answer_of(r).c_str());
+  return 0;
+}
+
+// An install on a file system without an atomic exchange, killed (SIGKILL)
+// between its two moves: the installed folder at TBTEST_UPDATER_DIR is in
+// the staging folder's old/, the new one still in its new/.
+int play_killed_between_moves() {
+  const fs::path app = env_or_empty("TBTEST_UPDATER_DIR");
+  auto s = part_settings();
+  s.executable = app / "tarnow-belfry";
+  s.exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+  s.move = [calls = 0](const fs::path& from, const fs::path& to) mutable {
+    if (++calls == 2) ::raise(SIGKILL);
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  const auto r = updater::install_update(s, [](const fs::path&) { return base::err("restart recorded"); });
+  std::printf("answer: %s\n", answer_of(r).c_str());
   return 0;
 }
 
@@ -214,6 +264,8 @@ int play_old_folder_stays() {
   const int code = part == "installed"          ? play_installed_application()
                    : part == "full-disk"        ? play_full_disk()
                    : part == "old-folder-stays" ? play_old_folder_stays()
+                   : part == "held-install"     ? play_held_install()
+                   : part == "killed-between-moves" ? play_killed_between_moves()
                                                 : 2;
   std::fflush(stdout);
   std::_Exit(code);
@@ -278,14 +330,17 @@ class Updater : public ::testing::Test {
   std::string run_installed() const { return program_output(app_ / "tarnow-belfry"); }
 
   // This program run again as `part` (see above), with the fixture's server and key.
-  platform::Output play(const std::string& part, const fs::path& program, const fs::path& dir = {}) {
+  platform::Output play(const std::string& part, const fs::path& program, const fs::path& dir = {},
+                        const fs::path& sync = {}) {
     platform::Command c;
     c.program = program.string();
     c.set_env("TBTEST_UPDATER_PART", part)
         .set_env("TBTEST_UPDATER_ENDPOINT", server_->url(kEndpoint))
         .set_env("TBTEST_UPDATER_PUBKEY", shared().key.pubkey_b64())
         .set_env("TBTEST_UPDATER_CA", shared().ca.ca_cert.string())
-        .set_env("TBTEST_UPDATER_DIR", dir.string());
+        .set_env("TBTEST_UPDATER_DIR", dir.string())
+        .set_env("TBTEST_UPDATER_NEWER_ENDPOINT", server_->url(kNewerManifestPath))
+        .set_env("TBTEST_UPDATER_SYNC", sync.string());
     c.env["TARNOW_RESOURCE_DIR"] = std::nullopt;
     c.timeout = std::chrono::seconds(120);
     auto out = platform::runner().run(c);
@@ -554,6 +609,12 @@ TEST_F(Updater, InstallsOnlyAWholeFolderOfTheOfferedNewerVersion) {
     entries[1].mode = 0644;
     return make_tar_gz(entries);
   };
+  // The marker of one version, the program `program`.
+  auto with_program = [](const std::string& marker_version, const std::string& program) {
+    auto entries = app_folder_entries("top", marker_version);
+    entries[1].content = program;
+    return make_tar_gz(entries);
+  };
   const std::string refused_version = "; không cài đặt gì.";
   struct Case {
     const char* name;
@@ -582,6 +643,17 @@ TEST_F(Updater, InstallsOnlyAWholeFolderOfTheOfferedNewerVersion) {
        "the update package is not a whole application folder: it lacks tarnow-belfry"},
       {"two top folders", "0.1.38", "0.2.0", two_tops(),
        "the update package was refused: a second top folder beside A: B/"},
+      // The window would show the program's version, the updater go by the marker's.
+      {"a program of another version than the marker", "0.1.38", "0.3.0", with_program("0.3.0", program_of("0.2.0")),
+       "Chương trình trong gói cập nhật là phiên bản 0.2.0, trong khi tệp đánh dấu của gói ghi phiên bản 0.3.0" +
+           refused_version},
+      {"a program that names no version", "0.1.38", "0.2.0", with_program("0.2.0", "#!/bin/sh\necho 0.2.0\n"),
+       "Chương trình trong gói cập nhật không ghi phiên bản, trong khi tệp đánh dấu của gói ghi phiên bản 0.2.0" +
+           refused_version},
+      {"a program that names two versions", "0.1.38", "0.2.0",
+       with_program("0.2.0", program_of("0.2.0") + std::string(platform::kProgramVersionStamp) + "0.1.38\n"),
+       "Chương trình trong gói cập nhật là phiên bản 0.2.0, 0.1.38, trong khi tệp đánh dấu của gói ghi phiên bản "
+       "0.2.0" + refused_version},
   };
   for (const auto& c : cases) {
     offer(c.offered, c.package, shared().key.sign_b64(c.package));
@@ -609,12 +681,27 @@ TEST_F(Updater, InstallsOnlyAWholeFolderOfTheOfferedNewerVersion) {
 
   // After an install whose restart did not happen, 0.1.38 runs from a folder
   // that holds 0.2.0: a version between the two is newer than the running one
-  // but would take the installed folder back.
+  // but would take the installed folder back, and 0.2.0 itself is there
+  // already. Neither is offered; the install refuses them on its own too.
   base::testing::write_file(app_ / "tarnow-belfry.app-folder", marker_text("0.2.0"));
-  const std::string between = package_of("0.1.39");
-  offer("0.1.39", between, shared().key.sign_b64(between));
-  EXPECT_EQ(install(settings()), "Gói cập nhật là phiên bản 0.1.39, cũ hơn phiên bản đã cài đặt (0.2.0)" + refused_version);
-  EXPECT_EQ(server_->seen().back().path, "/pkg.tar.gz");
+  for (const std::string offered : {"0.1.39", "0.2.0"}) {
+    const std::string p = package_of(offered);
+    offer(offered, p, shared().key.sign_b64(p));
+    auto check = updater::check_for_updates(settings());
+    ASSERT_TRUE(check.ok()) << check.error();
+    EXPECT_EQ(*check, std::nullopt) << offered;
+    EXPECT_EQ(install(settings()), updater::kNoUpdate) << offered;
+  }
+  EXPECT_EQ(server_->seen().back().path, kManifestPath);
+  const std::pair<std::string, std::string> in_place_refusals[] = {
+      {"0.1.39", "Gói cập nhật là phiên bản 0.1.39, cũ hơn phiên bản đã cài đặt (0.2.0)" + refused_version},
+      {"0.2.0", "Phiên bản 0.2.0 đã được cài đặt; hãy đóng và mở lại ứng dụng để dùng phiên bản đó."},
+  };
+  for (const auto& [offered, error] : in_place_refusals) {
+    auto refused = updater::install(settings(), package_of(offered), offered);
+    ASSERT_FALSE(refused.ok()) << offered;
+    EXPECT_EQ(refused.error(), error);
+  }
   EXPECT_FALSE(restarted_);
   auto in_place = updater::folder_version(app_);
   ASSERT_TRUE(in_place.ok()) << in_place.error();
@@ -763,6 +850,41 @@ TEST_F(Updater, OneInstallAtATimeAndNoneDuringARebuild) {
   EXPECT_FALSE(restarted_);
 }
 
+// Two instances of one installation, each with its own install: the one with
+// the older package passed its checks and is held before its exchange while
+// the other installs a newer version. The folder never ends older than the
+// newest version installed.
+TEST_F(Updater, TwoInstallsAtOnceNeverPutAnOlderVersionOverANewerOne) {
+  const std::string older = make_tar_gz(app_folder_entries("top", "0.2.0"));
+  offer("0.2.0", older, shared().key.sign_b64(older));
+  const std::string newer = make_tar_gz(app_folder_entries("top", "0.3.0"));
+  server_->route("/pkg3.tar.gz", Route{200, "OK", newer});
+  server_->route(kNewerManifestPath, Route{200, "OK",
+                                           nlohmann::json({{"version", "0.3.0"},
+                                                           {"url", server_->url("/pkg3.tar.gz")},
+                                                           {"signature", shared().key.sign_b64(newer)}})
+                                               .dump()});
+  const fs::path sync = home_.root() / "sync";
+  fs::create_directories(sync);
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  auto held = std::async(std::launch::async, [&] { return play("held-install", self, app_, sync); });
+  wait_for_file(sync / "flushed");
+
+  auto s = settings();
+  s.endpoints = {server_->url(kNewerManifestPath)};
+  EXPECT_EQ(install(s), "installed 0.3.0");
+  base::testing::write_file(sync / "go", "");
+  const auto out = held.get();
+  ASSERT_TRUE(out.success()) << out.out << out.err;
+  EXPECT_EQ(part_report(out.out)["answer"],
+            "Gói cập nhật là phiên bản 0.2.0, cũ hơn phiên bản đã cài đặt (0.3.0); không cài đặt gì.")
+      << out.err;
+  EXPECT_EQ(run_installed(), "0.3.0\n");
+  EXPECT_EQ(base::testing::read_file(app_ / "tarnow-belfry.app-folder"), marker_text("0.3.0"));
+  EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"}) << "the lock file goes with its install";
+}
+
 TEST(UpdaterRestartHold, WaitsForRunningRebuildsAndHoldsNewOnes) {
   namespace container = docker::container;
   auto guard = std::make_unique<container::InflightGuard>(container::mark_inflight({"tbtest-hold-vm"}));
@@ -803,6 +925,90 @@ TEST_F(Updater, WithoutAnAtomicExchangeTwoMovesInstall) {
     ASSERT_EQ(moves.size(), 2u);
     EXPECT_EQ(moves[0].first, app_);  // the installed folder aside first,
     EXPECT_EQ(moves[1].second, app_); // then the new one into its place
+    EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
+  }
+}
+
+// A crash between the two moves leaves no installed folder; the installed
+// launcher puts a whole one back from the staging folder before the program
+// runs (the new version when the update marked it whole and on the disk),
+// and only from a staging folder that an update made and no longer holds.
+TEST_F(Updater, TheLauncherPutsAFolderBackAfterACrashBetweenTheTwoMoves) {
+  const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
+  offer("0.2.0", package, shared().key.sign_b64(package));
+  const fs::path prefix = app_.parent_path().parent_path();
+  const fs::path launcher = prefix / "bin" / "tarnow-belfry";
+  fs::create_directories(launcher.parent_path());
+  fs::copy_file(fs::path(TARNOW_SOURCE_RESOURCE_DIR).parent_path() / "cmake" / "launcher.sh", launcher);
+  ::chmod(launcher.c_str(), 0755);
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& staging)> arrange;
+    std::string started;  // what the program printed; empty: none was put back
+    const char* from;     // the staging folder's part put back
+  };
+  int held = -1;
+  const Case cases[] = {
+      {"the new folder whole and on the disk", [](const fs::path&) {}, "0.2.0\n", "new"},
+      {"the new folder not marked whole", [](const fs::path& st) { fs::remove(st / "ready"); }, "0.1.38\n", "old"},
+      {"its install still running", [&](const fs::path& st) {
+         held = ::open((st / "owner").c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+       }, "", nullptr},
+      {"not an update's staging folder", [](const fs::path& st) { base::testing::write_file(st / "owner", "mine\n"); },
+       "", nullptr},
+      {"the installs' lock file a link", [&](const fs::path&) {
+         const fs::path lock = app_.parent_path() / ".tarnow-belfry.install-lock";
+         fs::remove(lock);
+         fs::create_symlink(home_.root() / "elsewhere", lock);
+       }, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_.parent_path());
+    make_old_installation(app_);
+    const auto killed = play("killed-between-moves", self, app_);
+    ASSERT_FALSE(killed.exited) << killed.out << killed.err;
+    ASSERT_EQ(killed.signal, SIGKILL);
+    ASSERT_FALSE(fs::exists(app_));
+    // The staging folder, and the lock file that the killed install held.
+    const fs::path lock = app_.parent_path() / ".tarnow-belfry.install-lock";
+    fs::path staging;
+    for (const auto& e : fs::directory_iterator(app_.parent_path()))
+      if (e.path() != lock) staging = e.path();
+    EXPECT_EQ(listing(app_.parent_path()), ".tarnow-belfry.install-lock " + staging.filename().string());
+    EXPECT_EQ(listing(staging), "new old owner ready");
+    c.arrange(staging);
+
+    platform::Command start;
+    start.program = launcher.string();
+    start.timeout = std::chrono::seconds(120);
+    auto out = platform::runner().run(start);
+    ASSERT_TRUE(out.ok()) << out.error();
+    if (held >= 0) ::close(held);
+    held = -1;
+    if (c.started.empty()) {
+      EXPECT_FALSE(out->success());
+      EXPECT_NE(out->err.find("[launcher] " + app_.string() + " is missing"), std::string::npos) << out->err;
+      EXPECT_FALSE(fs::exists(app_));
+      EXPECT_TRUE(fs::exists(staging / "old" / "tarnow-belfry.app-folder")) << "left as it was";
+      continue;
+    }
+    EXPECT_TRUE(out->success()) << out->err;
+    EXPECT_EQ(out->out, c.started);
+    std::string version = c.started;
+    version.pop_back();
+    EXPECT_NE(out->err.find("[launcher] an update was cut short with no application folder in place: put back "
+                            "version " + version + " from " + (staging / c.from).string() + "\n"),
+              std::string::npos)
+        << out->err;
+    EXPECT_EQ(run_installed(), c.started);
+    EXPECT_FALSE(fs::exists(lock)) << "the launcher lets go of the lock as an install does";
+    // The next install's clean-up removes what is left.
+    updater::remove_leftover_staging(app_);
     EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
   }
 }
@@ -1022,6 +1228,14 @@ TEST_F(Updater, AfterARestartThatDidNotHappenASecondInstallWorks) {
   if (ec) fs::copy_file(self, app_ / "tarnow-belfry");
   const std::string package = make_tar_gz(app_folder_entries("top", "0.2.0"));
   offer("0.2.0", package, shared().key.sign_b64(package));
+  const std::string newer = make_tar_gz(app_folder_entries("top", "0.3.0"));
+  server_->route("/pkg3.tar.gz", Route{200, "OK", newer});
+  server_->route(kNewerManifestPath,
+                 Route{200, "OK",
+                       nlohmann::json({{"version", "0.3.0"},
+                                       {"url", server_->url("/pkg3.tar.gz")},
+                                       {"signature", shared().key.sign_b64(newer)}})
+                           .dump()});
 
   const auto out = play("installed", app_ / "tarnow-belfry");
   ASSERT_TRUE(out.success()) << out.out << out.err;
@@ -1033,9 +1247,13 @@ TEST_F(Updater, AfterARestartThatDidNotHappenASecondInstallWorks) {
             "Exec format error (os error 8)). Hãy đóng và mở lại ứng dụng để dùng phiên bản mới.");
   // The folder it started from, never the source tree of the build machine.
   EXPECT_EQ(r["resources"], (app_ / "resources").string());
-  EXPECT_EQ(r["second"], "installed 0.2.0") << out.err;
+  // The version now in place is not offered, nor installed, again.
+  EXPECT_EQ(r["offered again"], "nothing");
+  EXPECT_EQ(r["second"], updater::kNoUpdate) << out.err;
+  // A newer one still installs, and restarts.
+  EXPECT_EQ(r["newer"], "installed 0.3.0") << out.err;
   EXPECT_EQ(r["restarted"], (app_ / "tarnow-belfry").string());
-  EXPECT_EQ(run_installed(), "0.2.0\n");
+  EXPECT_EQ(run_installed(), "0.3.0\n");
   EXPECT_EQ(siblings(), std::vector<std::string>{"tarnow-belfry"});
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -42,7 +43,12 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  GtkWidget* pages = nullptr;  // the window's child: the view, or the failure text in its place
   bool setup_done = false;
+  // The page loaded again after its web process ended: when (monotonic
+  // microseconds; 0 before the first), and whether that load is still under way.
+  gint64 reloaded_at = 0;
+  bool reload_loading = false;
   guint knock_watch = 0;  // the instance socket's source while the window stands
   std::string failure;  // set when start-up must end the event loop with an error
   int next_listener = 1;
@@ -388,6 +394,67 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // ---------------------------------------------------------------------------
+// A web process that ends.
+
+std::string page_url(const Shell* s) { return std::string(kOrigin) + s->ctx.config.window.url; }
+
+// A page loaded again after its web process ended that ends again before it
+// has finished loading, or this soon after the reload, would only end again.
+constexpr gint64 kEndsAgainWithinUs = 30 * G_USEC_PER_SEC;
+
+constexpr const char* kPageEndedText =
+    "Trang của ứng dụng đã dừng đột ngột ngay sau khi được tải lại. Vui lòng đóng và mở lại ứng dụng.";
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    default:
+      return "was ended";
+  }
+}
+
+// The window shows the failure text in place of the view, which stays (events
+// and automation still find it) but is no longer shown.
+void show_page_ended(Shell* s, const char* why) {
+  std::fprintf(stderr, "the page's web process %s right after the page was loaded again; the window says so\n", why);
+  s->reload_loading = false;
+  if (!s->pages) return;
+  GtkWidget* text = gtk_stack_get_child_by_name(GTK_STACK(s->pages), "ended");
+  if (!text) {
+    text = gtk_label_new(kPageEndedText);
+    gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+    gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+    gtk_widget_set_margin_start(text, 24);
+    gtk_widget_set_margin_end(text, 24);
+    gtk_widget_show(text);
+    gtk_stack_add_named(GTK_STACK(s->pages), text, "ended");
+  }
+  gtk_stack_set_visible_child(GTK_STACK(s->pages), text);
+}
+
+// The view of a web process that ended keeps its last picture and runs no
+// script: the page is loaded again in a new one. One that ends again soon
+// would only end again: the window says so rather than stand frozen or reload
+// without end.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  Shell* s = g_shell;
+  const gint64 now = g_get_monotonic_time();
+  const bool again = s->reloaded_at != 0 && (s->reload_loading || now - s->reloaded_at < kEndsAgainWithinUs);
+  if (again) {
+    show_page_ended(s, (std::string(termination_text(reason)) + " again").c_str());
+    return;
+  }
+  std::fprintf(stderr, "the page's web process %s; loading the page again\n", termination_text(reason));
+  s->reloaded_at = now;
+  s->reload_loading = true;
+  webkit_web_view_load_uri(view, page_url(s).c_str());
+}
+
+// ---------------------------------------------------------------------------
 // The window.
 
 WebKitWebView* new_web_view(Shell* s, bool automation) {
@@ -414,9 +481,12 @@ WebKitWebView* new_web_view(Shell* s, bool automation) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   // A failed load ends with "finished" too.
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                     if (event == WEBKIT_LOAD_FINISHED) first_page().set();
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     g_shell->reload_loading = false;
+                     first_page().set();
                    }),
                    nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   return view;
 }
 
@@ -449,17 +519,18 @@ void create_main_window(Shell* s, WebKitWebView* view) {
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_shell->view = nullptr;
                      g_shell->window = nullptr;
+                     g_shell->pages = nullptr;
                      first_page().set();
                      stop_answering_knocks(g_shell);
                      gtk_main_quit();
                    }),
                    nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  s->pages = gtk_stack_new();
+  gtk_stack_add_named(GTK_STACK(s->pages), GTK_WIDGET(view), "page");
+  gtk_container_add(GTK_CONTAINER(window), s->pages);
   s->window = window;
   s->view = view;
 }
-
-std::string page_url(const Shell* s) { return std::string(kOrigin) + s->ctx.config.window.url; }
 
 // The one window is made, and its page starts loading, before the loop runs,
 // also under automation: the driver's session is set up while the web process
@@ -513,6 +584,14 @@ base::AppHandle shell_handle() {
 }
 
 }  // namespace
+
+void choose_renderer() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("renderD", 0) == 0) return;
+  }
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
 
 bool is_external_link(const std::string& uri) {
   const std::string lower = text::ascii_lower(uri);

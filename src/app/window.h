@@ -84,6 +84,13 @@ class ShellBuilder {
   SetupFn setup_;
 };
 
+// Where the machine has no GPU (no DRM render node), WebKit's DMA-BUF
+// renderer draws through Mesa's software rasteriser and, on such a display,
+// advances no CSS animation or transition: the shared-memory renderer
+// (WEBKIT_DISABLE_DMABUF_RENDERER=1) is taken instead, unless the environment
+// already says. Called first thing in main, before any thread exists.
+void choose_renderer();
+
 // True for a link the shell hands to the user's default handler
 // (http, https, mailto, tel; letter case of the scheme ignored).
 bool is_external_link(const std::string& uri);

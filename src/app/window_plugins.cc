@@ -47,7 +47,25 @@ void ask(const PluginCall& call, base::Responder respond) {
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  // A warning asks before something that destroys or restarts: a Return
+  // meant for something else must not confirm it, so there the default is
+  // the cancel button, as GNOME's guidelines ask of destructive questions.
+  const bool warning = text_arg(call.args, "kind", "info") == "warning";
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), warning ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
+  // A long name or path holds no space to break at: the text breaks inside
+  // words too, so that the question stays within the window, and without a
+  // hyphen of its own, which would read as part of a name.
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* parts = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* p = parts; p; p = p->next) {
+    if (!GTK_IS_LABEL(p->data)) continue;
+    gtk_label_set_line_wrap_mode(GTK_LABEL(p->data), PANGO_WRAP_WORD_CHAR);
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+    gtk_label_set_attributes(GTK_LABEL(p->data), attrs);
+    pango_attr_list_unref(attrs);
+  }
+  g_list_free(parts);
   auto* owned = new DialogReply{std::move(respond)};
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {

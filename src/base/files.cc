@@ -173,6 +173,14 @@ std::string filled(std::string format, const std::string& first, const std::stri
   return format;
 }
 
+// A size in the largest unit that holds it whole: a limit of 64 KiB is never
+// "0 MiB".
+std::string size_text(std::size_t bytes) {
+  if (bytes != 0 && bytes % (std::size_t(1) << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (std::size_t(1) << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " byte";
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
@@ -199,7 +207,7 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
   auto data = read_to_end(fd, max_bytes);
   if (!data) return data.take_error();
   if (data->size() > max_bytes)
-    return err(filled(FILE_TOO_LARGE_MESSAGE, path.string(), std::to_string(max_bytes >> 20)));
+    return err(filled(FILE_TOO_LARGE_MESSAGE, path.string(), size_text(max_bytes)));
   return std::optional<std::string>(std::move(*data));
 }
 

@@ -26,9 +26,9 @@ inline std::string os_error(int code) {
 }
 
 // The refusals of read_regular_file, "{}" standing for the path (and the
-// limit in MiB).
+// limit, in the largest unit that states it whole: "4 MiB", "64 KiB", "8 byte").
 inline constexpr const char* NOT_REGULAR_FILE_MESSAGE = "Không thể đọc {}: đây không phải là tệp thông thường.";
-inline constexpr const char* FILE_TOO_LARGE_MESSAGE = "Không thể đọc {}: tệp lớn hơn {} MiB.";
+inline constexpr const char* FILE_TOO_LARGE_MESSAGE = "Không thể đọc {}: tệp lớn hơn {}.";
 
 // The whole file, at most `max_bytes` of it; nothing when it does not exist.
 // Only a regular file (or a link to one) is read: a FIFO, a device or a link

@@ -131,7 +131,7 @@ TEST(ReadRegularFile, ReadsARegularFileUpToItsLimitAndRefusesAnythingElse) {
       {"exactly the limit", [&] { write_file(p, "12345678"); }, "12345678", ""},
       {"a link to a regular file", [&] { write_file(env.home() / "t", "abc"); fs::create_symlink("t", p); }, "abc", ""},
       {"one byte over the limit", [&] { write_file(p, "123456789"); }, std::nullopt,
-       "Không thể đọc " + p.string() + ": tệp lớn hơn 0 MiB."},
+       "Không thể đọc " + p.string() + ": tệp lớn hơn 8 byte."},
       {"a folder", [&] { fs::create_directory(p); }, std::nullopt, "Is a directory (os error 21)"},
       {"a FIFO", [&] { ::mkfifo(p.c_str(), 0600); }, std::nullopt, not_regular},
       {"a link to a device", [&] { fs::create_symlink("/dev/null", p); }, std::nullopt, not_regular},
@@ -148,6 +148,16 @@ TEST(ReadRegularFile, ReadsARegularFileUpToItsLimitAndRefusesAnythingElse) {
     }
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
     EXPECT_EQ(*r, c.content) << c.what;
+  }
+  // The limit in the refusal, in a unit that shows it.
+  const std::pair<std::size_t, const char*> limits[] = {
+      {64 << 10, "64 KiB"}, {4 << 20, "4 MiB"}, {1536, "1536 byte"}, {(1 << 20) + 1024, "1025 KiB"}};
+  for (const auto& [limit, text] : limits) {
+    fs::remove_all(p);
+    write_file(p, std::string(limit + 1, 'x'));
+    auto r = base::read_regular_file(p, limit);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error(), "Không thể đọc " + p.string() + ": tệp lớn hơn " + text + ".");
   }
   fs::remove_all(p);
   write_file(p, "\xff");

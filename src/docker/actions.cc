@@ -7,6 +7,7 @@
 #include "docker/cli.h"
 #include "docker/container.h"
 #include "docker/container_record.h"
+#include "docker/host_keys.h"
 #include "docker/install.h"
 #include "docker/ports.h"
 #include "docker/probe.h"
@@ -184,26 +185,33 @@ SandboxSizes sandbox_sizes() {
   return sizes;
 }
 
-base::Result<std::string> suggest_name(const std::optional<std::string>& base) {
+base::Result<std::string> suggest_name(const base::AppHandle& app, const std::optional<std::string>& base) {
   std::string start = text::trimmed(base.value_or(DEFAULT_SANDBOX_NAME));
   if (start.empty()) start = DEFAULT_SANDBOX_NAME;
   std::string b = strip_numeric_suffix(start);
+  const bool engine_up = probe::daemon_running();
+  if (!engine_up && !usable_name(b)) return std::string(DEFAULT_SANDBOX_NAME) + "-" + std::to_string(now_seconds());
 
-  if (!probe::daemon_running()) {
-    if (usable_name(b)) return b;
-    return std::string(DEFAULT_SANDBOX_NAME) + "-" + std::to_string(now_seconds());
-  }
-
+  // A name that install would refuse as one of the user's own Host aliases
+  // is never offered. A configuration that cannot be read refuses nothing
+  // here: the install then reports that error itself.
+  auto free = [&](const std::string& name) -> base::Result<bool> {
+    if (auto users = ssh_config::is_users_alias(app, name); users.ok() && *users) return false;
+    if (!engine_up) return true;
+    auto taken = container_exists(name);
+    if (!taken.ok()) return taken.take_error();
+    return !*taken;
+  };
   std::string c = usable_name(b) ? b : std::string(DEFAULT_SANDBOX_NAME);
-  auto taken = container_exists(c);
-  if (!taken.ok()) return taken.take_error();
-  if (!*taken) return c;
+  auto first = free(c);
+  if (!first.ok()) return first.take_error();
+  if (*first) return c;
   for (int n = 2; n <= 999; ++n) {
     std::string candidate = c + "-" + std::to_string(n);
     if (is_backup_name(candidate)) continue;
-    auto used = container_exists(candidate);
-    if (!used.ok()) return used.take_error();
-    if (!*used) return candidate;
+    auto usable = free(candidate);
+    if (!usable.ok()) return usable.take_error();
+    if (*usable) return candidate;
   }
   const std::string last = c + "-" + std::to_string(now_seconds());
   if (is_backup_name(last)) return std::string(DEFAULT_SANDBOX_NAME) + "-" + std::to_string(now_seconds());
@@ -225,7 +233,11 @@ base::Status remove_vm(const base::AppHandle& app, const std::string& name) {
   // written), and none starts until the record and the block are gone.
   auto locks = removal_locks(name);
   if (!locks.ok()) return locks.take_error();
+  // The host keys go with the container's volume: read first, forgotten
+  // in known_hosts once the container is gone.
+  const HostKeyPins pins = read_host_key_pins(name);
   if (auto s = vm_action(name, "delete"); !s.ok()) return s;
+  forget_host_key_pins(name, pins);
   if (auto s = state::remove_vm(app, name); !s.ok()) return s;
   (void)ssh_config::remove_host_alias(name);
   return {};

@@ -69,9 +69,10 @@ std::map<std::string, std::string> parse_size_lines(std::string_view decoded);
 // Never fails: an engine that is down or a failing listing leaves the defaults.
 SandboxSizes sandbox_sizes();
 
-// A free sandbox name from `base` (nothing: DEFAULT_SANDBOX_NAME); the only
-// failure is an existence test that cannot run the engine.
-base::Result<std::string> suggest_name(const std::optional<std::string>& base);
+// A free sandbox name from `base` (nothing: DEFAULT_SANDBOX_NAME): held by no
+// container and not one of the user's own Host aliases in ~/.ssh/config. The
+// only failure is an existence test that cannot run the engine.
+base::Result<std::string> suggest_name(const base::AppHandle& app, const std::optional<std::string>& base);
 // "box-12" -> "box"; "box-", "box-1a" and texts without "-" unchanged.
 std::string strip_numeric_suffix(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -378,10 +379,13 @@ TEST(SandboxSizes, FailuresLeaveTheDefaults) {
 
 TEST(SuggestName, FindsTheFirstFreeCandidate) {
   const std::string long63(63, 'x');
+  // `users` is the user's ~/.ssh/config: a name that a Host line of theirs
+  // lists is refused by install, so it is never suggested either.
   struct Case {
     std::optional<std::string> base;
     std::set<std::string> taken;
     std::string want;
+    std::string users = "";
   } cases[] = {
       {std::string("  dev-3 "), {}, "dev"},
       {std::string("dev"), {"dev"}, "dev-2"},
@@ -394,8 +398,17 @@ TEST(SuggestName, FindsTheFirstFreeCandidate) {
       {std::string("a-3"), {}, "tarnow-belfry"},  // nor one it refuses: one character
       {std::string(".box"), {}, "tarnow-belfry"},
       {long63, {long63}, long63 + "-2"},
+      {std::string("work"), {}, "work-2", "Host work\n    HostName example.org\n"},
+      {std::string("work"), {"work-2"}, "work-4", "Host other work\n  User me\nhost=work-3\n"},
+      {std::nullopt, {}, "tarnow-belfry-2", "Host tarnow-belfry\n    HostName 127.0.0.1\n"},
+      {std::string("work"), {}, "work", "Host work-2\n# Host work\nHost *work*\n"},
   };
   for (const auto& c : cases) {
+    TempHome env;
+    if (!c.users.empty()) {
+      std::filesystem::create_directories(env.ssh_config().parent_path());
+      std::ofstream(env.ssh_config()) << c.users;
+    }
     FakeRunner fake;
     engine_up(fake);
     std::set<std::string> taken = c.taken;
@@ -404,9 +417,11 @@ TEST(SuggestName, FindsTheFirstFreeCandidate) {
                                                                           : FakeRunner::exit_with(1, "[]"));
     });
     platform::ScopedRunner scope(fake);
-    auto r = suggest_name(c.base);
+    auto r = suggest_name(env.app(), c.base);
     ASSERT_TRUE(r.ok()) << c.want;
     EXPECT_EQ(*r, c.want);
+    // What is suggested, install takes as far as the user's sections go.
+    EXPECT_TRUE(ssh_config::check_alias_free(env.app(), *r).ok()) << *r;
   }
 }
 
@@ -416,8 +431,9 @@ TEST(SuggestName, AllTakenEndsWithTheClockAndEngineErrorsAreReturned) {
     engine_up(fake);
     fake.on({"inspect", "--type=container"}, FakeRunner::ok("[{}]"));
     platform::ScopedRunner scope(fake);
+    TempHome env;
     auto before = std::chrono::system_clock::now();
-    auto r = suggest_name(std::string("box"));
+    auto r = suggest_name(env.app(), std::string("box"));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(fake.count({"inspect", "--type=container"}), 999u);
     ASSERT_TRUE(r->starts_with("box-"));
@@ -429,19 +445,24 @@ TEST(SuggestName, AllTakenEndsWithTheClockAndEngineErrorsAreReturned) {
     engine_up(fake);
     fake.fail_start({"inspect", "--type=container"}, "No such file or directory");
     platform::ScopedRunner scope(fake);
-    auto r = suggest_name(std::string("box"));
+    TempHome env;
+    auto r = suggest_name(env.app(), std::string("box"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "No such file or directory");
   }
 }
 
-TEST(SuggestName, WithTheEngineDownTestsNothing) {
+TEST(SuggestName, WithTheEngineDownTestsOnlyTheUsersSections) {
   FakeRunner fake;
   engine_down(fake);
   platform::ScopedRunner scope(fake);
-  EXPECT_EQ(*suggest_name(std::string(" dev-3 ")), "dev");
+  TempHome env;
+  EXPECT_EQ(*suggest_name(env.app(), std::string(" dev-3 ")), "dev");
+  std::filesystem::create_directories(env.ssh_config().parent_path());
+  std::ofstream(env.ssh_config()) << "Host dev\n    HostName example.org\n";
+  EXPECT_EQ(*suggest_name(env.app(), std::string("dev")), "dev-2");
   auto before = epoch_seconds(std::chrono::system_clock::now());
-  auto r = suggest_name(std::string("a b"));
+  auto r = suggest_name(env.app(), std::string("a b"));
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->starts_with("tarnow-belfry-"));
   EXPECT_GE(std::stoull(r->substr(14)), before);
@@ -550,7 +571,8 @@ TEST(SuggestName, NeverSuggestsABackupFormName) {
   engine_up(fake);
   fake.on({"inspect", "--type=container"}, FakeRunner::ok("[{}]"));  // every name is taken
   platform::ScopedRunner scope(fake);
-  auto r = suggest_name(std::string("x-preheal-3"));
+  TempHome env;
+  auto r = suggest_name(env.app(), std::string("x-preheal-3"));
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(is_backup_name(*r)) << *r;
   EXPECT_TRUE(r->starts_with("tarnow-belfry-")) << *r;

@@ -40,10 +40,10 @@ void add_sandbox_commands(base::CommandTable& table) {
     return container::to_json(container::sandbox_sizes());
   });
 
-  table.add("suggest_vm_name", base::Runs::Task, [](const base::AppHandle&, const base::Args& args) -> base::Answer {
+  table.add("suggest_vm_name", base::Runs::Task, [](const base::AppHandle& app, const base::Args& args) -> base::Answer {
     auto base_name = args.optional_text("base");
     if (!base_name.ok()) return base_name.take_error();
-    auto name = container::suggest_name(*base_name);
+    auto name = container::suggest_name(app, *base_name);
     if (!name.ok()) return name.take_error();
     return nlohmann::ordered_json(*name);
   });

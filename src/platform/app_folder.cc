@@ -1,5 +1,6 @@
 #include "platform/app_folder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -44,6 +45,20 @@ std::filesystem::path resource_dir() {
   std::error_code ec;
   if (std::filesystem::is_directory(beside, ec)) return beside;
   return std::filesystem::path(TARNOW_SOURCE_RESOURCE_DIR);
+}
+
+std::vector<std::string> stamped_versions(std::string_view bytes, std::string_view stamp) {
+  std::vector<std::string> versions;
+  for (size_t at = bytes.find(stamp); at != std::string_view::npos; at = bytes.find(stamp, at + 1)) {
+    // The stamp's text alone (the copy a reader of stamps holds) ends in a
+    // NUL, not in a version and a line end.
+    const std::string_view rest = bytes.substr(at + stamp.size(), 80);
+    const size_t end = rest.find_first_of(std::string_view("\n\0", 2));
+    if (end == 0 || end == std::string_view::npos || rest[end] != '\n') continue;
+    std::string v(rest.substr(0, end));
+    if (std::find(versions.begin(), versions.end(), v) == versions.end()) versions.push_back(std::move(v));
+  }
+  return versions;
 }
 
 }  // namespace platform

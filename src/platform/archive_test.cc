@@ -19,7 +19,7 @@ TEST(UnpackTarGz, DropsTheTopFolderAndClearsSetIdBits) {
   entries.push_back({"tarnow-belfry-0.2.0-linux-x86_64/resources/link", TarEntry::Symlink, "Dockerfile"});
   entries.push_back({"tarnow-belfry-0.2.0-linux-x86_64/bin/up", TarEntry::Symlink, "../resources/Dockerfile"});
   ASSERT_TRUE(platform::archive::unpack_tar_gz(make_tar_gz(entries), dest).ok());
-  EXPECT_EQ(base::testing::read_file(dest / "tarnow-belfry"), "#!/bin/sh\necho 0.2.0\n");
+  EXPECT_EQ(base::testing::read_file(dest / "tarnow-belfry"), update_testing::program_of("0.2.0"));
   EXPECT_EQ(base::testing::mode_of(dest / "tarnow-belfry"), 0755u);
   EXPECT_EQ(base::testing::mode_of(dest / "bin" / "open"), 0755u);  // was 04755
   EXPECT_EQ(std::filesystem::read_symlink(dest / "resources" / "link"), "Dockerfile");

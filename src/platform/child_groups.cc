@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -155,6 +157,96 @@ struct Recorded {
   bool signalled = false;
 };
 
+constexpr size_t kTokenBytes = 16;
+
+bool token_form(std::string_view s) {
+  return s.size() == 2 * kTokenBytes && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The token of a record file's first slot, as record_in wrote it; nothing
+// for a file without one (cut short, or written by an earlier version).
+std::optional<std::string> parse_token(std::string_view text) {
+  if (text.size() < kSlotSize) return std::nullopt;
+  const std::string_view slot = text.substr(0, kSlotSize);
+  const size_t nl = slot.find('\n');
+  if (nl == std::string_view::npos || slot.substr(nl + 1).find_first_not_of('\0') != std::string_view::npos)
+    return std::nullopt;
+  constexpr std::string_view kKey = "token ";
+  const std::string_view line = slot.substr(0, nl);
+  if (line.substr(0, kKey.size()) != kKey || !token_form(line.substr(kKey.size()))) return std::nullopt;
+  return std::string(line.substr(kKey.size()));
+}
+
+std::string token_entry(const std::string& token) { return std::string(kTokenVariable) + "=" + token; }
+
+// A new run's token: 128 random bits in hexadecimal.
+base::Result<std::string> new_token() {
+  unsigned char bytes[kTokenBytes];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::err("cannot draw this run's token: " + base::os_error(errno));
+    got += static_cast<size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// The most of a process's environment that is read: more than a process
+// is given at its exec under the usual limits.
+constexpr size_t kMaxEnviron = 8u << 20;
+
+// Whether the environment of the process `pid` holds the entry `entry`
+// exactly, NUL to NUL. An environment that cannot be read (gone, another
+// user's, a process that may not be inspected) holds nothing.
+bool environ_holds(int proc_fd, pid_t pid, std::string_view entry) {
+  const std::string path = std::to_string(pid) + "/environ";
+  int fd = ::openat(proc_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char buf[65536];
+  size_t total = 0, at = 0;  // at: how much of `entry` the current entry has matched
+  bool matching = true, found = false;
+  while (!found && total < kMaxEnviron) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxEnviron - total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      const char c = buf[i];
+      if (c == '\0') {
+        found = matching && at == entry.size();
+        at = 0;
+        matching = true;
+      } else if (matching && at < entry.size() && entry[at] == c) {
+        ++at;
+      } else {
+        matching = false;
+      }
+    }
+  }
+  ::close(fd);
+  return found || (matching && at == entry.size() && total > 0 && total < kMaxEnviron);
+}
+
+// "<pid> (<command name>)" for the lines about processes left running.
+std::string describe(int proc_fd, pid_t pid) {
+  std::string out = std::to_string(pid);
+  const std::string path = out + "/comm";
+  if (auto comm = read_small(proc_fd, path.c_str(), 64)) {
+    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    for (char& c : *comm)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    out += " (" + *comm + ")";
+  }
+  return out;
+}
+
 struct Line {
   pid_t pgid;
   unsigned long long start;
@@ -162,10 +254,11 @@ struct Line {
 };
 
 // The lines of a record file's used slots, as the children wrote them:
-// "<pid> <start> <session>\n", NUL-padded. A slot cut short proves nothing.
+// "<pid> <start> <session>\n", NUL-padded, after the token's slot. A slot
+// cut short proves nothing.
 std::vector<Line> parse_slots(std::string_view text) {
   std::vector<Line> out;
-  for (size_t at = 0; at + kSlotSize <= text.size(); at += kSlotSize) {
+  for (size_t at = kSlotSize; at + kSlotSize <= text.size(); at += kSlotSize) {
     std::string_view slot = text.substr(at, kSlotSize);
     const size_t nl = slot.find('\n');
     if (slot[0] == '\0' || nl == std::string_view::npos) continue;
@@ -214,23 +307,28 @@ std::map<pid_t, std::vector<Live>> own_processes_by_group(int proc_fd, std::map<
   return groups;
 }
 
-// SIGKILL to `pid` when it is still the process described by `facts`: a
-// pidfd pins the process, which is then read again, so that a pid taken by a
-// new process meanwhile is never signalled.
-void kill_if_same(int proc_fd, pid_t pid, const ProcessFacts& facts) {
+// SIGKILL to `pid` when it is still the process described by `facts` and
+// its environment holds `entry`: a pidfd pins the process, which is then
+// read again, so that a pid taken by a new process meanwhile is never
+// signalled. Whether it was signalled.
+// An empty `entry`: the process was proven before (one that is dying may no
+// longer show its environment).
+bool kill_if_proven(int proc_fd, pid_t pid, const ProcessFacts& facts, std::string_view entry) {
+  auto proven = [&] {
+    auto now = facts_at(proc_fd, pid);
+    return now && now->pgid == facts.pgid && now->start == facts.start &&
+           (entry.empty() || environ_holds(proc_fd, pid, entry));
+  };
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
   const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
   if (pidfd >= 0) {
-    auto now = facts_at(proc_fd, pid);
-    if (now && now->pgid == facts.pgid && now->start == facts.start)
-      (void)::syscall(SYS_pidfd_send_signal, static_cast<int>(pidfd), SIGKILL, nullptr, 0);
+    bool sent = proven() && ::syscall(SYS_pidfd_send_signal, static_cast<int>(pidfd), SIGKILL, nullptr, 0) == 0;
     ::close(static_cast<int>(pidfd));
-    return;
+    return sent;
   }
-  if (errno != ENOSYS) return;  // gone already
+  if (errno != ENOSYS) return false;  // gone already
 #endif
-  auto now = facts_at(proc_fd, pid);
-  if (now && now->pgid == facts.pgid && now->start == facts.start) ::kill(pid, SIGKILL);
+  return proven() && ::kill(pid, SIGKILL) == 0;
 }
 
 std::atomic<RunFile*> current_file{nullptr};
@@ -240,9 +338,10 @@ std::atomic<RunFile*> current_file{nullptr};
 // One run's record file, open for the life of the process, and which of its
 // slots children hold.
 struct RunFile {
-  RunFile(std::string p, int f) : path(std::move(p)), fd(f) {}
+  RunFile(std::string p, int f, const std::string& token) : path(std::move(p)), fd(f), entry(token_entry(token)) {}
   const std::string path;
   const int fd;
+  const std::string entry;  // "TARNOW_RUN_TOKEN=<token>"
   std::mutex mu;  // guards used
   std::vector<bool> used;
 };
@@ -257,9 +356,20 @@ base::Result<RunFile*> run_file(const std::string& path) {
   std::lock_guard<std::mutex> lock(files_mu);
   for (auto& f : files)
     if (f.path == path) return &f;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  auto token = new_token();
+  if (!token.ok()) return token.take_error();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::err(path + ": " + base::os_error(errno));
-  return &files.emplace_back(path, fd);
+  const std::string first = token_slot(*token);
+  ssize_t n;
+  while ((n = ::pwrite(fd, first.data(), first.size(), 0)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(first.size())) {
+    const std::string error = path + ": " + base::os_error(n < 0 ? errno : EIO);
+    ::close(fd);
+    return base::err(error);
+  }
+  return &files.emplace_back(path, fd, *token);
 }
 
 }  // namespace
@@ -286,6 +396,12 @@ std::string run_name(const std::string& boot, pid_t pid, unsigned long long star
   return boot + "." + std::to_string(pid) + "." + std::to_string(start);
 }
 
+std::string token_slot(const std::string& token) {
+  std::string slot = "token " + token + "\n";
+  slot.resize(kSlotSize, '\0');
+  return slot;
+}
+
 base::Result<Leftovers> end_leftovers(const fs::path& app_dir, std::chrono::milliseconds bound) {
   auto folder = children_folder(app_dir, false);
   if (!folder.ok()) return folder.take_error();
@@ -300,6 +416,7 @@ base::Result<Leftovers> end_leftovers(const fs::path& app_dir, std::chrono::mill
 
   std::vector<Recorded> pending;
   std::vector<fs::path> ended_runs;
+  std::vector<std::optional<std::string>> entries;  // each ended run's token entry, if it has one
   for (const auto& run : entries_of(dir)) {
     std::error_code ec;
     auto name = parse_run_name(run.path().filename().string());
@@ -311,6 +428,8 @@ base::Result<Leftovers> end_leftovers(const fs::path& app_dir, std::chrono::mill
     // Another boot's processes are all gone.
     auto text = name->boot == boot ? read_small(AT_FDCWD, run.path().c_str(), kMaxRunFile) : std::nullopt;
     ended_runs.push_back(run.path());
+    auto token = text ? parse_token(*text) : std::nullopt;
+    entries.push_back(token ? std::optional<std::string>(token_entry(*token)) : std::nullopt);
     if (text)
       for (const auto& line : parse_slots(*text))
         pending.push_back({ended_runs.size() - 1, line.pgid, line.start, line.session});
@@ -320,26 +439,48 @@ base::Result<Leftovers> end_leftovers(const fs::path& app_dir, std::chrono::mill
   const auto deadline = Clock::now() + bound;
   auto pause = std::chrono::milliseconds(2);
   std::map<pid_t, ProcessFacts> by_pid;
+  std::set<pid_t> told;  // the processes a line of `left` names
+  std::set<std::pair<pid_t, unsigned long long>> killed;  // pid and start of each process signalled
+  auto leave = [&](pid_t pid, pid_t pgid, const char* why) {
+    if (told.insert(pid).second)
+      out.left.push_back("left process " + describe(proc_fd, pid) + " of group " + std::to_string(pgid) +
+                         " running: " + why);
+  };
   while (!pending.empty()) {
     const auto groups = own_processes_by_group(proc_fd, by_pid);
     for (auto it = pending.begin(); it != pending.end();) {
+      const auto g = groups.find(it->pgid);
       // While anything of a group lives, its id names no new process; a
-      // process under that id that is not the recorded leader means the
-      // group ended and the id went to another.
+      // process under that id that is not the recorded leader, or a group of
+      // another session, means the group ended and the id went to another.
       auto leader = by_pid.find(it->pgid);
-      const bool reused = leader != by_pid.end() && leader->second.start != it->start;
-      std::vector<Live> members;
-      if (!reused) {
-        if (auto g = groups.find(it->pgid); g != groups.end())
-          for (const auto& p : g->second)
-            if (p.facts.session == it->session && p.facts.start >= it->start) members.push_back(p);
+      const bool reused = (leader != by_pid.end() && leader->second.start != it->start) ||
+                          (leader != by_pid.end() && leader->second.session != it->session);
+      const std::optional<std::string>& entry = entries[it->run];
+      bool signalled = false;
+      if (g != groups.end()) {
+        for (const auto& p : g->second) {
+          if (p.pid == ::getpid()) continue;
+          const std::pair<pid_t, unsigned long long> id{p.pid, p.facts.start};
+          if (killed.count(id)) {
+            signalled = kill_if_proven(proc_fd, p.pid, p.facts, "") || signalled;
+          } else if (reused || p.facts.session != it->session || p.facts.start < it->start) {
+            leave(p.pid, it->pgid, "its group is not the one the ended run recorded");
+          } else if (!entry) {
+            leave(p.pid, it->pgid, "the ended run's record holds no token to prove it that run's");
+          } else if (kill_if_proven(proc_fd, p.pid, p.facts, *entry)) {
+            killed.insert(id);
+            signalled = true;
+          } else {
+            leave(p.pid, it->pgid, "it does not carry the ended run's token");
+          }
+        }
       }
-      if (members.empty()) {
+      if (!signalled) {
         if (it->signalled) ++out.ended;
         it = pending.erase(it);
         continue;
       }
-      for (const auto& p : members) kill_if_same(proc_fd, p.pid, p.facts);
       it->signalled = true;
       ++it;
     }
@@ -383,10 +524,11 @@ std::optional<Slot> take_slot() {
   std::lock_guard<std::mutex> lock(f->mu);
   size_t i = 0;
   while (i < f->used.size() && f->used[i]) ++i;
-  if (i * kSlotSize >= kMaxRunFile) return std::nullopt;  // a bound nobody reaches: the child goes unrecorded
+  // After the token's slot; a bound nobody reaches: the child goes unrecorded.
+  if ((i + 2) * kSlotSize > kMaxRunFile) return std::nullopt;
   if (i == f->used.size()) f->used.push_back(true);
   f->used[i] = true;
-  return Slot{f->fd, static_cast<off_t>(i * kSlotSize), f, i};
+  return Slot{f->fd, static_cast<off_t>((i + 1) * kSlotSize), f, i, f->entry.c_str()};
 }
 
 void give_back(const Slot& slot) {

@@ -6,9 +6,11 @@
 // A child that run() waits for gets the parent-death signal (SIGKILL) before
 // its exec, which posix_spawn cannot ask for: it dies when the thread that
 // started it ends, and run() holds that thread until the child has ended, so
-// nothing it waits for outlives the application. A failed exec reports its
-// errno through a close-on-exec pipe, so "not executable" or "bad format"
-// comes back as a start failure, never as exit status 127. Under
+// nothing it waits for outlives the application; while the runs are
+// recorded (child_groups), it also gets this run's token first in its
+// environment, which proves what it starts this run's. A failed exec reports
+// its errno through a close-on-exec pipe, so "not executable" or "bad
+// format" comes back as a start failure, never as exit status 127. Under
 // ThreadSanitizer vfork is a fork, which the same code serves.
 
 #include "platform/process.h"
@@ -87,13 +89,15 @@ base::Result<Pipe> make_pipe() {
 }
 
 // The child's environment: the inherited one with the command's changes.
+// A run token that this process inherited (from a run that started it) is
+// not passed on: only the children this run records carry its own.
 std::vector<std::string> child_environment(const Command& cmd) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     std::string name(entry.substr(0, eq));
-    if (cmd.env.count(name)) continue;
+    if (cmd.env.count(name) || name == child_groups::kTokenVariable) continue;
     out.emplace_back(entry);
   }
   for (const auto& [name, value] : cmd.env)
@@ -378,6 +382,9 @@ base::Result<Started> start(const Command& cmd, bool capture_output, bool tied) 
   if (s.slot) {
     plan.record_fd = s.slot->fd;
     plan.record_offset = s.slot->offset;
+    // First, where a bounded read of the environment finds it soonest.
+    envp.insert(envp.begin(), const_cast<char*>(s.slot->token_entry));
+    plan.envp = envp.data();
   }
 
   const pid_t pid = fork_child(plan);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/test_home.h"
+#include "platform/app_folder.h"
 #include "platform/process.h"
 
 namespace update_testing {
@@ -165,12 +166,17 @@ inline std::string marker_text(const std::string& version) {
          "version: " + version + "\n";
 }
 
+// A program that prints `version` and carries it as the real one does.
+inline std::string program_of(const std::string& version) {
+  return "#!/bin/sh\necho " + version + "\nexit 0" + std::string(platform::kProgramVersionStamp) + version + "\n";
+}
+
 // An application folder's content as a package holds it under its top folder:
 // a program that prints `version`, the updater's module, bin/open, resources/
 // and the marker naming `version`.
 inline std::vector<TarEntry> app_folder_entries(const std::string& top, const std::string& version) {
   return {{top + "/", TarEntry::Dir, "", 0755},
-          {top + "/tarnow-belfry", TarEntry::File, "#!/bin/sh\necho " + version + "\n", 0755},
+          {top + "/tarnow-belfry", TarEntry::File, program_of(version), 0755},
           {top + "/tarnow-belfry-update.so", TarEntry::File, "module " + version + "\n", 0644},
           {top + "/tarnow-belfry.app-folder", TarEntry::File, marker_text(version), 0644},
           {top + "/bin/", TarEntry::Dir, "", 0755},

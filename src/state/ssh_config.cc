@@ -59,11 +59,68 @@ void append_line(std::string& out, const Line& line) {
   if (line.lf) out += '\n';
 }
 
-// A `Host` header (exact keyword, one space) and its name, trimmed.
-std::optional<std::string_view> header_name(std::string_view line) {
+// The offset of a view into `line` (left_trimmed, trim) in it.
+std::size_t offset_in(std::string_view line, std::string_view part) {
+  return static_cast<std::size_t>(part.data() - line.data());
+}
+
+// One argument of a line as ssh reads it: quotes (double or single) and the
+// escapes \" \' \\ and "\ " resolved; [begin, end) is where it stands.
+struct Arg {
+  std::string text;
+  std::size_t begin;
+  std::size_t end;
+};
+// The arguments of `line` from `from` on, as ssh splits them: at spaces and
+// tabs outside quotes, up to a "#" that starts an argument (the rest is a
+// comment; inside an argument it is a character like any other). Nothing when
+// a quote is left open, which makes ssh refuse the line.
+std::optional<std::vector<Arg>> args_of(std::string_view line, std::size_t from) {
+  const std::string_view trimmed = text::trim(line);
+  const std::size_t end = trimmed.empty() ? 0 : offset_in(line, trimmed) + trimmed.size();
+  std::vector<Arg> out;
+  std::size_t i = from;
+  while (i < end) {
+    if (line[i] == ' ' || line[i] == '\t') {
+      ++i;
+      continue;
+    }
+    if (line[i] == '#') break;
+    Arg arg{{}, i, i};
+    char quote = 0;
+    for (; i < end; ++i) {
+      const char c = line[i];
+      if (c == '\\' && i + 1 < end) {
+        const char n = line[i + 1];
+        if (n == '\'' || n == '"' || n == '\\' || (quote == 0 && n == ' ')) {
+          arg.text += n;
+          ++i;
+          continue;
+        }
+      }
+      if (quote == 0 && (c == ' ' || c == '\t')) break;
+      if (quote == 0 && (c == '"' || c == '\''))
+        quote = c;
+      else if (quote != 0 && c == quote)
+        quote = 0;
+      else
+        arg.text += c;
+    }
+    if (quote != 0) return std::nullopt;
+    arg.end = i;
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+// The alias of a `Host` header: the exact keyword and one space, then one
+// pattern as ssh reads it, a comment after it allowed.
+std::optional<std::string> header_alias(std::string_view line) {
   std::string_view rest = left_trimmed(line);
   if (rest.size() < 5 || rest.substr(0, 5) != "Host ") return std::nullopt;
-  return text::trim(rest.substr(5));
+  auto args = args_of(line, offset_in(line, rest) + 5);
+  if (!args || args->size() != 1) return std::nullopt;
+  return std::move(args->front().text);
 }
 
 // The keyword of a line and what follows it, when the keyword stands whole:
@@ -80,13 +137,12 @@ std::optional<std::pair<std::string_view, std::string_view>> keyword_of(std::str
   return std::make_pair(keyword, value);
 }
 
-// A line that starts a section of its own: the keyword Host, Match or Include
-// in any letter case. A sandbox's block never reaches past one, so the user's
-// sections after it stay.
+// A line that starts a section of its own: the keyword Host or Match in any
+// letter case. Every other line, an Include too, belongs to the section it
+// stands in: ssh applies it only to the hosts that section matches.
 bool starts_section(std::string_view line) {
   auto kw = keyword_of(line);
-  return kw && (text::ascii_iequals(kw->first, "host") || text::ascii_iequals(kw->first, "match") ||
-                text::ascii_iequals(kw->first, "include"));
+  return kw && (text::ascii_iequals(kw->first, "host") || text::ascii_iequals(kw->first, "match"));
 }
 
 bool is_blank(std::string_view line) { return text::trim(line).empty(); }
@@ -94,19 +150,17 @@ bool is_comment(std::string_view line) { return left_trimmed(line).starts_with('
 bool is_blank(const Line& line) { return is_blank(line.text); }
 bool is_comment(const Line& line) { return is_comment(line.text); }
 
-// A directive line split into its keyword and its value (trimmed), with the
-// value's place in the line, so that the value alone can be replaced.
+// A directive line: its keyword as written (up to the first space or tab)
+// and its arguments; nothing for arguments ssh refuses.
 struct Directive {
   std::string_view keyword;
-  std::string_view value;
-  std::size_t value_begin;  // offset in the line
+  std::optional<std::vector<Arg>> args;
 };
 std::optional<Directive> directive_of(std::string_view line) {
   std::string_view rest = left_trimmed(line);
   std::size_t gap = rest.find_first_of(" \t");
   if (gap == std::string_view::npos) return std::nullopt;
-  std::string_view value = text::trim(rest.substr(gap));
-  return Directive{rest.substr(0, gap), value, static_cast<std::size_t>(value.data() - line.data())};
+  return Directive{rest.substr(0, gap), args_of(line, offset_in(line, rest) + gap)};
 }
 
 bool is_token(std::string_view v) { return !v.empty() && v.find_first_of(" \t\r\v\f") == std::string_view::npos; }
@@ -132,103 +186,135 @@ const OwnLine kOwnLines[] = {
     {"StrictHostKeyChecking", is_accept_new, false},
 };
 
-// True when lines [from, to) are the body host_block writes: its directives in
-// its order; blank lines and the user's comments may stand among them. Any
-// other line makes the block the user's.
-bool is_own_body(const std::vector<Line>& lines, std::size_t from, std::size_t to) {
+// One of host_block's directives where it stands: its line, its keyword and
+// its one argument.
+struct OwnDirective {
+  std::size_t line;
+  std::string_view keyword;
+  Arg value;
+};
+// The section a header opens, up to the next Host or Match line, and how it
+// reads: the application's directives that stand in it and whether the user
+// has directives of their own in it.
+struct Block {
+  std::size_t header;
+  std::size_t tail;  // the comment and blank lines from here to `end` head the next section
+  std::size_t end;   // the next section's first line, or the end
+  std::vector<OwnDirective> own;  // host_block's directives, in order
+  bool complete = false;         // all of them, in host_block's order and form
+  bool users = false;            // a directive of the user's stands among them
+};
+// The application's directives must come in host_block's order, each as it
+// writes them; one of their keywords in another place or form before the last
+// of them makes the section the user's. The user's other lines may stand
+// anywhere among them (the user adds to the block, ssh applies what they add
+// to this host only), and after the last of them any line is the user's.
+Block block_at(const std::vector<Line>& lines, std::size_t header) {
+  Block b{header, 0, header + 1, {}};
+  while (b.end < lines.size() && !starts_section(lines[b.end].text)) ++b.end;
+  b.tail = b.end;
+  while (b.tail > header + 1 && (is_blank(lines[b.tail - 1]) || is_comment(lines[b.tail - 1]))) --b.tail;
   std::size_t next = 0;
-  for (std::size_t i = from; i < to; ++i) {
+  for (std::size_t i = header + 1; i < b.tail; ++i) {
     if (is_blank(lines[i]) || is_comment(lines[i])) continue;
     auto d = directive_of(lines[i].text);
-    if (!d) return false;
-    while (next < std::size(kOwnLines) && kOwnLines[next].optional && kOwnLines[next].keyword != d->keyword) ++next;
-    if (next == std::size(kOwnLines) || kOwnLines[next].keyword != d->keyword || !kOwnLines[next].value_ok(d->value))
-      return false;
-    ++next;
+    auto is_keyword = [&](const OwnLine& own) { return d && own.keyword == d->keyword; };
+    if (next == std::size(kOwnLines) || std::none_of(std::begin(kOwnLines), std::end(kOwnLines), is_keyword)) {
+      b.users = true;
+      continue;
+    }
+    std::size_t k = next;
+    while (kOwnLines[k].optional && !is_keyword(kOwnLines[k])) ++k;
+    if (!is_keyword(kOwnLines[k]) || !d->args || d->args->size() != 1 ||
+        !kOwnLines[k].value_ok(d->args->front().text)) {
+      b.own.clear();
+      return b;
+    }
+    b.own.push_back({i, kOwnLines[k].keyword, std::move(d->args->front())});
+    next = k + 1;
   }
-  return next == std::size(kOwnLines);
-}
-
-// Where the block whose header is at `header` ends, and where its own lines
-// end: the comment and blank lines just before the next section are that
-// section's.
-struct Extent {
-  std::size_t body_end;  // the first line after the block's own lines
-  std::size_t end;       // the next section's first line, or the end
-};
-Extent block_extent(const std::vector<Line>& lines, std::size_t header) {
-  std::size_t end = header + 1;
-  while (end < lines.size() && !starts_section(lines[end].text)) ++end;
-  std::size_t body_end = end;
-  while (body_end > header + 1 && (is_blank(lines[body_end - 1]) || is_comment(lines[body_end - 1]))) --body_end;
-  return {body_end, end};
+  b.complete = next == std::size(kOwnLines);
+  if (!b.complete) b.own.clear();
+  return b;
 }
 
 // The header at `i` opens the application's own block of `alias`.
 bool is_own_block_of(const std::vector<Line>& lines, std::size_t i, std::string_view alias) {
-  auto name = header_name(lines[i].text);
-  return name && *name == alias && is_own_body(lines, i + 1, block_extent(lines, i).body_end);
+  auto name = header_alias(lines[i].text);
+  return name && *name == alias && block_at(lines, i).complete;
 }
 
-// The headers of the application's own blocks of `alias`, in file order.
-std::vector<std::size_t> own_blocks_of(const std::vector<Line>& lines, std::string_view alias) {
-  std::vector<std::size_t> out;
+// The application's own blocks of `alias`, in file order.
+std::vector<Block> own_blocks_of(const std::vector<Line>& lines, std::string_view alias) {
+  std::vector<Block> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!is_own_block_of(lines, i, alias)) continue;
-    out.push_back(i);
-    i = block_extent(lines, i).end - 1;
+    auto name = header_alias(lines[i].text);
+    if (!name || *name != alias) continue;
+    Block b = block_at(lines, i);
+    i = b.end - 1;
+    if (b.complete) out.push_back(std::move(b));
   }
   return out;
 }
 
-// Marks the block at `header` as dropped: its own lines, and the one blank
-// line before its header that set it apart when it was appended.
-void drop_block(const std::vector<Line>& lines, std::size_t header, std::vector<bool>& dropped) {
-  const Extent block = block_extent(lines, header);
-  for (std::size_t k = header; k < block.body_end; ++k) dropped[k] = true;
-  if (header > 0 && is_blank(lines[header - 1]) && !dropped[header - 1]) dropped[header - 1] = true;
-}
+// An appended block is set apart by this line before its header: an empty
+// one, or after a last line without LF (which the append ended) one space.
+constexpr std::string_view kSeparator = "";
+constexpr std::string_view kSeparatorAfterNoLf = " ";
 
-std::string kept_lines(const std::vector<Line>& lines, const std::vector<bool>& dropped) {
+// The text without the given blocks' own lines. A block that holds no
+// directive of the user's goes whole, but for the user's comments in it (they
+// apply to no host): with its blank lines and the line before its header that
+// set it apart when it was appended; when that line says the user's last line
+// had no LF and nothing is left after that line, its LF goes too. A block
+// with the user's directives keeps its header, for them.
+std::string without_blocks(const std::vector<Line>& lines, const std::vector<Block>& blocks) {
+  std::vector<bool> dropped(lines.size(), false);
+  std::vector<std::size_t> given_lf;
+  for (const Block& b : blocks) {
+    for (const OwnDirective& o : b.own) dropped[o.line] = true;
+    if (b.users) continue;
+    dropped[b.header] = true;
+    for (std::size_t k = b.header + 1; k < b.tail; ++k)
+      if (is_blank(lines[k])) dropped[k] = true;
+    if (b.header == 0 || dropped[b.header - 1]) continue;
+    const std::string_view before = lines[b.header - 1].text;
+    if (before != kSeparator && before != kSeparatorAfterNoLf) continue;
+    dropped[b.header - 1] = true;
+    if (before == kSeparatorAfterNoLf && b.header >= 2) given_lf.push_back(b.header - 2);
+  }
+  std::size_t last = lines.size();
+  while (last > 0 && dropped[last - 1]) --last;
+  const bool drop_last_lf =
+      last > 0 && std::find(given_lf.begin(), given_lf.end(), last - 1) != given_lf.end();
   std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i)
-    if (!dropped[i]) append_line(out, lines[i]);
+  for (std::size_t i = 0; i < last; ++i) {
+    if (dropped[i]) continue;
+    out.append(lines[i].text);
+    if (lines[i].lf && !(drop_last_lf && i + 1 == last)) out += '\n';
+  }
   return out;
 }
 
 // The patterns of a Host line in any of the forms ssh reads ("host a b",
-// "Host=a", quoted patterns); nothing for any other line.
+// "Host=a", quoted patterns, a comment after them); nothing for any other line.
 std::optional<std::vector<std::string>> host_patterns(std::string_view line) {
   auto kw = keyword_of(line);
   if (!kw || !text::ascii_iequals(kw->first, "host")) return std::nullopt;
   std::string_view value = kw->second;
   if (value.starts_with('=')) value = text::trim(value.substr(1));
+  auto args = args_of(line, offset_in(line, value));
+  if (!args) return std::nullopt;
   std::vector<std::string> out;
-  std::string current;
-  bool quoted = false, in_token = false;
-  for (char c : value) {
-    if (c == '"') {
-      quoted = !quoted;
-      in_token = true;
-      continue;
-    }
-    if (!quoted && (c == ' ' || c == '\t')) {
-      if (in_token) out.push_back(std::move(current));
-      current.clear();
-      in_token = false;
-      continue;
-    }
-    if (!quoted && !in_token && c == '#') break;  // the rest is a comment
-    current += c;
-    in_token = true;
-  }
-  if (in_token) out.push_back(std::move(current));
+  for (Arg& a : *args) out.push_back(std::move(a.text));
   return out;
 }
 
 // Any white space, Unicode's too: a value that holds it would be split by ssh,
 // or trimmed by the reading above and so never match what was written.
 bool has_white_space(std::string_view s) { return text::has_white_space(s); }
+
+}  // namespace
 
 // The file that really holds the text: a symbolic link is followed to its
 // final target, so that replacing the file keeps the link.
@@ -244,6 +330,8 @@ std::filesystem::path final_target(const std::filesystem::path& path) {
   return p;
 }
 
+namespace {
+
 // The whole text of the file; a missing file is empty text.
 base::Result<std::string> read_text(const std::filesystem::path& path, bool& missing) {
   auto data = base::read_utf8_file(path, MAX_CONFIG_BYTES);
@@ -251,6 +339,8 @@ base::Result<std::string> read_text(const std::filesystem::path& path, bool& mis
   missing = !data->has_value();
   return missing ? std::string() : std::move(**data);
 }
+
+}  // namespace
 
 // A file the user made read-only says they do not want it changed; renaming
 // a new file over it would change it all the same. Root writes any file, so
@@ -261,6 +351,8 @@ bool made_read_only(const std::filesystem::path& target) {
   if ((st.st_mode & 0222) == 0) return true;
   return ::geteuid() != 0 && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
+
+namespace {
 
 // Replaces the file's content whole: a temporary file beside the real target,
 // written, flushed and set to mode 600, then renamed over it.
@@ -277,6 +369,10 @@ base::Status replace_text(const std::filesystem::path& path, std::string_view co
 bool has_control_or_quote(std::string_view s) {
   return text::has_control_character(s) || s.find('"') != std::string_view::npos;
 }
+// A single quote, a backslash or a "#" in a value written unquoted: ssh would
+// read a quote, an escape or a comment, and the block would not read back as
+// it was written.
+bool has_quoting_character(std::string_view s) { return s.find_first_of("'\\#") != std::string_view::npos; }
 
 base::Status refuse(const char* format, const char* field) {
   std::string message = format;
@@ -285,25 +381,29 @@ base::Status refuse(const char* format, const char* field) {
 }
 base::Status refuse(const char* field) { return refuse(INVALID_VALUE_MESSAGE, field); }
 
-// The identity path as its line holds it: forward slashes, and in quotes when
-// it holds white space, since ssh splits an unquoted value there.
-std::string identity_value(std::string_view identity_file) {
+// The identity path with forward slashes, as ssh is to read it.
+std::string identity_path(std::string_view identity_file) {
   std::string identity(identity_file);
   for (char& c : identity)
     if (c == '\\') c = '/';
-  if (has_white_space(identity)) identity = "\"" + identity + "\"";
   return identity;
 }
+// A value as its line holds it: in quotes when it holds white space, which
+// ssh splits an unquoted value at, a single quote or a "#".
+std::string written(std::string value) {
+  if (has_white_space(value) || has_quoting_character(value)) value = "\"" + value + "\"";
+  return value;
+}
 
-// The value each directive of host_block's block takes; nothing for a Port
-// line when no port is given.
+// The value each directive of host_block's block takes, as ssh reads it;
+// nothing for a Port line when no port is given.
 std::optional<std::string> wanted_value(std::string_view keyword, std::string_view host,
                                         std::optional<std::uint16_t> port, std::string_view user,
                                         std::string_view identity_file) {
   if (keyword == "HostName") return std::string(host);
   if (keyword == "Port") return port ? std::optional<std::string>(std::to_string(*port)) : std::nullopt;
   if (keyword == "User") return std::string(user);
-  if (keyword == "IdentityFile") return identity_value(identity_file);
+  if (keyword == "IdentityFile") return identity_path(identity_file);
   if (keyword == "IdentitiesOnly") return std::string("yes");
   return std::string("accept-new");
 }
@@ -318,9 +418,9 @@ base::Status check_host_values(std::string_view alias, std::string_view host, st
       {"Host", alias}, {"HostName", host}, {"User", user}, {"IdentityFile", identity_file}};
   for (const auto& [field, value] : values)
     if (text::trim(value).empty()) return refuse(EMPTY_VALUE_MESSAGE, field);
-  if (has_control_or_quote(alias) || has_white_space(alias)) return refuse("Host");
-  if (has_control_or_quote(host) || has_white_space(host)) return refuse("HostName");
-  if (has_control_or_quote(user) || has_white_space(user)) return refuse("User");
+  if (has_control_or_quote(alias) || has_white_space(alias) || has_quoting_character(alias)) return refuse("Host");
+  if (has_control_or_quote(host) || has_white_space(host) || has_quoting_character(host)) return refuse("HostName");
+  if (has_control_or_quote(user) || has_white_space(user) || has_quoting_character(user)) return refuse("User");
   if (has_control_or_quote(identity_file)) return refuse("IdentityFile");
   return {};
 }
@@ -333,9 +433,7 @@ std::filesystem::path ssh_config_path() {
 
 std::string remove_host_block(std::string_view content, std::string_view alias) {
   const std::vector<Line> lines = split_lines(content);
-  std::vector<bool> dropped(lines.size(), false);
-  for (std::size_t header : own_blocks_of(lines, alias)) drop_block(lines, header, dropped);
-  return kept_lines(lines, dropped);
+  return without_blocks(lines, own_blocks_of(lines, alias));
 }
 
 bool lists_alias(std::string_view content, std::string_view alias, bool own_block_allowed) {
@@ -349,16 +447,22 @@ bool lists_alias(std::string_view content, std::string_view alias, bool own_bloc
   return false;
 }
 
-base::Status check_alias_free(const base::AppHandle& app, const std::string& alias) {
+base::Result<bool> is_users_alias(const base::AppHandle& app, const std::string& alias) {
   bool missing = false;
   auto current = read_text(ssh_config_path(), missing);
   if (!current.ok()) return current.take_error();
-  if (!lists_alias(*current, alias, false)) return {};
+  if (!lists_alias(*current, alias, false)) return false;
   auto stored = state::load(app);
   if (!stored.ok()) return stored.take_error();
   const bool owned = std::any_of(stored->vms.begin(), stored->vms.end(),
                                  [&](const state::VmEntry& e) { return e.host_alias == alias; });
-  if (owned && !lists_alias(*current, alias, true)) return {};
+  return !(owned && !lists_alias(*current, alias, true));
+}
+
+base::Status check_alias_free(const base::AppHandle& app, const std::string& alias) {
+  auto users = is_users_alias(app, alias);
+  if (!users.ok()) return users.take_error();
+  if (!*users) return {};
   std::string message = USERS_ALIAS_MESSAGE;
   message.replace(message.find("{}"), 2, alias);
   return base::err(message);
@@ -374,7 +478,7 @@ std::string host_block(std::string_view alias, std::string_view host, std::optio
   if (port) out += "    Port " + std::to_string(*port) + "\n";
   out += "    User ";
   out.append(user);
-  out += "\n    IdentityFile " + identity_value(identity_file) + "\n";
+  out += "\n    IdentityFile " + written(identity_path(identity_file)) + "\n";
   out += "    IdentitiesOnly yes\n";
   out += "    StrictHostKeyChecking accept-new\n";
   return out;
@@ -383,52 +487,56 @@ std::string host_block(std::string_view alias, std::string_view host, std::optio
 std::string upserted_text(std::string_view content, std::string_view alias, std::string_view host,
                           std::optional<std::uint16_t> port, std::string_view user,
                           std::string_view identity_file) {
-  const std::vector<Line> lines = split_lines(content);
-  const std::vector<std::size_t> own = own_blocks_of(lines, alias);
+  const std::vector<Line> original = split_lines(content);
+  std::vector<Block> own = own_blocks_of(original, alias);
   if (own.empty()) {
     // Appended after the last line, set apart from it by a blank line of its
-    // own, also after a blank line of the user's: a removal takes that one
-    // line with the block and so gives back the file as it was. A last line
-    // without LF gets one, so that the header starts a line of its own.
+    // own, also after a blank line of the user's: a removal takes that line
+    // with the block and so gives back the file as it was. A last line
+    // without LF gets one, so that the header starts a line of its own, and
+    // the line that sets the block apart says so, for the removal to take
+    // that LF as well.
     std::string out(content);
-    if (!lines.empty() && !lines.back().lf) out += '\n';
+    if (!original.empty() && !original.back().lf) out += "\n" + std::string(kSeparatorAfterNoLf);
     return out + host_block(alias, host, port, user, identity_file);
   }
   // The first block is the one ssh takes: its values change in place, every
-  // other line of it (comments, blank lines, indentation, line ends) stays.
-  // Further blocks of the alias (left by older versions) go.
-  std::vector<bool> dropped(lines.size(), false);
-  for (std::size_t k = 1; k < own.size(); ++k) drop_block(lines, own[k], dropped);
-  const std::size_t header = own.front();
-  const std::size_t body_end = block_extent(lines, header).body_end;
+  // other line of it (the user's lines, comments, indentation, line ends)
+  // stays, and so does a value that ssh reads as the one wanted, however it
+  // is quoted. Further blocks of the alias (left by older versions) go as a
+  // removal takes them.
+  own.erase(own.begin());
+  const std::string rest = without_blocks(original, own);
+  const std::vector<Line> lines = split_lines(rest);
+  const Block block = own_blocks_of(lines, alias).front();
+  const bool has_port =
+      std::any_of(block.own.begin(), block.own.end(), [](const OwnDirective& o) { return o.keyword == "Port"; });
   std::string out;
+  auto next_own = block.own.begin();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (dropped[i]) continue;
-    auto d = i > header && i < body_end && !is_comment(lines[i]) ? directive_of(lines[i].text) : std::nullopt;
-    if (!d) {
+    if (next_own == block.own.end() || next_own->line != i) {
       append_line(out, lines[i]);
       continue;
     }
+    const OwnDirective& d = *next_own++;
     const std::string_view line = lines[i].text;
-    auto want = wanted_value(d->keyword, host, port, user, identity_file);
+    const Arg& value = d.value;
+    auto want = wanted_value(d.keyword, host, port, user, identity_file);
     if (!want) continue;  // a Port line the block no longer has
-    out.append(line.substr(0, d->value_begin));
-    out += *want;
-    out.append(line.substr(d->value_begin + d->value.size()));
-    if (lines[i].lf) out += '\n';
-    if (d->keyword == "HostName" && port) {
+    if (value.text == *want) {
+      append_line(out, lines[i]);
+    } else {
+      out.append(line.substr(0, value.begin));
+      out += written(*want);
+      out.append(line.substr(value.end));
+      if (lines[i].lf) out += '\n';
+    }
+    if (d.keyword == "HostName" && port && !has_port) {
       // The port follows the host name, in its indentation and line end.
-      const bool has_port = std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(header + 1),
-                                        lines.begin() + static_cast<std::ptrdiff_t>(body_end), [](const Line& l) {
-                                          auto pd = is_comment(l) ? std::nullopt : directive_of(l.text);
-                                          return pd && pd->keyword == "Port";
-                                        });
-      if (!has_port) {
-        out.append(line.substr(0, line.size() - left_trimmed(line).size()));
-        out += "Port " + std::to_string(*port);
-        if (line.ends_with('\r')) out += '\r';
-        out += '\n';
-      }
+      out.append(line.substr(0, line.size() - left_trimmed(line).size()));
+      out += "Port " + std::to_string(*port);
+      if (line.ends_with('\r')) out += '\r';
+      out += '\n';
     }
   }
   return out;

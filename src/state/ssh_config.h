@@ -20,6 +20,15 @@ namespace ssh_config {
 // $HOME/.ssh/config; without a home directory the relative ".ssh/config".
 std::filesystem::path ssh_config_path();
 
+// The file that really holds a file's text: a symbolic link is followed to
+// its final target, so that replacing the file keeps the link.
+std::filesystem::path final_target(const std::filesystem::path& path);
+
+// A file the user made read-only says they do not want it changed; renaming
+// a new file over it would change it all the same. Root writes any file, so
+// for root only the mode bits tell.
+bool made_read_only(const std::filesystem::path& target);
+
 // The largest configuration read; only a regular file (or a link to one) is.
 inline constexpr std::size_t MAX_CONFIG_BYTES = std::size_t(4) << 20;
 
@@ -28,14 +37,20 @@ inline constexpr const char* READ_ONLY_MESSAGE =
     "Không thể ghi {}: tệp chỉ cho phép đọc. Hãy cho phép ghi nếu muốn ứng dụng cập nhật Host của sandbox.";
 
 // The text without the application's own blocks of `alias`: a "Host <alias>"
-// header (exact keyword and name) whose directives are those host_block
-// writes, in its order (HostName, Port, User, IdentityFile, IdentitiesOnly
-// yes, StrictHostKeyChecking accept-new), blank lines and the user's comments
-// among them allowed. A block ends at the next Host, Match or Include line in
-// any letter case, and the comment and blank lines just before that line
-// head the next section: they stay. A block of the alias in any other form is
-// the user's and stays. Removed with a block is the one blank line before its
-// header; every other byte stays as it was. Touches no file.
+// header (exact keyword, one pattern as ssh reads it, a comment after it
+// allowed) that holds the directives host_block writes, in its order
+// (HostName, Port, User, IdentityFile, IdentitiesOnly yes,
+// StrictHostKeyChecking accept-new), each with one value as ssh reads it
+// (quotes, a comment after it). The user's lines may stand among and after
+// them: ssh applies them to that alias only. A block ends at the next Host or
+// Match line in any letter case (an Include is a line of the block), and the
+// comment and blank lines just before that line head the next section. A
+// block of the alias in any other form is the user's and stays.
+// Removed are the block's own directives; where directives of the user's
+// remain, the header stays with them and so does every other line; else the
+// header goes too, with the block's blank lines and the line that set it
+// apart when it was appended, and only the user's comments stay. A file whose
+// last line had no LF before the append gets none back. Touches no file.
 std::string remove_host_block(std::string_view content, std::string_view alias);
 
 // True when a Host line of `content` (keyword in any letter case, followed by
@@ -52,18 +67,23 @@ inline constexpr const char* USERS_ALIAS_MESSAGE =
 // a sandbox recorded in the state file; a configuration or state file that
 // cannot be read is its read error.
 base::Status check_alias_free(const base::AppHandle& app, const std::string& alias);
+// The rule check_alias_free applies, as a value: true when it refuses `alias`
+// as the user's own; a read error of either file is the error.
+base::Result<bool> is_users_alias(const base::AppHandle& app, const std::string& alias);
 
 // The block written for one alias, starting with an empty line; an identity
-// path holding white space (Unicode's too) is put in double quotes so ssh
-// reads it whole and a later reading trims none of it.
+// path holding white space (Unicode's too), a single quote or a "#" is put in
+// double quotes so ssh reads it whole and a later reading trims none of it.
 std::string host_block(std::string_view alias, std::string_view host, std::optional<std::uint16_t> port,
                        std::string_view user, std::string_view identity_file);
 
 // The whole new file text of an upsert / a removal, from the current text.
-// An upsert changes the values of the alias's first own block in place (a
-// Port line added after HostName or dropped as the port says) and drops its
-// further own blocks; without one it appends the block after a blank line of
-// its own, which a removal takes with it.
+// An upsert changes the values of the alias's first own block in place (only
+// a value ssh would read otherwise; a Port line added after HostName or
+// dropped as the port says), leaves the user's lines in it where they are,
+// and removes its further own blocks as a removal does; without one it
+// appends the block after a blank line of its own (one space after a last
+// line without LF, which it ends), which a removal takes with it.
 // Every other byte stays, so an upsert of the values a block holds answers
 // the text unchanged.
 std::string upserted_text(std::string_view content, std::string_view alias, std::string_view host,
@@ -73,8 +93,9 @@ std::string removed_text(std::string_view content, std::string_view alias);
 
 // The refusal of a value that would end a directive early or add one: a
 // control character (a line break above all) or `"` in any value, white space
-// (Unicode's too) in the alias (a second pattern), the host or the user; and
-// of a value that is empty or only white space. `field` names the directive:
+// (Unicode's too) in the alias (a second pattern), the host or the user, and
+// in those a single quote, a backslash or a "#" (ssh would read a quote, an
+// escape or a comment); and of a value that is empty or only white space. `field` names the directive:
 // "Host", "HostName", "User" or "IdentityFile".
 inline constexpr const char* INVALID_VALUE_MESSAGE = "Không thể ghi cấu hình SSH: giá trị {} chứa ký tự không được phép.";
 inline constexpr const char* EMPTY_VALUE_MESSAGE = "Không thể ghi cấu hình SSH: giá trị {} đang trống.";

@@ -70,8 +70,8 @@ TEST(SshConfigRemove, DropsExactlyTheBlocksOfTheAlias) {
 }
 
 // The user's own sections after a sandbox's block survive its removal: the
-// block ends at the next Host, Match or Include line however it is written,
-// and only the exact "Host <alias>" header marks a block as the alias's.
+// block ends at the next Host or Match line however it is written, and only
+// the exact "Host <alias>" header marks a block as the alias's.
 TEST(SshConfigRemove, EndsAtTheUsersNextSection) {
   const EditCase cases[] = {
       {"Match section", "Host a\n" OWN "Match host w\n  User w\n", "a", "Match host w\n  User w\n"},
@@ -81,13 +81,10 @@ TEST(SshConfigRemove, EndsAtTheUsersNextSection) {
       {"several spaces after Host", "Host a\n" OWN "Host   w\n", "a", "Host   w\n"},
       {"Host=value form", "Host a\n" OWN "Host=w\n  User w\n", "a", "Host=w\n  User w\n"},
       {"indented match in any case", "Host a\n" OWN "  mAtCh all\n  User w\n", "a", "  mAtCh all\n  User w\n"},
-      {"Include line and what follows", "Host a\n" OWN "Include ~/.ssh/more\nUser w\n", "a",
-       "Include ~/.ssh/more\nUser w\n"},
-      {"lower-case include", "Host a\n" OWN "include more\n", "a", "include more\n"},
       {"Unicode space after the keyword", "Host a\n" OWN "Match\xC2\xA0" "all\n", "a", "Match\xC2\xA0" "all\n"},
-      // Were it a section, the block before it would be the application's own.
+      // Were it a section, the header would go with the block before it.
       {"a longer keyword is no section", "Host a\n" OWN " Hostkeyalias k\nHost w\n", "a",
-       "Host a\n" OWN " Hostkeyalias k\nHost w\n"},
+       "Host a\n Hostkeyalias k\nHost w\n"},
       {"lower-case header of the alias is not the app's", "host a\n" OWN, "a", "host a\n" OWN},
       {"tab header of the alias is not the app's", "Host\ta\n" OWN, "a", "Host\ta\n" OWN},
       {"alias block after the user's section", "Match all\n y\nHost a\n" OWN, "a", "Match all\n y\n"},
@@ -116,7 +113,6 @@ TEST(SshConfigRemove, KeepsTheCommentsThatHeadTheNextSection) {
 TEST(SshConfigRemove, KeepsTheUsersOwnSectionOfTheAlias) {
   const char* const users[] = {
       "Host a\n  HostName work.example.com\n  User me\n",
-      "Host a\n" OWN "    ForwardAgent yes\n",
       "Host a\n    User u\n    HostName h\n    IdentityFile /k\n    IdentitiesOnly yes\n"
       "    StrictHostKeyChecking accept-new\n",
       "Host a\n    HostName h\n    User u\n    IdentityFile /k\n    IdentitiesOnly no\n"
@@ -125,6 +121,13 @@ TEST(SshConfigRemove, KeepsTheUsersOwnSectionOfTheAlias) {
       "    StrictHostKeyChecking accept-new\n",
       "Host a\n",
       "Host a\n  Port 22\n",
+      // A "#" inside a pattern or a value is part of it, as ssh reads it.
+      "Host a#mine\n" OWN,
+      "Host a\n    HostName h\n    User u\n    IdentityFile /k\n    IdentitiesOnly yes#\n"
+      "    StrictHostKeyChecking accept-new\n",
+      // A quote left open makes ssh refuse the line.
+      "Host a\n    HostName 'h\n    User u\n    IdentityFile /k\n    IdentitiesOnly yes\n"
+      "    StrictHostKeyChecking accept-new\n",
   };
   for (const char* user : users) {
     EXPECT_EQ(ssh_config::remove_host_block(user, "a"), user);
@@ -132,6 +135,75 @@ TEST(SshConfigRemove, KeepsTheUsersOwnSectionOfTheAlias) {
     std::string up = ssh_config::upserted_text(user, "a", "127.0.0.1", 2222, "ubuntu", "/k/id");
     EXPECT_EQ(up, std::string(user) + kBlockA);
     EXPECT_EQ(ssh_config::removed_text(up, "a"), user) << up;
+  }
+}
+
+// The application's block as upserted before (port 1), and as an upsert of
+// port 2222 leaves it.
+#define BLOCK_HEAD_PORT_1 "Host a\n    HostName 127.0.0.1\n    Port 1\n"
+#define BLOCK_HEAD_PORT_2222 "Host a\n    HostName 127.0.0.1\n    Port 2222\n"
+#define BLOCK_REST "    User ubuntu\n    IdentityFile /k/id\n    IdentitiesOnly yes\n    StrictHostKeyChecking accept-new\n"
+
+// What the user writes in or after the application's block lies inside it
+// for ssh, which applies it to that alias only. The block stays the
+// application's: an upsert changes its values in place and leaves the user's
+// lines where they are, a removal takes only its own lines and keeps the
+// header for the user's directives, so they apply to no more hosts than
+// before. Headers and values are read as ssh reads them, comments and
+// quotes included.
+TEST(SshConfigUpsert, TheUsersLinesInTheBlockKeepItTheApplicationsAndStayWhereTheyAre) {
+  const struct {
+    const char* what;
+    const char* content;
+    const char* upserted;  // with port 2222
+    const char* removed;
+  } cases[] = {
+      {"a value appended after the block", "top\n\n" BLOCK_HEAD_PORT_1 BLOCK_REST "ServerAliveInterval 60\n",
+       "top\n\n" BLOCK_HEAD_PORT_2222 BLOCK_REST "ServerAliveInterval 60\n", "top\n\nHost a\nServerAliveInterval 60\n"},
+      {"a value among the block's lines", "top\n\n" BLOCK_HEAD_PORT_1 "    ForwardAgent yes\n" BLOCK_REST,
+       "top\n\n" BLOCK_HEAD_PORT_2222 "    ForwardAgent yes\n" BLOCK_REST, "top\n\nHost a\n    ForwardAgent yes\n"},
+      {"a CR LF line appended, the file's last line", "top\n\n" BLOCK_HEAD_PORT_1 BLOCK_REST "  Compression yes\r\n",
+       "top\n\n" BLOCK_HEAD_PORT_2222 BLOCK_REST "  Compression yes\r\n", "top\n\nHost a\n  Compression yes\r\n"},
+      {"a keyword of the block's own appended after it is the user's",
+       "top\n\n" BLOCK_HEAD_PORT_1 BLOCK_REST "User root\nPort 2200\n",
+       "top\n\n" BLOCK_HEAD_PORT_2222 BLOCK_REST "User root\nPort 2200\n", "top\n\nHost a\nUser root\nPort 2200\n"},
+      {"an Include appended, a section after it",
+       "top\n\n" BLOCK_HEAD_PORT_1 BLOCK_REST "Include /etc/more\n\n# work\nHost b\n  User b\n",
+       "top\n\n" BLOCK_HEAD_PORT_2222 BLOCK_REST "Include /etc/more\n\n# work\nHost b\n  User b\n",
+       "top\n\nHost a\nInclude /etc/more\n\n# work\nHost b\n  User b\n"},
+      {"a lower-case include appended", "top\n\n" BLOCK_HEAD_PORT_1 BLOCK_REST "include more\n",
+       "top\n\n" BLOCK_HEAD_PORT_2222 BLOCK_REST "include more\n", "top\n\nHost a\ninclude more\n"},
+      {"a comment on the header", "top\n\nHost a  # my sandbox\n    HostName 127.0.0.1\n    Port 1\n" BLOCK_REST,
+       "top\n\nHost a  # my sandbox\n    HostName 127.0.0.1\n    Port 2222\n" BLOCK_REST, "top\n"},
+      {"a comment after a tab on the header", "Host a\t#\n    HostName 127.0.0.1\n    Port 1\n" BLOCK_REST,
+       "Host a\t#\n    HostName 127.0.0.1\n    Port 2222\n" BLOCK_REST, ""},
+      {"a comment after a value", "top\n\nHost a\n    HostName 127.0.0.1 # loopback\n    Port 1 # fixed\n" BLOCK_REST,
+       "top\n\nHost a\n    HostName 127.0.0.1 # loopback\n    Port 2222 # fixed\n" BLOCK_REST, "top\n"},
+      {"values in quotes that already hold what is written",
+       "Host \"a\"\n    HostName \"127.0.0.1\"\n    Port 1\n    User ubuntu\n    IdentityFile '/k/id'\n"
+       "    IdentitiesOnly yes\n    StrictHostKeyChecking accept-new\n",
+       "Host \"a\"\n    HostName \"127.0.0.1\"\n    Port 2222\n    User ubuntu\n    IdentityFile '/k/id'\n"
+       "    IdentitiesOnly yes\n    StrictHostKeyChecking accept-new\n",
+       ""},
+      {"the user's comment in the block stays, its header goes",
+       "top\n\nHost a\n    # reached by Kiro\n    HostName 127.0.0.1\n    Port 1\n" BLOCK_REST,
+       "top\n\nHost a\n    # reached by Kiro\n    HostName 127.0.0.1\n    Port 2222\n" BLOCK_REST,
+       "top\n    # reached by Kiro\n"},
+      // An older version appended a second block when the user had added to
+      // the first one; ssh took the first.
+      {"a second block behind the one the user added to",
+       "top\n\n" BLOCK_HEAD_PORT_1 BLOCK_REST "ServerAliveInterval 60\n\n" BLOCK_HEAD_PORT_1 BLOCK_REST,
+       "top\n\n" BLOCK_HEAD_PORT_2222 BLOCK_REST "ServerAliveInterval 60\n", "top\n\nHost a\nServerAliveInterval 60\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string up = ssh_config::upserted_text(c.content, "a", "127.0.0.1", 2222, "ubuntu", "/k/id");
+    EXPECT_EQ(up, c.upserted) << c.what;
+    EXPECT_EQ(ssh_config::upserted_text(up, "a", "127.0.0.1", 2222, "ubuntu", "/k/id"), up) << c.what;
+    EXPECT_EQ(ssh_config::removed_text(c.content, "a"), c.removed) << c.what;
+    EXPECT_EQ(ssh_config::removed_text(up, "a"), c.removed) << c.what;
+    // What stays is the user's: nothing of the application's is left to remove.
+    const std::string removed = c.removed;
+    EXPECT_EQ(ssh_config::removed_text(removed, "a"), removed) << c.what;
   }
 }
 
@@ -149,6 +221,8 @@ TEST(SshConfigAliases, ListsTheAliasOfEveryFormOfHostLine) {
       {"Host = value", "Host = dev\n", true, true},
       {"a quoted pattern", "Host \"dev\" x\n", true, true},
       {"the application's own block", "Host dev\n" OWN, true, false},
+      {"the application's block, a comment on its header", "Host dev # my sandbox\n" OWN, true, false},
+      {"the application's block, the user's line after it", "Host dev\n" OWN "  ForwardAgent yes\n", true, false},
       {"the own block and a user's line", "Host dev\n" OWN "Host x dev\n", true, true},
       {"letter case differs", "Host Dev\n", false, false},
       {"a wildcard that matches it", "Host d*\nHost *\n", false, false},
@@ -167,8 +241,9 @@ TEST(SshConfigAliases, ListsTheAliasOfEveryFormOfHostLine) {
 
 // A file without the alias's block keeps every byte: the block is appended
 // after a blank line of its own, and only a last line without LF gets one
-// (the header must start a line of its own). Its removal gives back the file
-// as it was, the user's blank and white-space lines at its end too.
+// (the header must start a line of its own; the line that sets the block
+// apart is then one space). Its removal gives back the file as it was, the
+// user's blank and white-space lines at its end and a missing final LF too.
 TEST(SshConfigUpsert, AppendsTheBlockAndKeepsEveryByteBeforeIt) {
   const std::string block = kBlockA;  // its first line is the blank one
   const struct {
@@ -180,12 +255,15 @@ TEST(SshConfigUpsert, AppendsTheBlockAndKeepsEveryByteBeforeIt) {
       {"trailing blank lines and spaces", "Host b\n  Port 1  \n\n \t\n", "Host b\n  Port 1  \n\n \t\n" + block,
        "Host b\n  Port 1  \n\n \t\n"},
       {"a blank line at the end", "Host b\n  Port 1\n\n", "Host b\n  Port 1\n\n" + block, "Host b\n  Port 1\n\n"},
-      {"a line of white space without LF", "Host b\n \t", "Host b\n \t\n" + block, "Host b\n \t\n"},
+      {"a line of white space without LF", "Host b\n \t", "Host b\n \t\n " + block, "Host b\n \t"},
       {"CR LF file", "Host b\r\n  Port 1\r\n", "Host b\r\n  Port 1\r\n" + block, "Host b\r\n  Port 1\r\n"},
       {"CR CR LF file", "Host b\r\r\n  Port 1\r\r\n", "Host b\r\r\n  Port 1\r\r\n" + block, "Host b\r\r\n  Port 1\r\r\n"},
-      {"no final line feed", "Host b\n  Port 1", "Host b\n  Port 1\n" + block, "Host b\n  Port 1\n"},
-      {"no-break space at the end", "Host b\n  User me\xC2\xA0", "Host b\n  User me\xC2\xA0\n" + block,
-       "Host b\n  User me\xC2\xA0\n"},
+      {"no final line feed", "Host b\n  Port 1", "Host b\n  Port 1\n " + block, "Host b\n  Port 1"},
+      {"no-break space at the end", "Host b\n  User me\xC2\xA0", "Host b\n  User me\xC2\xA0\n " + block,
+       "Host b\n  User me\xC2\xA0"},
+      {"the user's header of the alias without LF", " Host a", " Host a\n " + block, " Host a"},
+      {"a line of one space without LF", "Host b\n ", "Host b\n \n " + block, "Host b\n "},
+      {"a line of one space with LF", "Host b\n \n", "Host b\n \n" + block, "Host b\n \n"},
       {"the user's block of the alias", "Host a\n  User me\n", "Host a\n  User me\n" + block, "Host a\n  User me\n"},
   };
   for (const auto& c : cases) {
@@ -267,6 +345,8 @@ TEST(SshConfigUpsert, BlockLines) {
       {"/Users/Jane Doe/tarnow_belfry", "    IdentityFile \"/Users/Jane Doe/tarnow_belfry\"\n"},
       {"/k\twith-tab", "    IdentityFile \"/k\twith-tab\"\n"},
       {"/k/\"odd\"", "    IdentityFile /k/\"odd\"\n"},
+      {"/Users/O'Brien/tarnow_belfry", "    IdentityFile \"/Users/O'Brien/tarnow_belfry\"\n"},
+      {"/k/#1", "    IdentityFile \"/k/#1\"\n"},
   };
   for (const auto& [path, line] : identities) {
     std::string block = ssh_config::host_block("a", "h", 1, "u", path);
@@ -355,6 +435,12 @@ TEST_F(SshConfigFile, ValuesThatWouldBreakOrAddDirectivesAreRefusedAndNothingIsW
       {"tab in the host", "a", "127.0.0.1\tx", "ubuntu", "/k/id", "HostName"},
       {"line feed in the user", "a", "127.0.0.1", "ubuntu\nUser root", "/k/id", "User"},
       {"delete character in the user", "a", "127.0.0.1", "ubu\x7fntu", "/k/id", "User"},
+      // ssh would read a quote, an escape or a comment, and the block would
+      // not read back as written.
+      {"single quote in the alias", "a'b", "127.0.0.1", "ubuntu", "/k/id", "Host"},
+      {"comment sign in the alias", "#a", "127.0.0.1", "ubuntu", "/k/id", "Host"},
+      {"backslash in the host", "a", "127.0.0.\\1", "ubuntu", "/k/id", "HostName"},
+      {"single quote in the user", "a", "127.0.0.1", "o'brien", "/k/id", "User"},
   };
   for (const auto& c : cases) {
     auto r = ssh_config::upsert_host(c.alias, c.host, 2222, c.user, c.identity);
@@ -388,8 +474,9 @@ TEST_F(SshConfigFile, ValuesThatWouldBreakOrAddDirectivesAreRefusedAndNothingIsW
   ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/Users/Tên tôi/k").ok());
   EXPECT_NE(read_file(config()).find("IdentityFile \"/Users/Tên tôi/k\"\n"), std::string::npos);
   // So is any other white space, which a reading would trim off an unquoted
-  // value; the block stays recognised and the next upsert changes nothing.
-  for (const char* identity : {"/k/id\xC2\xA0", "\xE2\x80\x83/k/id", " /k/id"}) {
+  // value, and a single quote, which ssh would read as one; the block stays
+  // recognised and the next upsert changes nothing.
+  for (const char* identity : {"/k/id\xC2\xA0", "\xE2\x80\x83/k/id", " /k/id", "/Users/O'Brien/k"}) {
     ASSERT_TRUE(ssh_config::upsert_host("q", "127.0.0.1", 2222, "ubuntu", identity).ok());
     const std::string once = read_file(config());
     EXPECT_NE(once.find("IdentityFile \"" + std::string(identity) + "\"\n"), std::string::npos) << once;
@@ -538,6 +625,8 @@ TEST_F(SshConfigFile, ANameTheUserHasAsAnAliasIsRefusedUnlessItIsASandboxOfTheSt
       {"the application's block, recorded under another alias", own,
        {{"dev", "/k", "other", std::nullopt, {}}}, refused},
       {"the application's block and the user's pattern", own + "Host x dev\n", {sandbox}, refused},
+      {"the application's block with the user's line in it", own + "  ForwardAgent yes\n", {sandbox}, ""},
+      {"the user's line a removal left under the header", "Host dev\n  ForwardAgent yes\n", {sandbox}, refused},
   };
   for (const auto& c : cases) {
     fs::remove_all(config().parent_path());
@@ -626,7 +715,7 @@ TEST_F(SshConfigFile, AnEditKeepsEveryByteOutsideItsBlockAndAnEditInLineWritesNo
   struct stat before {};
   ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 2222, "ubuntu", "/k/id").ok());
   const std::string block = ssh_config::host_block("box", "127.0.0.1", 2222, "ubuntu", "/k/id");
-  EXPECT_EQ(read_file(config()), users + "\n" + block);
+  EXPECT_EQ(read_file(config()), users + "\n " + block);
   ASSERT_EQ(::stat(config().c_str(), &before), 0);
   ::chmod(config().c_str(), 0640);  // the user's own mode is no reason to rewrite either
 
@@ -639,28 +728,88 @@ TEST_F(SshConfigFile, AnEditKeepsEveryByteOutsideItsBlockAndAnEditInLineWritesNo
   EXPECT_EQ(mode_of(config()), 0640u);
 
   ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 2345, "ubuntu", "/k/id").ok());
-  std::string moved = users + "\n" + block;
+  std::string moved = users + "\n " + block;
   moved.replace(moved.find("Port 2222"), 9, "Port 2345");
   EXPECT_EQ(read_file(config()), moved);
   EXPECT_NE(ssh_settings(config(), "box").find("\nport 2345\n"), std::string::npos);
   EXPECT_NE(ssh_settings(config(), "mine").find("\nuser me\n"), std::string::npos);
 
   ASSERT_TRUE(ssh_config::remove_host_alias("box").ok());
-  EXPECT_EQ(read_file(config()), users + "\n");  // the line feed that ended the user's last line stays
+  EXPECT_EQ(read_file(config()), users);  // the line feed that ended the user's last line goes with the block
   ASSERT_EQ(::stat(config().c_str(), &before), 0);
   ASSERT_TRUE(ssh_config::remove_host_alias("box").ok());
   ASSERT_EQ(::stat(config().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "a removal without a block rewrote the file";
 }
 
+// What the user wrote, as ssh reads it for the sandbox's alias and the
+// user's other aliases, before an upsert, after it, after a second upsert
+// with other values and after the removal. The user's lines in or after the sandbox's
+// block keep applying to that alias only, the sandbox is reached with the
+// values last written, a removal leaves every other alias as it was, and the
+// file keeps the bytes the user wrote.
+TEST_F(SshConfigFile, SshReadsTheUsersLinesInTheBlockAsTheyWereAtEveryEdit) {
+  if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "no ssh client";
+  fs::create_directories(config().parent_path());
+  // An absolute path: ssh looks for a relative one under ~/.ssh.
+  const fs::path forward = root_ / "forward.conf";
+  write_file(forward, "ForwardAgent yes\n");
+  const std::string users = "Host web\n  User w\n\nHost *.lan\n  Port 2022\n";
+  const std::string block = ssh_config::host_block("box", "127.0.0.1", 21859, "ubuntu", "/k/old");
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const struct {
+    const char* what;
+    std::string content;
+    std::vector<std::string> box_keeps;  // the user's settings that ssh applies to box throughout
+    std::string removed;
+  } cases[] = {
+      {"the appended value", users + block + "ServerAliveInterval 60\n", {"serveraliveinterval 60"},
+       users + "\nHost box\nServerAliveInterval 60\n"},
+      {"the header comment", users + replaced(block, "Host box\n", "Host box  # my sandbox\n"), {}, users},
+      {"the value comment", users + replaced(block, "Port 21859\n", "Port 21859 # fixed\n"), {}, users},
+      {"the appended Include", users + block + "Include " + forward.string() + "\n", {"forwardagent yes"},
+       users + "\nHost box\nInclude " + forward.string() + "\n"},
+      {"the missing final line feed", "Host web\n  User w", {}, "Host web\n  User w"},
+      {"the user's header of the alias without a final line feed", " Host box", {}, " Host box"},
+  };
+  const char* const others[] = {"web", "nas.lan", "elsewhere"};
+  auto has = [](const std::string& settings, const std::string& line) {
+    return ("\n" + settings).find("\n" + line + "\n") != std::string::npos;
+  };
+  for (const auto& c : cases) {
+    write_file(config(), c.content);
+    std::vector<std::string> before;
+    for (const char* other : others) before.push_back(ssh_settings(config(), other));
+    auto check = [&](const char* step, const std::vector<std::string>& box_wants) {
+      const std::string box = ssh_settings(config(), "box");
+      for (const std::string& line : box_wants) EXPECT_TRUE(has(box, line)) << c.what << ", " << step << ": " << line;
+      for (const std::string& line : c.box_keeps) EXPECT_TRUE(has(box, line)) << c.what << ", " << step << ": " << line;
+      for (std::size_t i = 0; i < std::size(others); ++i)
+        EXPECT_EQ(ssh_settings(config(), others[i]), before[i]) << c.what << ", " << step << ": " << others[i];
+    };
+    check("before", {});
+    ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 30002, "ubuntu", "/k/new").ok());
+    check("upsert", {"hostname 127.0.0.1", "port 30002", "user ubuntu", "identityfile /k/new"});
+    ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.2", 30003, "ubuntu", "/k/other").ok());
+    check("second upsert", {"hostname 127.0.0.2", "port 30003", "identityfile /k/other"});
+    ASSERT_TRUE(ssh_config::remove_host_alias("box").ok());
+    check("removal", {"hostname box", "port 22"});
+    EXPECT_EQ(read_file(config()), c.removed) << c.what;
+  }
+}
+
 // The real ssh client reads the file we write, the quoted identity whole.
 TEST_F(SshConfigFile, SshReadsTheWrittenBlock) {
   if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "no ssh client";
-  ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 2345, "ubuntu", (home_ / "My Keys" / "id").string()).ok());
-  const std::string out = ssh_settings(config(), "box");
-  EXPECT_NE(out.find("\nport 2345\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\nhostname 127.0.0.1\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\nidentityfile " + (home_ / "My Keys" / "id").string() + "\n"), std::string::npos) << out;
+  for (const fs::path& key : {home_ / "My Keys" / "id", home_ / "O'Brien" / "id"}) {
+    ASSERT_TRUE(ssh_config::upsert_host("box", "127.0.0.1", 2345, "ubuntu", key.string()).ok());
+    const std::string out = ssh_settings(config(), "box");
+    EXPECT_NE(out.find("\nport 2345\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nhostname 127.0.0.1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nidentityfile " + key.string() + "\n"), std::string::npos) << out;
+  }
 }
 
 TEST_F(SshConfigFile, ConcurrentEditsLoseNoBlock) {

@@ -369,6 +369,66 @@ TEST_F(SandboxJourney, FromInstallToRemoval) {
   EXPECT_TRUE(state::load(app)->vms.empty());
 }
 
+// A sandbox removed and made again under its name gets its port back with
+// new host keys: ssh through its block with the user's own known_hosts
+// (hashed, as Debian's ssh writes it, its other host keys learnt at the
+// second connection) reaches it, the
+// removal having taken out the lines of the old keys, and nothing else.
+TEST_F(SandboxJourney, ASandboxMadeAgainUnderItsNameIsReachedWithTheUsersKnownHosts) {
+  base::AppHandle app = env.app();
+  const fs::path user_known_hosts = env.home() / ".ssh" / "known_hosts";
+  fs::create_directories(user_known_hosts.parent_path());
+  const std::string theirs =
+      "github.com ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n"
+      "# my own hosts\r\n"
+      "@cert-authority *.example.org ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOgbh8Qu1y1Os0H6+l9r7zkXCY8nCpHeLmgzYT1yjLsd\n";
+  write_file(user_known_hosts, theirs);
+  auto through_block = [&] {
+    platform::Command cmd;
+    cmd.program = "ssh";
+    cmd.args = {"-F", ssh_config::ssh_config_path().string(), "-o", "BatchMode=yes", "-o",
+                "UserKnownHostsFile=" + user_known_hosts.string(), "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+                "HashKnownHosts=yes", "-o", "UpdateHostKeys=yes", "-o", "ConnectTimeout=10", name, "hostname"};
+    return run(cmd);
+  };
+
+  auto made = container::install_vm(app, {name, "tarnow_belfry"});
+  ASSERT_TRUE(made.ok()) << made.error();
+  const auto port = container::host_port_for(name);
+  ASSERT_TRUE(port.has_value());
+  const std::string first_key = host_key(name);
+  for (int i = 0; i < 2; ++i) {
+    auto o = through_block();
+    ASSERT_TRUE(o.success()) << o.err;
+  }
+  const std::string learnt = read_file(user_known_hosts);
+  ASSERT_GT(learnt.size(), theirs.size());
+  EXPECT_EQ(learnt.substr(0, theirs.size()), theirs);
+  const std::string added = learnt.substr(theirs.size());
+  std::vector<std::string> hashed;
+  for (std::string_view line : text::lines(added)) hashed.emplace_back(line);
+  EXPECT_EQ(hashed.size(), 2u) << learnt;
+  for (const auto& line : hashed) EXPECT_EQ(line.rfind("|1|", 0), 0u) << line;
+
+  auto removed = container::remove_vm(app, name);
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(read_file(user_known_hosts), theirs);
+
+  auto again_made = container::install_vm(app, {name, "tarnow_belfry"});
+  ASSERT_TRUE(again_made.ok()) << again_made.error();
+  EXPECT_EQ(container::host_port_for(name), port) << "the name's port was not given back";
+  EXPECT_NE(host_key(name), first_key);
+  auto again = through_block();
+  EXPECT_TRUE(again.success()) << again.err;
+  EXPECT_EQ(text::decode_trimmed(again.out), name);
+
+  // A stopped sandbox's keys are read from it all the same.
+  ASSERT_TRUE(container::vm_action(name, "stop").ok());
+  ASSERT_TRUE(container::remove_vm(app, name).ok());
+  EXPECT_EQ(read_file(user_known_hosts), theirs);
+  expect_nothing_of(name);
+}
+
 TEST_F(SandboxJourney, ASecondInstallOfTheNameIsRefusedAndTheListShowsTheSandbox) {
   base::AppHandle app = env.app();
   ASSERT_TRUE(container::install_vm(app, {name, "tarnow_belfry"}).ok());
@@ -388,7 +448,7 @@ TEST_F(SandboxJourney, ASecondInstallOfTheNameIsRefusedAndTheListShowsTheSandbox
   EXPECT_TRUE(listed);
   EXPECT_TRUE(container::sandbox_sizes().containers.count(name));
 
-  auto suggestion = container::suggest_name(name);
+  auto suggestion = container::suggest_name(app, name);
   ASSERT_TRUE(suggestion.ok());
   EXPECT_EQ(*suggestion, name + "-2");  // the pid-based names are ours alone
   ASSERT_TRUE(container::remove_vm(app, name).ok());

@@ -7,7 +7,10 @@ refused, and an install whose restart fails (its program cannot be started)
 answers that the new version is installed, leaving the window running from
 the removed old folder; the install after it still works. After it, a
 manifest that offers a newer version but points at the signed package of the
-older one is refused."""
+older one is refused. Last, on a file system without an atomic exchange (a
+preloaded library answers EINVAL for it), an install killed between its two
+moves leaves no installed folder, and the installed launcher puts the new one
+back and starts its window."""
 
 import hashlib
 import io
@@ -26,6 +29,34 @@ import wd  # noqa: E402
 from update_server import MANIFEST_PATH, MinisignKey, UpdateServer, run  # noqa: E402
 
 NEW_VERSION = "0.2.0"
+UNSTARTABLE_VERSION = "0.1.99"
+STAMP = b"\ntarnow-belfry program version: "
+
+# Loaded into the application: renameat2's exchange answers EINVAL, as on NFS
+# or CIFS, and the process is killed (SIGKILL) when it renames something to
+# $TBTEST_KILL_AT, the second of the two moves that take the exchange's place.
+PRELOAD_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, unsigned int flags) {
+  if (flags & 2 /* RENAME_EXCHANGE */) { errno = EINVAL; return -1; }
+  int (*real)(int, const char *, int, const char *, unsigned int) = dlsym(RTLD_NEXT, "renameat2");
+  return real(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int rename(const char *oldpath, const char *newpath) {
+  const char *at = getenv("TBTEST_KILL_AT");
+  if (at && strcmp(newpath, at) == 0) raise(SIGKILL);
+  int (*real)(const char *, const char *) = dlsym(RTLD_NEXT, "rename");
+  return real(oldpath, newpath);
+}
+"""
 
 
 def sha(path):
@@ -50,12 +81,18 @@ def wait_for(app, script, timeout=60):
 
 
 def unstartable_copy(package, dest):
-    """The package with its program replaced by one that execv refuses (its
-    interpreter does not exist): it installs, and the restart into it fails."""
+    """The package as version UNSTARTABLE_VERSION, its program replaced by one
+    that execv refuses (its interpreter does not exist) and that carries that
+    version: it installs, and the restart into it fails."""
     with tarfile.open(package) as src, tarfile.open(dest, "w:gz") as out:
         for m in src.getmembers():
+            data = None
             if m.name.endswith("/tarnow-belfry") and m.name.count("/") == 1:
-                data = b"#!/nonexistent/interpreter\n"
+                data = b"#!/nonexistent/interpreter\n" + STAMP + UNSTARTABLE_VERSION.encode() + b"\n"
+            elif m.name.endswith("/tarnow-belfry.app-folder") and m.name.count("/") == 1:
+                data = src.extractfile(m).read().replace(f"version: {NEW_VERSION}\n".encode(),
+                                                         f"version: {UNSTARTABLE_VERSION}\n".encode())
+            if data is not None:
                 m.size = len(data)
                 out.addfile(m, io.BytesIO(data))
             else:
@@ -111,6 +148,23 @@ class RealUpdate(unittest.TestCase):
         time.sleep(1)  # the page's entrance transition
         run(["import", "-display", display, "-window", "root", path])
         return path
+
+    def attach(self, inspector, env):
+        """A driver attached to the application's window at `inspector`."""
+        driver = wd.Attached(inspector, env)
+        driver.start()
+        self.cleanups.append(driver.close)
+        return driver
+
+    def start(self, prefix, env, inspector, out):
+        """The installed application started through its launcher, and a
+        driver attached to its window."""
+        app = subprocess.Popen([os.path.join(prefix, "bin", "tarnow-belfry"), "--automation"], env=env,
+                               stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        self.cleanups.append(lambda: os.killpg(app.pid, 9))
+        # The driver without the preloaded library of a crash test.
+        driver_env = {k: v for k, v in env.items() if k not in ("LD_PRELOAD", "TBTEST_KILL_AT")}
+        return app, self.attach(inspector, driver_env)
 
     def new_package(self):
         """Builds the package of this source at NEW_VERSION in a build folder of
@@ -200,13 +254,7 @@ class RealUpdate(unittest.TestCase):
         env.pop("TARNOW_RESOURCE_DIR", None)
         log = open(os.path.join(self.tmp, "app.log"), "wb")
         self.cleanups.append(log.close)
-        app = subprocess.Popen([os.path.join(prefix, "bin", "tarnow-belfry"), "--automation"], env=env,
-                               stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        self.cleanups.append(lambda: os.killpg(app.pid, 9))
-
-        driver = wd.Attached(inspector, env)
-        driver.start()
-        self.cleanups.append(driver.close)
+        app, driver = self.start(prefix, env, inspector, log)
         pill = ("var e = document.getElementById('app-version'), s = document.getElementById('app-screen');"
                 " return s && s.classList.contains('active') && e && e.textContent.trim()")
         self.assertEqual(wait_for(driver, pill), "v0.1.38")
@@ -226,19 +274,21 @@ class RealUpdate(unittest.TestCase):
         # An install whose restart fails: the window goes on running the old
         # program, whose folder is gone, and hears that the new version is in
         # place and wants a start.
-        offer(unstartable, "/unstartable.tar.gz")
-        self.assertEqual(driver.call("window.__TARNOW__.core.invoke('check_for_updates')"), NEW_VERSION)
+        offer(unstartable, "/unstartable.tar.gz", version=UNSTARTABLE_VERSION)
+        self.assertEqual(driver.call("window.__TARNOW__.core.invoke('check_for_updates')"), UNSTARTABLE_VERSION)
         answer = driver.call("window.__TARNOW__.core.invoke('install_update')")
         self.assertEqual(answer["status"], "installed")
-        self.assertEqual(answer["version"], NEW_VERSION)
-        self.assertIn("Đã cài đặt phiên bản 0.2.0 nhưng không khởi động lại được ứng dụng (could not restart the "
-                      "application: ", answer["message"])
+        self.assertEqual(answer["version"], UNSTARTABLE_VERSION)
+        self.assertIn(f"Đã cài đặt phiên bản {UNSTARTABLE_VERSION} nhưng không khởi động lại được ứng dụng (could "
+                      "not restart the application: ", answer["message"])
         self.assertIn("Hãy đóng và mở lại ứng dụng để dùng phiên bản mới.", answer["message"])
         self.assertIsNone(app.poll())
         self.assertEqual(os.stat(f"/proc/{app.pid}/exe").st_ino, old_program)
         self.assertTrue(os.readlink(f"/proc/{app.pid}/exe").endswith(" (deleted)"))
         with open(os.path.join(app_dir, "tarnow-belfry"), "rb") as f:
-            self.assertEqual(f.read(), b"#!/nonexistent/interpreter\n")
+            self.assertTrue(f.read().startswith(b"#!/nonexistent/interpreter\n"))
+        # The version in place is not offered again.
+        self.assertIsNone(driver.call("window.__TARNOW__.core.invoke('check_for_updates')"))
 
         # The next install still finds the installed folder, and restarts.
         offer(package, "/pkg.tar.gz")
@@ -266,9 +316,7 @@ class RealUpdate(unittest.TestCase):
         driver.close()
 
         # The same process, now running the new program from the same path.
-        driver = wd.Attached(inspector, env)
-        driver.start()
-        self.cleanups.append(driver.close)
+        driver = self.attach(inspector, env)
         self.assertEqual(wait_for(driver, pill), "v" + NEW_VERSION)
         shot = self.screenshot(display, "update-after")
         self.assertGreater(os.path.getsize(shot), 1000)
@@ -299,6 +347,46 @@ class RealUpdate(unittest.TestCase):
         self.assertIn("/pkg.tar.gz", paths)
         self.assertIn("/old.tar.gz", paths)
         self.assertTrue(all(ua.startswith("tarnow-belfry-updater/") for _, _, ua in server.seen))
+        driver.close()
+        os.killpg(app.pid, 9)
+        app.wait()
+
+        # No atomic exchange, and the install killed between its two moves:
+        # the installed folder is gone, both copies in the staging folder.
+        run(["cmake", "--install", self.build, "--prefix", prefix])
+        with open(os.path.join(app_dir, "tarnow-belfry.app-folder")) as f:
+            self.assertIn("\nversion: 0.1.38\n", f.read())
+        preload = os.path.join(self.tmp, "no-exchange.so")
+        with open(preload + ".c", "w") as f:
+            f.write(PRELOAD_SOURCE)
+        run(["cc", "-shared", "-fPIC", "-o", preload, preload + ".c", "-ldl"])
+        crash_env = dict(env, LD_PRELOAD=preload, TBTEST_KILL_AT=os.path.realpath(app_dir))
+        app, driver = self.start(prefix, crash_env, inspector, log)
+        self.assertEqual(wait_for(driver, pill), "v0.1.38")
+        offer(package, "/pkg.tar.gz")
+        driver.execute("window.__TARNOW__.core.invoke('install_update'); return true;")
+        self.assertEqual(app.wait(timeout=120), -9)
+        driver.close()
+        lib = os.path.join(prefix, "lib")
+        self.assertFalse(os.path.exists(app_dir))
+        staging = [n for n in os.listdir(lib) if n.startswith(".tarnow-belfry.update-")]
+        self.assertEqual(len(staging), 1, os.listdir(lib))
+        self.assertEqual(sorted(os.listdir(os.path.join(lib, staging[0]))), ["new", "old", "owner", "ready"])
+
+        # The installed launcher puts the new version back and starts it.
+        launch_log = os.path.join(self.tmp, "launch.log")
+        with open(launch_log, "wb") as out:
+            app, driver = self.start(prefix, env, inspector, out)
+        self.assertEqual(wait_for(driver, pill), "v" + NEW_VERSION)
+        self.screenshot(display, "update-after-crash-between-moves")
+        self.assertEqual(driver.call("window.__TARNOW__.core.invoke('app_version')"), NEW_VERSION)
+        with open(launch_log) as f:
+            said = f.read()
+        self.assertIn("[launcher] an update was cut short with no application folder in place: put back version "
+                      f"{NEW_VERSION} from {os.path.join(lib, staging[0], 'new')}\n", said)
+        with open(os.path.join(app_dir, "tarnow-belfry.app-folder")) as f:
+            self.assertIn(f"\nversion: {NEW_VERSION}\n", f.read())
+        self.assertEqual(sorted(os.listdir(lib)), [staging[0], "tarnow-belfry"])
 
 
 if __name__ == "__main__":

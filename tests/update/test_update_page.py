@@ -2,7 +2,8 @@
 own: a second confirmed update while one installs is not a failure and keeps
 the running install's progress; an install that put the new version in place
 without a restart ends the progress with what to do; the updater's module put
-back after a failed load works at the next command; and the build tree's
+back after a failed load, and after another build's, works at the next
+command; and the build tree's
 app-folder/ is never updated."""
 
 import hashlib
@@ -188,7 +189,16 @@ class UpdateFlow(unittest.TestCase):
                 with self.assertRaises(wd.ScriptRejected) as cm:
                     app.invoke(command)
                 self.assertIn("the updater's libraries cannot be loaded", str(cm.exception))
+            # Another build's module: refused, without being loaded.
+            other = os.path.join(self.build, "tests", "update_module", "tbtest_other_build_module.so")
+            shutil.copy2(other, os.path.join(folder, MODULE))
+            for command in ("check_for_updates", "install_update"):
+                with self.assertRaises(wd.ScriptRejected) as cm:
+                    app.invoke(command)
+                self.assertEqual(str(cm.exception),
+                                 os.path.join(folder, MODULE) + " does not belong to this build of the application")
 
+            # The right one written over it, as cp does.
             shutil.copy2(os.path.join(built, MODULE), os.path.join(folder, MODULE))
             self.assertEqual(app.invoke("check_for_updates"), "0.2.0")
             # The updater itself answers now: this folder is no installed one.

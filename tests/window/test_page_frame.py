@@ -576,6 +576,52 @@ class PageFrameTest(ph.OneAppPerClass):
                 else:
                     self.assertIsNone(lines)
 
+    # Every control of the panel that shows and of the header, each brought
+    # to the middle of the view as far as the page scrolls: those that then
+    # lie under the overlay (or do not take a click at their middle).
+    UNDER_OVERLAY = """
+        var overlay = document.getElementById('debug-log').getBoundingClientRect();
+        var controls = Array.from(document.querySelectorAll(
+          '.app-header button, .tabs button, .tab-content.active button, .tab-content.active input,' +
+          ' .tab-content.active a')).filter(function (c) { return c.getClientRects().length > 0; });
+        return [controls.length, controls.filter(function (c) {
+          c.scrollIntoView({block: 'center'});
+          var r = c.getBoundingClientRect();
+          var at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return r.bottom > overlay.top || !at || !(at === c || c.contains(at));
+        }).map(function (c) { return c.id || c.className || c.textContent.trim(); })];
+    """
+
+    def test_the_overlay_leaves_every_control_reachable(self):
+        before = self.app.cmd("GET", "/window/rect")
+        self.app.cmd("POST", "/window/rect", {"width": 800, "height": 600})
+        try:
+            self.load("?debug")
+            self.assertEqual(self.app.execute("return [innerWidth, innerHeight];"), [800, 600])
+            # The overlay at its full height.
+            self.app.execute("for (var i = 0; i < 80; i++) debugLog('tbtest line ' + i);")
+            height = self.app.execute("return document.getElementById('debug-log').getBoundingClientRect().height;")
+            self.assertAlmostEqual(height, 0.35 * 600, delta=1)
+            for tab in ("setup", "vms"):
+                with self.subTest(tab=tab):
+                    self.app.click(f".tab[data-tab={tab}]")
+                    count, covered = self.app.execute(self.UNDER_OVERLAY)
+                    self.assertGreaterEqual(count, 2)
+                    self.assertEqual(covered, [])
+            # Real clicks reach the name field and the create button.
+            self.app.click(".tab[data-tab=setup]")
+            self.app.click("#f-vm-name")
+            self.assertEqual(self.app.execute("return document.activeElement.id;"), "f-vm-name")
+            self.app.bring_into_view(self.app.find("#btn-quick-create"))
+            self.shot("debug-overlay-800x600")
+            # A toast stands above the overlay.
+            self.app.execute("toast('tbtest toast');")
+            toast = self.app.wait_for_script(
+                "var t = document.querySelector('.toast.show'); return t && t.getBoundingClientRect().bottom;")
+            self.assertLessEqual(toast, 600 - height)
+        finally:
+            self.app.cmd("POST", "/window/rect", {"width": before["width"], "height": before["height"]})
+
     def test_error_handlers_write_debug_lines(self):
         self.load("?debug")
         self.app.execute("""

@@ -168,18 +168,23 @@ class StartUpRecovery(unittest.TestCase):
             json.dump({"vms": vms}, f)
 
         # What a crashed run's engine program left: a process of the group
-        # that run recorded, and one whose pid that run recorded for a
-        # process started earlier (the pid went to another since).
-        cls.left_over = subprocess.Popen(["sleep", "300"], process_group=0)
-        cls.unrelated = subprocess.Popen(["sleep", "300"], process_group=0)
+        # that run recorded, carrying that run's token, and one whose pid
+        # that run recorded for a process started earlier (the pid went to
+        # another since), which carries it too.
+        token = os.urandom(16).hex()
+        env = dict(os.environ, TARNOW_RUN_TOKEN=token)
+        cls.left_over = subprocess.Popen(["sleep", "300"], process_group=0, env=env)
+        cls.unrelated = subprocess.Popen(["sleep", "300"], process_group=0, env=env)
         with open("/proc/sys/kernel/random/boot_id") as f:
             boot = f.read().strip()
         with open(f"/proc/{os.getpid()}/stat") as f:
             own_start = int(f.read().rsplit(")", 1)[1].split()[19])
         children = os.path.join(data, "us.halvorix.tarnow", "children")
         os.makedirs(children, mode=0o700)
-        # The ended run's record file: one 64-byte slot a child, "<pid> <start> <session>\n".
+        # The ended run's record file: its token, then one 64-byte slot a
+        # child, "<pid> <start> <session>\n".
         with open(os.path.join(children, f"{boot}.{os.getpid()}.{own_start + 1}"), "wb") as record:
+            record.write(f"token {token}\n".encode().ljust(64, b"\0"))
             for proc, change in ((cls.left_over, 0), (cls.unrelated, -1)):
                 with open(f"/proc/{proc.pid}/stat") as f:
                     fields = f.read().rsplit(")", 1)[1].split()

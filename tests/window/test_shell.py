@@ -192,15 +192,20 @@ class WindowAndBridge(unittest.TestCase):
                          "      function (e) { window.__dialogAnswer = {error: String(e)}; });")
         wid = self.app.window_id(title)
         self.app.x("xdotool", "windowfocus", "--sync", str(wid))
-        self.app.x("xdotool", "key", key)
+        self.app.x("xdotool", "key", *key.split())
         return self.app.wait_for_script("return window.__dialogAnswer")
 
     def test_native_dialogs_answer_the_page(self):
-        ask = ("__TARNOW__.dialog.ask('Xoá máy ảo?', {title: 'Câu hỏi', kind: 'warning',"
+        ask = ("__TARNOW__.dialog.ask('Xoá máy ảo?', {title: 'Câu hỏi', kind: '%s',"
                " okLabel: 'Đồng ý', cancelLabel: 'Huỷ'})")
         cases = [
-            (ask, "Câu hỏi", "Escape", {"value": False}),
-            (ask, "Câu hỏi", "Return", {"value": True}),
+            (ask % "warning", "Câu hỏi", "Escape", {"value": False}),
+            # Return confirms only a question that destroys nothing: a
+            # warning's default is its cancel button.
+            (ask % "warning", "Câu hỏi", "Return", {"value": False}),
+            (ask % "warning", "Câu hỏi", "Tab Return", {"value": True}),
+            (ask % "info", "Câu hỏi", "Return", {"value": True}),
+            (ask % "info", "Câu hỏi", "Escape", {"value": False}),
             ("__TARNOW__.dialog.open({directory: true, multiple: false, title: 'Chọn thư mục'})",
              "Chọn thư mục", "Escape", {"value": None}),
         ]
@@ -208,6 +213,48 @@ class WindowAndBridge(unittest.TestCase):
             with self.subTest(title=title, key=key):
                 self.assertEqual(self.answer_native_dialog(expression, title, key), expected)
         self.assertIn("message", self.rejection("__TARNOW__.dialog.ask(42, {})"))
+
+    def test_a_return_at_a_destroying_question_of_the_page_sends_nothing(self):
+        # The page's own questions before a removal, a share and an unshare
+        # (all of kind "warning"), answered with Return as it comes.
+        self.app.execute("window.__tbSent = []; window.__tbInvoke = window.invoke;"
+                         "window.invoke = function (c, a) { __tbSent.push(c); return __tbInvoke(c, a); };")
+        try:
+            for start, title in (("doRemove('tbtest-return')", "Xóa sandbox"),
+                                 ("removeMount('tbtest-return', '/home/ubuntu/x')", "Bỏ chia sẻ folder")):
+                with self.subTest(title=title):
+                    self.app.execute("window.__tbSent = [];")
+                    self.assertEqual(self.answer_native_dialog("(" + start + ")", title, "Return"),
+                                     {"value": None})
+                    self.assertEqual([c for c in self.app.execute("return __tbSent;")
+                                      if c not in ("list_vms", "sync_now", "sandbox_sizes", "suggest_vm_name",
+                                                   "check_for_updates")], [])
+        finally:
+            self.app.execute("window.invoke = window.__tbInvoke;")
+
+    def test_a_long_name_in_a_question_wraps_within_the_window(self):
+        name = "n" * 63
+        before = self.app.cmd("GET", "/window/rect")
+        self.app.cmd("POST", "/window/rect", {"width": 800, "height": 600})
+        try:
+            main = self.app.window_rect()
+            self.assertEqual(main["width"], 800)
+            self.app.execute("window.__dialogAnswer = undefined; confirmDialog(arguments[0], {title: 'Xóa sandbox',"
+                             " kind: 'warning'}).then(function (v) { window.__dialogAnswer = {value: v}; });",
+                             "Xóa sandbox “" + name + "”?\n\nCác thư mục làm việc của bạn trên máy thật vẫn an "
+                             "toàn và không bị ảnh hưởng.\nBạn có thể tạo sandbox mới và liên kết lại thư mục làm "
+                             "việc bất cứ lúc nào.")
+            wid = self.app.window_id("Xóa sandbox")
+            info = self.app.x("xwininfo", "-id", str(wid))
+            width = int(next(l for l in info.splitlines() if l.strip().startswith("Width:")).split(":")[1])
+            path = os.path.join(wd.artifacts_dir(), "question-long-name.png")
+            self.app.x("import", "-window", "root", path)
+            self.app.x("xdotool", "windowfocus", "--sync", str(wid))
+            self.app.x("xdotool", "key", "Escape")
+            self.assertEqual(self.app.wait_for_script("return window.__dialogAnswer"), {"value": False})
+        finally:
+            self.app.cmd("POST", "/window/rect", {"width": before["width"], "height": before["height"]})
+        self.assertLessEqual(width, main["width"])
 
     def test_screenshot_is_saved(self):
         path = self.app.screenshot("window-shell")

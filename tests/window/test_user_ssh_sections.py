@@ -89,6 +89,9 @@ class TheUsersSshSections(unittest.TestCase):
         self.assertFalse(exists(alias))
         self.assertEqual(users_lines(self.read()), self.users)
         self.assertNotIn(alias, APP_BLOCK.findall(self.read()))
+        # Nor is the alias suggested, where the page's forced suggestion
+        # after the refusal asks for it.
+        self.assertNotEqual(app.invoke("suggest_vm_name", {"base": alias}), alias)
 
         # Another name installs; the user's lines stay as they were, byte for
         # byte, above its block, which one blank line sets apart.

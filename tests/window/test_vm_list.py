@@ -394,8 +394,11 @@ class VmListPageTest(ph.RecordingPage):
         # While it is shared the card cannot be removed; start/stop stay usable.
         self.assertEqual(cards[0]["buttons"], [form(RENAME), form(REAUTH), form(STOP), form(REMOVE, True)])
         self.wait_toast("Đang chia sẻ folder…", "info")
-        self.js("addMount('alpha');")
-        self.wait_toast("Không mở được hộp thoại", "error")
+        # While it runs, no second share of the sandbox starts, from the card
+        # or from any other way in: no picker opens.
+        self.js("addMount('alpha'); onShareClick('alpha');")
+        self.settle()
+        self.assertEqual(len(self.js("return __rec.opens;")), 2)
         # Unshare the second folder while the share runs.
         self.js("__rec.askAnswers.push(true);")
         self.app.click('.mount-row button[data-vmpath="/data"]')
@@ -422,6 +425,8 @@ class VmListPageTest(ph.RecordingPage):
         self.assertEqual([c[1] for c in self.calls("add_shared_folder")],
                          [{"name": "alpha", "hostPath": "/p/one", "vmPath": None}])
         self.assertEqual([c[1] for c in self.calls("remove_shared_folder")], [{"name": "alpha", "vmPath": "/data"}])
+        self.js("addMount('alpha');")
+        self.wait_toast("Không mở được hộp thoại", "error")
         # A declined question sends nothing and leaves no busy row.
         self.js("__rec.askAnswers.push(false); __rec.openAnswers.push({value: '/p/three'});")
         self.app.click('.btn-add-mount[data-vm="alpha"]')
@@ -1241,6 +1246,118 @@ class VmListPageTest(ph.RecordingPage):
         self.assertEqual(self.sent()[len(sent):], [["vm_action", {"name": "omega", "action": "stop"}]])
         self.wait_toast("Đã tắt sandbox", "success")
         self.app.wait_for_script("return busyRecords.size === 0;")
+
+    def test_the_success_card_waits_for_a_rename_and_follows_it(self):
+        # A sandbox made from the page, renamed on the list tab while its
+        # success card still offers to share a folder with it.
+        self.start_page(install_vm={"value": "127.0.0.1"})
+        made = dict(STOPPED, vm_name="rc-new", host_alias="rc-new")
+        renamed = dict(made, vm_name="rc-new2", host_alias="rc-new2")
+        field = self.app.find("#f-vm-name")
+        self.app.cmd("POST", f"/element/{field}/clear")
+        self.app.cmd("POST", f"/element/{field}/value", {"text": "rc-new"})
+        self.app.click("#btn-quick-create")
+        self.wait_calls("install_vm", 1)
+        self.app.wait_for_script("return !document.getElementById('success-card').hidden;")
+        self.show_list([made])
+        self.hold("rename_vm")
+        self.click_action("rc-new", "rename")
+        self.app.wait_for_script(self.DIALOG)
+        self.type_into_dialog("rc-new2", wd.KEYS["enter"])
+        self.wait_calls("rename_vm", 1)
+        sent = self.sent()
+        self.app.click(".tab[data-tab=setup]")
+        card = ("var c = document.getElementById('success-card'), b = document.getElementById('btn-success-share');"
+                " return [c.hidden, c.getAttribute('data-vm-name'),"
+                " document.getElementById('success-vm-name').textContent, b.disabled];")
+        # While the rename runs the card's share takes no click: nothing is
+        # asked and nothing sent, under either name.
+        self.assertEqual(self.js(card), [False, "rc-new", "“rc-new”", True])
+        self.app.click("#btn-success-share")
+        self.js("addMount('rc-new', {skipConfirm: true}); addMount('rc-new2', {skipConfirm: true});"
+                " onSuccessShareClick();")
+        self.settle()
+        self.assertEqual(self.sent(), sent)
+        self.assertEqual(self.js("return __rec.opens.length;"), 0)
+        self.assertEqual(self.js(card), [False, "rc-new", "“rc-new”", True])
+        self.shot("success-card-during-rename")
+        # The rename answers: the card shows and shares under the new name.
+        self.answer("list_vms", [renamed])
+        self.answer("add_shared_folder", None)
+        self.release("rename_vm", value=None)
+        self.wait_toast("Đã đổi tên thành “rc-new2”", "success")
+        self.assertEqual(self.app.wait_for_script("var r = (function () {" + card + "})();"
+                                                  " return r[3] ? null : r;"),
+                         [False, "rc-new2", "“rc-new2”", False])
+        self.js("__rec.openAnswers.push({value: '/home/me/proj'});")
+        self.app.click("#btn-success-share")
+        self.wait_calls("add_shared_folder", 1)
+        self.assertEqual(self.sent()[len(sent):],
+                         [["add_shared_folder", {"name": "rc-new2", "hostPath": "/home/me/proj", "vmPath": None}]])
+        self.wait_toast("Đã chia sẻ folder", "success")
+
+    # Every card of the list in the view: its text drawn, and its rename
+    # button the target of a click at its middle. A card whose content the
+    # web view skips has no text and lets a click through to itself.
+    CARDS_DRAWN = """
+        var header = document.querySelector('.app-header').getBoundingClientRect().bottom;
+        return Array.from(document.querySelectorAll('#vm-cards .vm-card')).filter(function (c) {
+          var r = c.getBoundingClientRect(); return r.bottom > header && r.top < innerHeight;
+        }).map(function (c) {
+          var name = c.querySelector('.vm-name').textContent, b = c.querySelector('button[data-action=rename]');
+          var r = b.getBoundingClientRect(), hit = null;
+          if (r.top >= header && r.bottom <= innerHeight) {
+            var at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            hit = !!at && (at === b || b.contains(at));
+          }
+          return [name, c.innerText.indexOf(name) >= 0 && c.innerText.indexOf('Đổi tên') >= 0, hit,
+                  getComputedStyle(c).contentVisibility];
+        });
+    """
+
+    def test_cards_are_drawn_and_take_clicks_through_renders_dialogs_and_scrolling(self):
+        vms = [dict(STOPPED if i % 2 else RUNNING, vm_name=f"card-{i:02d}", host_alias=f"card-{i:02d}")
+               for i in range(14)]
+        before = self.app.cmd("GET", "/window/rect")
+        try:
+            self.app.cmd("POST", "/window/rect", {"width": 800, "height": 600})
+            self.start_page()
+            self.show_list(vms)
+            seen = set()
+            for round_ in range(4):
+                steps = [
+                    ("rendered again", lambda: (self.answer("list_vms", [dict(v, last_ip=None if (
+                        int(v["vm_name"][-2:]) + round_) % 2 else "127.0.0.1") for v in vms]), self.reload())),
+                    ("rename dialog", lambda: (self.open_rename(self.js(
+                        "var c = Array.from(document.querySelectorAll('#vm-cards .vm-card')).filter(function (c) {"
+                        " var r = c.querySelector('button[data-action=rename]').getBoundingClientRect();"
+                        " return r.top > 80 && r.bottom < innerHeight; })[0];"
+                        " return c.querySelector('.vm-name').textContent;")),
+                        self.app.press(wd.KEYS["escape"]),
+                        self.app.wait_for_script("return !document.querySelector('.modal-overlay');"))),
+                    # (The pointer's wheel over the frame scrolls it only in
+                    # some runs of this class: the page scrolls itself.)
+                    ("scrolled", lambda: (self.js("scrollBy(0, 320);"), self.settle())),
+                ]
+                for step, act in steps:
+                    with self.subTest(round=round_, step=step):
+                        act()
+                        self.settle()
+                        drawn = self.js(self.CARDS_DRAWN)
+                        self.assertTrue(drawn)
+                        for name, text, hit, visibility in drawn:
+                            seen.add(name)
+                            self.assertEqual((name, text, hit is not False, visibility),
+                                             (name, True, True, "visible"))
+            # The scrolling took the list through more than one screenful.
+            self.assertGreater(len(seen), 4)
+            # A real click on a card's rename button opens the dialog.
+            self.open_rename(self.js("return document.querySelector('#vm-cards .vm-card:last-child .vm-name')"
+                                     ".textContent;"))
+            self.shot("vm-list-cards-drawn")
+            self.app.press(wd.KEYS["escape"])
+        finally:
+            self.app.cmd("POST", "/window/rect", {"width": before["width"], "height": before["height"]})
 
     def test_a_rename_to_a_listed_name_holds_no_other_card(self):
         self.start_page()

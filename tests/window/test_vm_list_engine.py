@@ -146,10 +146,12 @@ class VmListWithEngine(unittest.TestCase):
 
     # -- the native dialogs, answered with keys --------------------------------
 
-    def answer_question(self, title, ok):
+    def answer_question(self, title, key):
+        """Presses `key` ("Escape", "Return", or "Tab Return": the button after
+        the default one, which in a warning is OK) at the question."""
         wid = ph.dialog_window(self.app, title)
         self.app.x("xdotool", "windowfocus", "--sync", wid)
-        self.app.x("xdotool", "key", "Return" if ok else "Escape")
+        self.app.x("xdotool", "key", *key.split())
 
     def pick_folder_in_home(self, relative):
         ph.pick_folder_in_home(self.app, relative)
@@ -313,7 +315,7 @@ class VmListWithEngine(unittest.TestCase):
         self.watch_busy()
         self.click_clear(f'.btn-add-mount[data-vm="{name}"]')
         self.pick_folder_in_home(EVIL)
-        self.answer_question("Chia sẻ folder mới", ok=True)
+        self.answer_question("Chia sẻ folder mới", "Tab Return")
         self.wait_toast("Đã chia sẻ folder", "success", timeout=120)
         card = self.wait_card(name, "c.mounts.length === 1 && !c.add[1]")
         self.assertEqual(card["mounts"], [[folder, "~/" + EVIL]])
@@ -328,12 +330,12 @@ class VmListWithEngine(unittest.TestCase):
         # Unshare: declined first (nothing changes), then confirmed.
         unshare = f'.mount-row button[data-vm="{name}"][data-action="unmount"]'
         self.click_clear(unshare)
-        self.answer_question("Bỏ chia sẻ folder", ok=False)
+        self.answer_question("Bỏ chia sẻ folder", "Escape")
         app.wait_for_script("return openPrompts.size === 0;")
         self.assertEqual(self.binds(name), [(folder, "/home/ubuntu/" + EVIL)])
         self.watch_busy()
         self.click_clear(unshare)
-        self.answer_question("Bỏ chia sẻ folder", ok=True)
+        self.answer_question("Bỏ chia sẻ folder", "Tab Return")
         self.wait_toast("Đã bỏ chia sẻ", "info", timeout=120)
         card = self.wait_card(name, "c.mounts.length === 0")
         self.assertEqual(card["empty"], "Chưa chia sẻ folder nào.")
@@ -353,15 +355,17 @@ class VmListWithEngine(unittest.TestCase):
         self.assertIn(f"[IP] {name}: — → 127.0.0.1", app.execute("return logLines;"))
         self.assert_ssh(name)
 
-        # Remove: declined first, then confirmed.
-        self.click(name, "remove")
-        self.answer_question("Xóa sandbox", ok=False)
-        # The button asks again once the answer has reached the page.
-        app.wait_for_script("return !openPrompts.has('remove:' + arguments[0]);", name)
-        self.assertEqual(self.running(name), "true")
+        # Remove: declined first (Escape, and a Return, which a warning takes
+        # for its cancel button), then confirmed.
+        for key in ("Escape", "Return"):
+            self.click(name, "remove")
+            self.answer_question("Xóa sandbox", key)
+            # The button asks again once the answer has reached the page.
+            app.wait_for_script("return !openPrompts.has('remove:' + arguments[0]);", name)
+            self.assertEqual(self.running(name), "true")
         self.watch_busy()
         self.click(name, "remove")
-        self.answer_question("Xóa sandbox", ok=True)
+        self.answer_question("Xóa sandbox", "Tab Return")
         self.wait_toast(f"Đã xóa “{name}”", "info")
         app.wait_for_script("return !findVmCard(arguments[0]);", name)
         self.badge_counts_the_cards()
