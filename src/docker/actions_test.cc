@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::FakeRunner;
+using testing::labelled;
 using testing::read_file;
 using testing::TempHome;
 using testing::write_file;
@@ -714,7 +715,8 @@ TEST(ForeignContainers, EveryChangingCommandRefusesAContainerWithoutTheLabel) {
     engine_up(fake);
     fake.on({"inspect", "--type=container"}, FakeRunner::ok("[{}]"));  // the container exists
     fake.on({"inspect", "--format"}, FakeRunner::ok("running\n"));
-    fake.on({"container", "inspect"}, FakeRunner::ok("\n"));  // without the application's label
+    fake.on({"container", "inspect"},  // without the application's label
+            FakeRunner::ok(testing::inspect_json(testing::ContainerJson("db").labelled(false))));
     fake.on_exact({"inspect", "db"}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson("db").labelled(false))));
     platform::ScopedRunner scope(fake);
     auto s = c.run();
@@ -728,31 +730,44 @@ TEST(ForeignContainers, EveryChangingCommandRefusesAContainerWithoutTheLabel) {
   EXPECT_EQ(read_file(state::state_path(env.app())), before);
 }
 
-TEST(ForeignContainers, AMissingContainerPassesAndAnEngineFailureIsReported) {
+// The look before work inside a sandbox: this user's sandbox and one made
+// before the owner label are its record; another user's, or a container
+// without the label, its refusal; no container of the name is nothing, and
+// an engine that cannot answer is the engine's error.
+TEST(ForeignContainers, TheLookBeforeAnExecRefusesWhatIsNotThisUsersSandbox) {
   const std::string me = std::to_string(::geteuid());
   const std::string theirs = "Sandbox \"box\" thuộc về một người dùng khác trên máy này nên không được thay đổi.";
+  const std::string foreign = "Container \"box\" không phải sandbox của ứng dụng này nên không được thay đổi.";
+  using testing::ContainerJson;
   struct Case {
     platform::Output answer;
     std::optional<std::string> error;
+    bool found = true;
   } cases[] = {
-      {FakeRunner::ok("1\n"), std::nullopt},
-      {FakeRunner::ok("1|\n"), std::nullopt},  // made before the owner label
-      {FakeRunner::ok("1|" + me + "\n"), std::nullopt},
-      {FakeRunner::ok("1|" + std::to_string(::geteuid() + 1) + "\n"), theirs},
-      {FakeRunner::ok("1|" + me + "|x\n"), theirs},
-      {FakeRunner::ok("0|" + me + "\n"),
-       "Container \"box\" không phải sandbox của ứng dụng này nên không được thay đổi."},
-      {FakeRunner::exit_with(1, "", "Error response from daemon: No such container: box\n"), std::nullopt},
-      {FakeRunner::exit_with(125, "", "Error: inspecting object: no such container box\n"), std::nullopt},
-      {FakeRunner::exit_with(1, "", "permission denied\n"), "docker inspect failed: permission denied"},
-      {FakeRunner::ok("0\n"), "Container \"box\" không phải sandbox của ứng dụng này nên không được thay đổi."},
+      {FakeRunner::ok(testing::inspect_json(ContainerJson("box"))), std::nullopt},  // made before the owner label
+      {FakeRunner::ok(testing::inspect_json(ContainerJson("box").owner(""))), std::nullopt},
+      {FakeRunner::ok(testing::inspect_json(ContainerJson("box").owner(me))), std::nullopt},
+      {FakeRunner::ok(testing::inspect_json(ContainerJson("box").owner(std::to_string(::geteuid() + 1)))), theirs},
+      {FakeRunner::ok(testing::inspect_json(ContainerJson("box").owner(me + "|x"))), theirs},
+      {FakeRunner::ok(testing::inspect_json(ContainerJson("box").labelled(false).owner(me))), foreign},
+      {FakeRunner::exit_with(1, "[]", "Error response from daemon: No such container: box\n"), std::nullopt, false},
+      {FakeRunner::exit_with(125, "[]", "Error: inspecting object: no such container box\n"), std::nullopt, false},
+      // The engine took the name for the start of another container's id.
+      {FakeRunner::ok(testing::inspect_json(ContainerJson("boxer"))), std::nullopt, false},
+      {FakeRunner::exit_with(1, "", "permission denied\n"), "docker container inspect box failed: permission denied"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.out + c.answer.err);
     FakeRunner fake;
-    fake.on({"container", "inspect"}, c.answer);
+    fake.on_exact({"container", "inspect", "box"}, c.answer);
     platform::ScopedRunner scope(fake);
-    auto s = check_is_sandbox("box");
-    EXPECT_EQ(s.ok() ? std::nullopt : std::optional<std::string>(s.error()), c.error) << c.answer.err;
+    auto r = inspect_exec_target("box");
+    EXPECT_EQ(r.ok() ? std::nullopt : std::optional<std::string>(r.error()), c.error);
+    if (!r.ok() || c.error) continue;
+    ASSERT_EQ(r->has_value(), c.found);
+    if (c.found) {
+      EXPECT_EQ((*r)->id, testing::id_for("box"));
+    }
   }
 }
 

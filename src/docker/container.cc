@@ -223,8 +223,9 @@ std::optional<uint16_t> host_port_for(const std::string& name) {
   return std::nullopt;
 }
 
-base::Result<std::optional<nlohmann::json>> inspect_element(const std::string& name) {
-  const std::vector<std::string> args = {"inspect", name};
+namespace {
+
+base::Result<std::optional<nlohmann::json>> element_answered(const std::vector<std::string>& args) {
   auto r = platform::runner().run(cli::engine_cmd(args));
   if (!r.ok()) return r.take_error();
   nlohmann::json doc = base::parse_json_or_discarded(r->out);
@@ -234,6 +235,16 @@ base::Result<std::optional<nlohmann::json>> inspect_element(const std::string& n
   if (!doc.is_array() || !doc[0].is_object())
     return base::err("docker " + joined(args) + " failed: the engine's answer is not a container description");
   return std::optional<nlohmann::json>(std::move(doc[0]));
+}
+
+}  // namespace
+
+base::Result<std::optional<nlohmann::json>> inspect_element(const std::string& name) {
+  return element_answered({"inspect", name});
+}
+
+base::Result<std::optional<nlohmann::json>> inspect_container_element(const std::string& name) {
+  return element_answered({"container", "inspect", name});
 }
 
 std::vector<state::SharedFolder> bind_mounts_of(const nlohmann::json& element) {
@@ -433,23 +444,7 @@ base::Error refusal(const char* format, const std::string& name) {
   return base::err(message);
 }
 
-// The refusal for a container with these label values, if any.
-base::Status check_labels(std::string_view sandbox_value, std::string_view owner_value, const std::string& name) {
-  const std::string label = SANDBOX_LABEL;
-  if (sandbox_value != std::string_view(label).substr(label.find('=') + 1)) return refusal(NOT_A_SANDBOX_MESSAGE, name);
-  if (owner_of(owner_value) == Owner::Other) return refusal(OTHER_USER_MESSAGE, name);
-  return {};
-}
-
 }  // namespace
-
-std::vector<std::string> label_query_args(const std::string& name) {
-  const std::string label = SANDBOX_LABEL;
-  const std::string key = label.substr(0, label.find('='));
-  // The sandbox label's value holds no "|" in a sandbox; the owner's, last, may.
-  return {"container", "inspect", "--format",
-          "{{index .Config.Labels \"" + key + "\"}}|{{index .Config.Labels \"" + OWNER_LABEL_KEY + "\"}}", name};
-}
 
 base::Status check_mine(const nlohmann::json& element, const std::string& name) {
   return check_mine(element_labelled(element), element_owner_value(element), name);
@@ -459,23 +454,6 @@ base::Status check_mine(bool labelled, std::string_view owner_value, const std::
   if (!labelled) return refusal(NOT_A_SANDBOX_MESSAGE, name);
   if (owner_of(owner_value) == Owner::Other) return refusal(OTHER_USER_MESSAGE, name);
   return {};
-}
-
-base::Status check_is_sandbox(const std::string& name) {
-  if (auto s = check_not_option(name); !s.ok()) return s;
-  const std::vector<std::string> args = label_query_args(name);
-  auto r = platform::runner().run(cli::engine_cmd(args));
-  if (!r.ok()) return r.take_error();
-  if (!r->success()) {
-    const std::string why = text::decode_trimmed(r->err);
-    if (engine_error_kind(why) == base::ErrorKind::NotFound) return {};
-    if (r->timed_out) return base::err("docker inspect failed: no answer");
-    return base::err("docker inspect failed: " + why);
-  }
-  const std::string values = text::decode_trimmed(r->out);
-  const size_t bar = values.find('|');
-  const std::string_view all(values);
-  return check_labels(all.substr(0, bar), bar == std::string::npos ? std::string_view() : all.substr(bar + 1), name);
 }
 
 base::Status check_not_option(const std::string& name) {

@@ -119,6 +119,9 @@ std::optional<uint16_t> host_port_for(const std::string& name);
 // engine reports no such container (an empty array); an error when the
 // command fails otherwise or prints anything but that JSON array.
 base::Result<std::optional<nlohmann::json>> inspect_element(const std::string& name);
+// The same by `container inspect`, which looks at containers only: no image
+// or volume of that name answers for one.
+base::Result<std::optional<nlohmann::json>> inspect_container_element(const std::string& name);
 // The shared folders (bind mounts) of one inspect element.
 std::vector<state::SharedFolder> bind_mounts_of(const nlohmann::json& element);
 // Members of one inspect element; empty texts when missing or not text.
@@ -151,25 +154,21 @@ std::optional<uint16_t> configured_host_port(const nlohmann::json& inspect_eleme
 std::optional<uint16_t> bound_ssh_port(const nlohmann::json& inspect_element, const char* section, const char* member,
                                        bool sandbox_ip_first);
 
-// Commands that change or remove a container act only on this user's
-// sandboxes: a container that exists without SANDBOX_LABEL is refused with
-// NOT_A_SANDBOX_MESSAGE, one whose owner label names another uid with
-// OTHER_USER_MESSAGE, and either is left alone. A missing container passes
-// (each command reports that its own way); an engine that cannot answer is
-// the engine's error.
+// Commands that change or remove a container, or work inside one, act only
+// on this user's sandboxes: a container that exists without SANDBOX_LABEL is
+// refused with NOT_A_SANDBOX_MESSAGE, one whose owner label names another uid
+// with OTHER_USER_MESSAGE, and either is left alone. A missing container
+// passes (each command reports that its own way); an engine that cannot
+// answer is the engine's error.
 inline constexpr const char* NOT_A_SANDBOX_MESSAGE =
     "Container \"{}\" không phải sandbox của ứng dụng này nên không được thay đổi.";
 inline constexpr const char* OTHER_USER_MESSAGE =
     "Sandbox \"{}\" thuộc về một người dùng khác trên máy này nên không được thay đổi.";
-base::Status check_is_sandbox(const std::string& name);
-// The same refusals for a container already inspected.
+// The refusals for a container already inspected.
 base::Status check_mine(const nlohmann::json& element, const std::string& name);
 // The same from a container's labels: whether it carries SANDBOX_LABEL, and
 // the owner label's value.
 base::Status check_mine(bool labelled, std::string_view owner_value, const std::string& name);
-// The arguments of the label query of check_is_sandbox, after the program: it
-// prints the sandbox label's value, "|", and the owner label's value.
-std::vector<std::string> label_query_args(const std::string& name);
 
 // A name from the page that the engine would read as an option ("-..."):
 // refused with a clear message before any engine command runs.

@@ -41,6 +41,16 @@ base::Result<std::optional<ContainerRecord>> inspect_record(const std::string& n
   return record_if_named(**element, name);
 }
 
+base::Result<std::optional<ContainerRecord>> inspect_exec_target(const std::string& name) {
+  auto element = inspect_container_element(name);
+  if (!element.ok()) return element.take_error();
+  if (!*element) return std::optional<ContainerRecord>{};
+  std::optional<ContainerRecord> record = record_if_named(**element, name);
+  if (record)
+    if (auto mine = check_changeable(*record); !mine.ok()) return mine.take_error();
+  return record;
+}
+
 base::Status check_changeable(const ContainerRecord& record) {
   if (auto mine = check_mine(record.labelled, record.owner, record.name); !mine.ok()) return mine;
   if (record.id.empty())

@@ -49,6 +49,12 @@ std::optional<ContainerRecord> record_if_named(const nlohmann::json& element, co
 // One `inspect` of `name` (inspect_element, record_if_named): nothing when
 // no container has that name; an error when the answer cannot be had or read.
 base::Result<std::optional<ContainerRecord>> inspect_record(const std::string& name);
+// The sandbox `name` as work inside it (exec) needs it: one `container
+// inspect` of the name (inspect_container_element, record_if_named) that
+// check_changeable passes, or its refusal. Every exec then runs on the
+// record's id, so a container that takes the name meanwhile runs none of it.
+// Nothing when no container has that name.
+base::Result<std::optional<ContainerRecord>> inspect_exec_target(const std::string& name);
 // check_mine's refusals for the record, and a record the engine gave no id
 // ("docker inspect {name} failed: the engine's answer names no container"):
 // whatever changes a container acts on that id.

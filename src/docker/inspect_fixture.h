@@ -19,6 +19,7 @@
 #include "docker/container_record.h"
 #include "docker/install.h"
 #include "docker/names.h"
+#include "platform/fake_runner.h"
 #include "state/state.h"
 
 namespace docker::container::testing {
@@ -109,5 +110,14 @@ inline nlohmann::json container_element(const ContainerJson& c) {
 inline ContainerRecord record_from(const ContainerJson& c) { return record_of(container_element(c), c.name_); }
 
 inline std::string inspect_json(const ContainerJson& c) { return nlohmann::json::array({container_element(c)}).dump(); }
+
+// Answers the look at a container before work inside it (`container inspect
+// NAME`) with a running sandbox of that name and id_for(NAME), so that each
+// container a test names counts as this user's sandbox.
+inline void labelled(platform::FakeRunner& f) {
+  f.on_call({"container", "inspect"}, [](const platform::Command& c) -> base::Result<platform::Output> {
+    return platform::FakeRunner::ok(inspect_json(ContainerJson(c.args.back())));
+  });
+}
 
 }  // namespace docker::container::testing

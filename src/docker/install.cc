@@ -281,17 +281,25 @@ base::Result<std::optional<std::string>> other_holder_of_volumes(const std::stri
   return std::optional<std::string>{};
 }
 
-// Whether the engine has the volume: an answer other than that it has no
-// such volume is the engine's error.
-base::Result<bool> volume_exists(const std::string& volume) {
-  platform::Command cmd = cli::engine_cmd({"volume", "inspect", volume});
-  cmd.stdout_mode = platform::Stream::Null;
+// The owner label's value of the volume (empty for one made without it), or
+// nothing when the engine has no such volume; any other answer is the
+// engine's error.
+base::Result<std::optional<std::string>> volume_owner(const std::string& volume) {
+  const platform::Command cmd = cli::engine_cmd(
+      {"volume", "inspect", "--format", std::string("{{index .Labels \"") + OWNER_LABEL_KEY + "\"}}", volume});
   auto r = platform::runner().run(cmd);
   if (!r.ok()) return r.take_error();
-  if (r->success()) return true;
+  if (r->success()) return std::optional<std::string>(text::decode_trimmed(r->out));
   const std::string why = r->timed_out ? cli::timed_out_text(cmd) : text::decode_trimmed(r->err);
-  if (!r->timed_out && engine_error_kind(why) == base::ErrorKind::NotFound) return false;
+  if (!r->timed_out && engine_error_kind(why) == base::ErrorKind::NotFound) return std::optional<std::string>{};
   return base::err("docker volume inspect " + volume + " failed: " + why);
+}
+
+base::Error other_users_volume(const std::string& volume, const std::string& name) {
+  std::string message = OTHER_USERS_VOLUME_MESSAGE;
+  message.replace(message.find("{}"), 2, volume);
+  message.replace(message.find("{}"), 2, name);
+  return base::err(message);
 }
 
 std::string short_id(const std::string& id) { return id.substr(0, 12); }
@@ -309,19 +317,44 @@ class MadeByInstall {
  public:
   explicit MadeByInstall(std::string name) : name_(std::move(name)), volumes_(default_volumes(name_)) {}
 
-  // Before the create: which of the sandbox's volumes the engine has already.
+  // Before the create: the sandbox's volumes that the engine has are this
+  // user's or made before the owner label (another user's is refused before
+  // anything is made); those it lacks are noted, for the operation's record.
   base::Status note_volumes() {
     for (const std::string& v : {volumes_.home, volumes_.host_keys}) {
-      auto there = volume_exists(v);
-      if (!there.ok()) return there.take_error();
-      if (!*there) new_volumes_.push_back(v);
+      auto owner = volume_owner(v);
+      if (!owner.ok()) return owner.take_error();
+      if (!*owner) missing_.push_back(v);
+      else if (owner_of(**owner) == Owner::Other) return other_users_volume(v, name_);
+    }
+    return {};
+  }
+  const std::vector<std::string>& missing_volumes() const { return missing_; }
+  // The noted volumes made now with this user's labels, as the container
+  // is: no other user's install ever mounts them.
+  base::Status make_volumes() {
+    for (const std::string& v : missing_) {
+      // Docker answers a create of a volume that exists meanwhile as done and
+      // keeps that volume's labels; Podman refuses it. Either way the labels
+      // the engine shows now tell whose it is.
+      auto made = docker_run({"volume", "create", "--label", SANDBOX_LABEL, "--label", owner_label(), v});
+      auto owner = volume_owner(v);
+      if (!owner.ok()) return owner.take_error();
+      if (!*owner) return made.ok() ? base::err("docker volume create " + v + " failed: the volume is gone") : made;
+      const Owner whose = owner_of(**owner);
+      if (whose == Owner::Other) return other_users_volume(v, name_);
+      if (made.ok() && whose == Owner::Mine) new_volumes_.push_back(v);
     }
     return {};
   }
   const SandboxVolumes& volumes() const { return volumes_; }
-  const std::vector<std::string>& new_volumes() const { return new_volumes_; }
   void created(std::string id) { id_ = std::move(id); }
-  void wrote_host_block() { host_block_ = true; }
+  // `made_file`: the block's write made ~/.ssh/config, which goes with the
+  // block when nothing else has been written into it.
+  void wrote_host_block(bool made_file) {
+    host_block_ = true;
+    config_made_ = made_file;
+  }
 
   // The failure of `step`, with what was removed and what could not be.
   base::Error undo(const std::string& step, const std::string& failure) {
@@ -329,7 +362,7 @@ class MadeByInstall {
     bool volumes_free = true;
     if (!id_.empty()) {
       // -v also takes the anonymous volumes the image may declare; named ones stay.
-      auto gone = docker_change({"rm", "-fv", id_}, [&] { return shown_gone(id_); }, {"rm", "-fv", name_});
+      auto gone = docker_change({"rm", "-fv", id_}, [&] { return shown_gone(id_); });
       if (gone.ok()) {
         removed.push_back("container " + short_id(id_));
       } else {
@@ -353,7 +386,7 @@ class MadeByInstall {
       }
     }
     if (host_block_) {
-      if (auto gone = ssh_config::remove_host_alias(name_); gone.ok())
+      if (auto gone = ssh_config::remove_host_alias(name_, config_made_); gone.ok())
         removed.push_back("Host " + name_ + " trong ~/.ssh/config");
       else
         left.push_back("Host " + name_ + " trong ~/.ssh/config: " + gone.error());
@@ -368,9 +401,11 @@ class MadeByInstall {
  private:
   std::string name_;
   SandboxVolumes volumes_;
+  std::vector<std::string> missing_;      // noted before the record, made after it
   std::vector<std::string> new_volumes_;
   std::string id_;
   bool host_block_ = false;
+  bool config_made_ = false;
 };
 
 }  // namespace
@@ -424,16 +459,18 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
   if (!port.ok()) return port.take_error();
   MadeByInstall made(name);
   if (auto s = made.note_volumes(); !s.ok()) return s;
-  // Written before the create, removed after the state entry: a crash in
-  // between leaves it for the next start, which completes the installation
-  // or removes what it made (the container known by the token's label).
+  // Written before the first engine change, removed after the state entry: a
+  // crash in between leaves it for the next start, which completes the
+  // installation or removes what it made (the container known by the token's
+  // label, the volumes it lacked and made, by their labels).
   OperationRecord planned;
   planned.kind = OperationRecord::Kind::Install;
   planned.name = name;
   planned.token = new_operation_token();
-  planned.volumes = made.new_volumes();
+  planned.volumes = made.missing_volumes();
   planned.key_path = key_text_path;
   if (auto s = op->begin_record(planned); !s.ok()) return s;
+  if (auto s = made.make_volumes(); !s.ok()) return made.undo("tạo volume", s.error());
   auto id = create_with_mounts(name, SANDBOX_IMAGE, {}, *port, made.volumes(), std::nullopt, planned.token);
   if (!id.ok()) return made.undo("tạo container", id.error());
   made.created(*id);
@@ -449,9 +486,10 @@ base::Status install(const base::AppHandle& app, const InstallOpts& opts) {
     return made.undo("đọc cổng SSH của container", "Container is missing its host SSH port mapping");
   if (auto s = wait_for_ssh(*published); !s.ok()) return made.undo("chờ máy chủ SSH trong sandbox", s.error());
 
-  if (auto s = ssh_config::upsert_host(name, SANDBOX_IP, *published, SANDBOX_USER, key_text_path); !s.ok())
+  bool config_made = false;
+  if (auto s = ssh_config::upsert_host(name, SANDBOX_IP, *published, SANDBOX_USER, key_text_path, &config_made); !s.ok())
     return made.undo("ghi Host vào ~/.ssh/config", s.error());
-  made.wrote_host_block();
+  made.wrote_host_block(config_made);
   state::VmEntry entry;
   entry.vm_name = name;
   entry.key_path = key_text_path;

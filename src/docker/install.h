@@ -44,6 +44,12 @@ inline constexpr const char* INVALID_KEY_NAME_MESSAGE =
     "Tên khóa SSH không hợp lệ. Chỉ dùng chữ, số, dấu gạch dưới (_), gạch nối (-) và dấu chấm (.), bắt đầu bằng "
     "chữ hoặc số, từ 2 đến 63 ký tự.";
 
+// The refusal of an install whose sandbox would mount a volume whose owner
+// label names another user ({} = the volume, then the sandbox name).
+inline constexpr const char* OTHER_USERS_VOLUME_MESSAGE =
+    "Volume \"{}\" thuộc về một người dùng khác trên máy này nên sandbox \"{}\" không được dùng nó. "
+    "Vui lòng chọn tên khác.";
+
 // The argument record of install_vm.
 struct InstallOpts {
   std::string vm_name;

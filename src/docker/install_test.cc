@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 
+#include "docker/container.h"
 #include "docker/install_test_env.h"
 #include "docker/sandbox_commands.h"
 #include "platform/fake_runner.h"
@@ -477,15 +481,49 @@ TEST_F(InstallTest, AStateFileThatCannotBeReadIsRefusedBeforeAnythingIsMade) {
   EXPECT_FALSE(fs::exists(env.ssh_config()));
 }
 
+// The engine's volumes as the installation sees them (answers of Docker's
+// own form): those of `present` (name to its owner label's value, "" for one
+// made before the label) exist, a create makes one with the owner its labels
+// name (and, as Docker does, answers one that exists as made, keeping its
+// labels), a removal takes one away. Answers every volume command.
+using VolumeOwners = std::map<std::string, std::string>;
+void fake_volumes(FakeRunner& f, std::shared_ptr<VolumeOwners> owners) {
+  auto mu = std::make_shared<std::mutex>();
+  const std::string owner_key = std::string(OWNER_LABEL_KEY) + "=";
+  f.on_call({"volume", "create"}, [=](const platform::Command& c) -> base::Result<platform::Output> {
+    std::lock_guard<std::mutex> lock(*mu);
+    std::string owner;
+    for (const auto& a : c.args)
+      if (a.starts_with(owner_key)) owner = a.substr(owner_key.size());
+    owners->emplace(c.args.back(), owner);
+    return FakeRunner::ok(c.args.back() + "\n");
+  });
+  f.on_call({"volume", "inspect"}, [=](const platform::Command& c) -> base::Result<platform::Output> {
+    std::lock_guard<std::mutex> lock(*mu);
+    auto it = owners->find(c.args.back());
+    if (it == owners->end())
+      return FakeRunner::exit_with(1, "\n", "Error response from daemon: get " + c.args.back() + ": no such volume\n");
+    return FakeRunner::ok(it->second + "\n");
+  });
+  f.on_call({"volume", "rm"}, [=](const platform::Command& c) -> base::Result<platform::Output> {
+    std::lock_guard<std::mutex> lock(*mu);
+    if (!owners->erase(c.args.back()))
+      return FakeRunner::exit_with(1, "", "Error response from daemon: get " + c.args.back() + ": no such volume\n");
+    return FakeRunner::ok(c.args.back() + "\n");
+  });
+}
+void fake_volumes(FakeRunner& f, VolumeOwners present = {}) {
+  fake_volumes(f, std::make_shared<VolumeOwners>(std::move(present)));
+}
+
 // The engine as the installation sees it, with the sandbox's volumes absent
-// before the create (answers of Docker's own form), over the case's rules.
+// before the install, over the case's rules.
 void script_install(FakeRunner& f, const TempHome& env, uint16_t ssh_port) {
   f.on({"version"}, FakeRunner::ok("20.10.24\n"));
   f.on({"image", "inspect"},
        FakeRunner::ok(*template_hash(env.resources() / "Dockerfile", env.resources() / "entrypoint.sh") + "\n"));
   f.on({"inspect", "--type=container"}, FakeRunner::exit_with(1, "[]", "Error: No such container: box"));
-  f.on({"volume", "inspect"},
-       FakeRunner::exit_with(1, "[]", "Error response from daemon: get tarnow-belfry-home-box: no such volume"));
+  fake_volumes(f);
   f.on({"create"}, FakeRunner::ok(kMadeId + "\n"));
   f.on({"port"}, FakeRunner::ok("127.0.0.1:" + std::to_string(ssh_port) + "\n"));
   f.on_call({"-t", "ed25519"}, [](const platform::Command& cmd) -> base::Result<platform::Output> {
@@ -590,6 +628,37 @@ TEST_F(InstallTest, AStepThatFailsAfterTheCreateRemovesWhatThisInstallMade) {
   }
 }
 
+// The configuration that the install's Host block made goes again when the
+// install fails after writing it; one that was there, even empty, stays.
+TEST_F(InstallTest, AFailedInstallRemovesTheSshConfigItMadeAndKeepsOneThatWasThere) {
+  const fs::path config = env.ssh_config();
+  const fs::path state_file = env.state_file();
+  for (const bool was_there : {false, true}) {
+    SCOPED_TRACE(was_there ? "an empty file there" : "no file");
+    fs::remove_all(config.parent_path());
+    if (was_there) write_file(config, "");
+    ASSERT_TRUE(state::save(env.app(), state::AppState{}).ok());
+    FakeRunner one;
+    // The state file turns into a folder while the sandbox starts: its record cannot be saved.
+    one.on_call({"port"}, [&](const platform::Command&) -> base::Result<platform::Output> {
+      fs::remove(state_file);
+      fs::create_directories(state_file);
+      return FakeRunner::ok("127.0.0.1:" + std::to_string(sshd.port()) + "\n");
+    });
+    script_install(one, env, sshd.port());
+    platform::ScopedRunner inner(one);
+    auto s = run("box");
+    fs::remove(state_file);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().find("dừng ở bước lưu sandbox vào state.json"), std::string::npos) << s.error();
+    EXPECT_NE(s.error().find("Host box trong ~/.ssh/config"), std::string::npos) << s.error();
+    EXPECT_EQ(fs::exists(config), was_there);
+    if (was_there) {
+      EXPECT_EQ(read_file(config), "");
+    }
+  }
+}
+
 // What was there before the install is not the install's to remove: a
 // volume of the name left by an earlier sandbox stays, and a removal that
 // fails is named in the message with its reason.
@@ -601,14 +670,15 @@ TEST_F(InstallTest, OnlyWhatThisInstallMadeIsRemovedAndWhatCouldNotBeIsNamed) {
     std::string says;
   } cases[] = {
       {"the home volume was there before",
-       [](FakeRunner& f) { f.on({"volume", "inspect", "tarnow-belfry-home-box"}, FakeRunner::ok("[{}]")); },
+       [](FakeRunner& f) { fake_volumes(f, {{"tarnow-belfry-home-box", own_uid()}}); },
        {"tarnow-belfry-sshkeys-box"},
        "Đã gỡ container " + kMadeId.substr(0, 12) + ", volume tarnow-belfry-sshkeys-box mà lần tạo này đã tạo."},
       {"the container cannot be removed",
        [](FakeRunner& f) { f.on({"rm"}, FakeRunner::exit_with(1, "", "device busy\n")); },
        {},
        "Không gỡ được container " + kMadeId.substr(0, 12) +
-           " và volume tarnow-belfry-home-box, tarnow-belfry-sshkeys-box: docker rm -fv box failed: device busy."},
+           " và volume tarnow-belfry-home-box, tarnow-belfry-sshkeys-box: docker rm -fv " + kMadeId +
+           " failed: device busy."},
       {"a volume cannot be removed",
        [](FakeRunner& f) {
          f.on({"volume", "rm", "tarnow-belfry-sshkeys-box"}, FakeRunner::exit_with(1, "", "volume is in use\n"));
@@ -637,12 +707,12 @@ TEST_F(InstallTest, OnlyWhatThisInstallMadeIsRemovedAndWhatCouldNotBeIsNamed) {
   EXPECT_TRUE(stored().empty());
 }
 
-// A create that fails may still have made the volumes (the engine makes them
-// first): those that were not there before go again. One that made nothing
-// answers the engine's error alone.
+// A create that fails leaves the volumes this install made for it: they go
+// again. Volumes that someone else removed meanwhile are no failure: the
+// message is then the engine's error alone.
 TEST_F(InstallTest, AFailedCreateRemovesTheVolumesItMade) {
   for (const bool made_volumes : {true, false}) {
-    SCOPED_TRACE(made_volumes ? "volumes made" : "nothing made");
+    SCOPED_TRACE(made_volumes ? "volumes there" : "volumes gone meanwhile");
     FakeRunner one;
     one.on({"create"}, FakeRunner::exit_with(1, "", "invalid mount config\n"));
     if (!made_volumes)
@@ -663,6 +733,73 @@ TEST_F(InstallTest, AFailedCreateRemovesTheVolumesItMade) {
     }
     EXPECT_EQ(one.count({"rm"}), 0u);
     EXPECT_EQ(one.count({"volume", "rm"}), 2u);
+  }
+}
+
+// The sandbox's volumes are made before its container, labelled as it is,
+// so that no other user's install mounts them. A volume of the name that
+// names another user as its owner is never mounted: the install is refused
+// before anything is made (and a volume another user made meanwhile is not
+// this install's to remove); one made before the owner label is mounted as
+// it always was, and it stays when the install fails.
+TEST_F(InstallTest, VolumesCarryTheOwnerLabelAndAnotherUsersAreNeverMounted) {
+  const std::string me = own_uid(), theirs = std::to_string(::geteuid() + 1);
+  const std::string home = "tarnow-belfry-home-box", keys = "tarnow-belfry-sshkeys-box";
+  auto refusal = [&](const std::string& volume) {
+    std::string m = OTHER_USERS_VOLUME_MESSAGE;
+    m.replace(m.find("{}"), 2, volume);
+    return m.replace(m.find("{}"), 2, "box");
+  };
+  struct Case {
+    const char* what;
+    VolumeOwners present;
+    std::function<void(FakeRunner&, std::shared_ptr<VolumeOwners>)> meanwhile;  // before the case's creates
+    std::vector<std::string> created;  // the volumes created, in order
+    std::optional<std::string> error;  // nothing: installed
+    VolumeOwners after;
+  } cases[] = {
+      {"none there", {}, nullptr, {home, keys}, std::nullopt, {{home, me}, {keys, me}}},
+      {"this user's home there", {{home, me}}, nullptr, {keys}, std::nullopt, {{home, me}, {keys, me}}},
+      {"a home made before the label", {{home, ""}}, nullptr, {keys}, std::nullopt, {{home, ""}, {keys, me}}},
+      {"another user's home", {{home, theirs}}, nullptr, {}, refusal(home), {{home, theirs}}},
+      {"another user's host keys", {{keys, theirs}}, nullptr, {}, refusal(keys), {{keys, theirs}}},
+      // Another user's install made the home between the look and the create,
+      // which Docker then answers as done.
+      {"another user's home made meanwhile", {},
+       [&](FakeRunner& f, std::shared_ptr<VolumeOwners> owners) {
+         f.on_call({"volume", "create"}, [=](const platform::Command& c) -> base::Result<platform::Output> {
+           owners->emplace(c.args.back(), theirs);
+           return FakeRunner::ok(c.args.back() + "\n");
+         }).times(1);
+       },
+       {home}, refusal(home), {{home, theirs}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRunner one;
+    auto owners = std::make_shared<VolumeOwners>(c.present);
+    if (c.meanwhile) c.meanwhile(one, owners);
+    fake_volumes(one, owners);
+    script_install(one, env, sshd.port());
+    platform::ScopedRunner inner(one);
+    auto s = run("box");
+    std::vector<std::string> created;
+    for (const auto& a : one.arg_lists()) {
+      if (!starts_with(a, {"volume", "create"})) continue;
+      created.push_back(a.back());
+      EXPECT_EQ(a, (std::vector<std::string>{"volume", "create", "--label", SANDBOX_LABEL, "--label",
+                                             owner_label(), a.back()}));
+    }
+    EXPECT_EQ(created, c.created);
+    if (c.error) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error(), *c.error);
+      EXPECT_EQ(one.count({"create"}), 0u);
+      EXPECT_EQ(one.count({"volume", "rm"}), 0u);
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error();
+    }
+    EXPECT_EQ(*owners, c.after);
   }
 }
 

@@ -129,7 +129,7 @@ TEST(RebuildLock, AFolderThatCannotBeMadeFailsTheOperationsThatNeedIt) {
   base::testing::ScopedEnv data("XDG_DATA_HOME", dir.write("not-a-folder", "x").string());
   (void)selection::active_runtime();
   platform::FakeRunner fake;
-  platform::labelled(fake);
+  testing::labelled(fake);
   fake.on({"version"}, platform::FakeRunner::ok("20.10.24\n"));
   platform::ScopedRunner scope(fake);
 

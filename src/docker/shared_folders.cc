@@ -242,7 +242,9 @@ base::Status rename_vm(const base::AppHandle& app, const std::string& name, cons
   // Written before the engine's rename, removed after the Host block: a
   // crash in between leaves it for the next start, which moves the record
   // and the block to the name the engine shows.
-  auto record = [&](const std::string& id) -> base::Status {
+  std::string id;
+  auto record = [&](const std::string& renamed) -> base::Status {
+    id = renamed;
     OperationRecord planned;
     planned.kind = OperationRecord::Kind::Rename;
     planned.name = name;
@@ -276,7 +278,8 @@ base::Status rename_vm(const base::AppHandle& app, const std::string& name, cons
     op->keep_record();
     return r;
   }
-  const std::optional<uint16_t> port = host_port_for(fresh);
+  // The port of the container renamed, not of whatever holds the new name now.
+  const std::optional<uint16_t> port = host_port_for(id);
   auto written = ssh_config::upsert_host(fresh, last_ip.value_or(SANDBOX_IP), port, SANDBOX_USER, key_path);
   if (!written.ok()) op->keep_record();
   return written;

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 using base::testing::read_file;
 using platform::FakeRunner;
+using testing::labelled;
 
 std::vector<Args> engine_calls(const FakeRunner& fake) { return fake.engine_arg_lists(); }
 // The engine calls of one verb, in order.
@@ -383,8 +384,9 @@ TEST_F(FolderTest, RenameMovesTheRecordAndTheHostBlock) {
       f.on({"port"}, FakeRunner::exit_with(1, "", "No public port"));
     platform::ScopedRunner scope(f);
     ASSERT_TRUE(rename_vm(app_, from, " " + to + " ").ok());
-    // By the id the engine gave for the old name.
+    // By the id the engine gave for the old name, and its port too.
     EXPECT_EQ(engine_calls_of(f, "rename"), (std::vector<Args>{{"rename", testing::id_for(from), to}}));
+    EXPECT_EQ(engine_calls_of(f, "port"), (std::vector<Args>{{"port", testing::id_for(from), "22/tcp"}}));
 
     auto s = stored();
     ASSERT_EQ(s.vms.size(), 2u);
@@ -485,9 +487,9 @@ TEST_F(FolderTest, ARemovalOfTheNewNameWaitsUntilTheRenamesRecordsAreWritten) {
   f.on_exact({"inspect", "box"}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson("box"))));
   f.on_exact({"inspect", "--type=container", "newbox"}, FakeRunner::exit_with(1));
   f.on_exact({"inspect", "newbox"}, FakeRunner::ok(testing::inspect_json(testing::ContainerJson("newbox"))));
-  // The rename asks for the new name's port between its record and its Host
-  // block: it is held there until the removal has been seen to arrive.
-  f.on_call({"port", "newbox"}, [&](const platform::Command&) {
+  // The rename asks for the renamed container's port between its record and
+  // its Host block: it is held there until the removal has been seen to arrive.
+  f.on_call({"port", testing::id_for("box")}, [&](const platform::Command&) {
     std::unique_lock<std::mutex> lock(mu);
     at_port = true;
     changed.notify_all();
@@ -528,7 +530,7 @@ TEST_F(FolderTest, ARemovalOfTheNewNameWaitsUntilTheRenamesRecordsAreWritten) {
              return a.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), a.begin());
            }) - calls.begin();
   };
-  EXPECT_LT(at({"port", "newbox"}), at({"rm", "-fv"}));
+  EXPECT_LT(at({"port", testing::id_for("box")}), at({"rm", "-fv"}));
 }
 
 // The engine finishes a rename whose program was killed at its time limit:

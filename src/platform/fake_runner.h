@@ -191,10 +191,6 @@ class ScopedRunner {
   ProcessRunner* previous_;
 };
 
-// Answers the engine's label query for every container, so that each container
-// a test names counts as a sandbox.
-inline void labelled(FakeRunner& f) { f.on({"container", "inspect"}, FakeRunner::ok("1\n")); }
-
 // What a command printed or, where it could not run, the reason as its
 // standard error: tests of the real engine compare outputs and show that
 // reason when they fail.

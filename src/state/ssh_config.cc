@@ -576,7 +576,8 @@ base::Status check_can_write() {
 }
 
 base::Status upsert_host(const std::string& alias, const std::string& host, std::optional<std::uint16_t> port,
-                         const std::string& user, const std::string& identity_file) {
+                         const std::string& user, const std::string& identity_file, bool* made_file) {
+  if (made_file) *made_file = false;
   if (auto ok = check_host_values(alias, host, user, identity_file); !ok) return ok;
   std::lock_guard<std::mutex> lock(g_edit_mutex);
   std::filesystem::path path = ssh_config_path();
@@ -586,10 +587,12 @@ base::Status upsert_host(const std::string& alias, const std::string& host, std:
   if (!current.ok()) return current.take_error();
   std::string next = upserted_text(*current, alias, host, port, user, identity_file);
   if (!missing && next == *current) return {};  // in line already: the file, its mode and time stay
-  return replace_text(path, next);
+  auto written = replace_text(path, next);
+  if (made_file) *made_file = missing && written.ok();
+  return written;
 }
 
-base::Status remove_host_alias(const std::string& alias) {
+base::Status remove_host_alias(const std::string& alias, bool made_by_caller) {
   std::lock_guard<std::mutex> lock(g_edit_mutex);
   std::filesystem::path path = ssh_config_path();
   struct stat st;
@@ -599,6 +602,12 @@ base::Status remove_host_alias(const std::string& alias) {
   if (!current.ok()) return current.take_error();
   if (missing) return {};
   std::string next = removed_text(*current, alias);
+  // Nothing else was written into the file the caller made: it goes whole
+  // (only the plain file; a link someone put in its place stays).
+  if (made_by_caller && next.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::err(base::os_error(errno));
+    return {};
+  }
   if (next == *current) return {};  // no block of the alias: nothing to write
   return replace_text(path, next);
 }

@@ -106,9 +106,10 @@ base::Status check_host_values(std::string_view alias, std::string_view host, st
 // existing one keeps its mode. Text already in line is not written at all. A
 // file that exists but cannot be read, or that the user made read-only, is
 // left alone and the error returned; values that check_host_values refuses
-// are refused before the file is read.
+// are refused before the file is read. `made_file` (when given) says whether
+// this call made the file.
 base::Status upsert_host(const std::string& alias, const std::string& host, std::optional<std::uint16_t> port,
-                         const std::string& user, const std::string& identity_file);
+                         const std::string& user, const std::string& identity_file, bool* made_file = nullptr);
 // Whether upsert_host could rewrite the file now, changing nothing: the error
 // it would give for a file that cannot be read, one the user made read-only,
 // or a folder that cannot take the new file (or be made). A later write may
@@ -116,7 +117,9 @@ base::Status upsert_host(const std::string& alias, const std::string& host, std:
 // failed write would leave without its block.
 base::Status check_can_write();
 // Removes the alias's own blocks; a missing file, or one without such a
-// block, is success and nothing is written.
-base::Status remove_host_alias(const std::string& alias);
+// block, is success and nothing is written. `made_by_caller`: the caller's
+// upsert_host made the file, which then goes instead of being left empty
+// (a file that holds anything else stays).
+base::Status remove_host_alias(const std::string& alias, bool made_by_caller = false);
 
 }  // namespace ssh_config

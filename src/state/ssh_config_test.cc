@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -486,6 +488,38 @@ TEST_F(SshConfigFile, ValuesThatWouldBreakOrAddDirectivesAreRefusedAndNothingIsW
 TEST_F(SshConfigFile, RemoveOnAMissingFileCreatesNothing) {
   EXPECT_TRUE(ssh_config::remove_host_alias("a").ok());
   EXPECT_FALSE(fs::exists(home_ / ".ssh"));
+}
+
+// The file an upsert made goes with its block when nothing else was written
+// into it; a file that was there before the upsert (even an empty one), or
+// that holds anything else by now, stays, byte for byte outside the block.
+TEST_F(SshConfigFile, TheFileAnUpsertMadeGoesWithItsBlockWhenItHoldsNothingElse) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // nothing: no file
+    std::string added_after;            // written after the upsert, by someone else
+    std::optional<std::string> after;   // nothing: no file
+  } cases[] = {
+      {"made by the upsert", std::nullopt, "", std::nullopt},
+      {"made by the upsert, then written into", std::nullopt, "Host mine\n  User me\n", "Host mine\n  User me\n"},
+      {"there before, empty", "", "", ""},
+      {"there before, the user's", "Host *\n  ServerAliveInterval 30\n", "", "Host *\n  ServerAliveInterval 30\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_ / ".ssh");
+    fs::create_directories(config().parent_path());
+    if (c.before) write_file(config(), *c.before);
+    bool made = true;
+    ASSERT_TRUE(ssh_config::upsert_host("a", "127.0.0.1", 2222, "ubuntu", "/k/id", &made).ok());
+    EXPECT_EQ(made, !c.before.has_value());
+    if (!c.added_after.empty()) write_file(config(), read_file(config()) + c.added_after);
+    ASSERT_TRUE(ssh_config::remove_host_alias("a", made).ok());
+    EXPECT_EQ(fs::exists(config()), c.after.has_value());
+    if (c.after) {
+      EXPECT_EQ(read_file(config()), *c.after);
+    }
+  }
 }
 
 TEST_F(SshConfigFile, AnUnreadableFileFailsBothEditsAndStaysAsItWas) {

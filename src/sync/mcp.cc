@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "docker/container.h"
+#include "docker/container_record.h"
 #include "state/state_json.h"
 
 namespace mcp {
@@ -204,22 +205,33 @@ nlohmann::json servers_of(const std::vector<const ManagedMcpServer*>& rows, cons
 
 base::Error duplicate(const std::string& key) { return base::err(fill(DUPLICATE_KEY_MESSAGE, key)); }
 
-// Reads the document of a sandbox of this application; the root must be an object.
-base::Result<std::optional<Document>> read_checked(const std::string& name) {
-  // The file receives the service API key: never into another container.
-  if (auto ok = container::check_is_sandbox(name); !ok) return ok.take_error();
-  auto read = vm_read_mcp(name);
+// The document of a sandbox of this application, and the id of the
+// container whose labels said so; the root must be an object.
+struct Checked {
+  std::string id;
+  std::optional<Document> doc;
+};
+base::Result<Checked> read_checked(const std::string& name) {
+  // The file receives the service API key: never into another container. The
+  // read and the write run on the id whose labels were checked, never on the
+  // name, which another container may take meanwhile.
+  if (auto ok = container::check_not_option(name); !ok) return ok.take_error();
+  auto sandbox = container::inspect_exec_target(name);
+  if (!sandbox) return sandbox.take_error();
+  if (!*sandbox) return base::err("docker exec failed: no such container: " + name);
+  auto read = vm_read_mcp((*sandbox)->id);
   if (!read) return read.take_error();
   if (*read && !(*read)->root.is_object()) return base::err(ROOT_NOT_OBJECT_MESSAGE);
-  return read;
+  return Checked{(*sandbox)->id, std::move(*read)};
 }
 
-// Writes the new text and answers the status the file now gives. The text is
-// read back first: what is written must be what the next read accepts.
-base::Result<std::vector<McpServerStatus>> write_and_read_back(const std::string& name, std::string next) {
+// Writes the new text into the container `id` and answers the status the
+// file now gives. The text is read back first: what is written must be what
+// the next read accepts.
+base::Result<std::vector<McpServerStatus>> write_and_read_back(const std::string& id, std::string next) {
   auto edited = parse_document(std::move(next));
   if (!edited) return base::err("mcp.json edit failed: " + edited.error());
-  if (auto w = vm_write_mcp(name, edited->text); !w) return w.take_error();
+  if (auto w = vm_write_mcp(id, edited->text); !w) return w.take_error();
   return build_status(*edited);
 }
 
@@ -286,9 +298,9 @@ std::string serialize(const nlohmann::json& doc) {
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-base::Result<std::optional<Document>> vm_read_mcp(const std::string& name) {
-  if (auto ok = container::check_not_option(name); !ok) return ok.take_error();
-  auto run = container::exec_capture_output(name, READ_SCRIPT);
+base::Result<std::optional<Document>> vm_read_mcp(const std::string& target) {
+  if (auto ok = container::check_not_option(target); !ok) return ok.take_error();
+  auto run = container::exec_capture_output(target, READ_SCRIPT);
   if (!run) return run.take_error();
   if (run->exit_code != 0) return base::err("docker exec failed: " + text::decode_trimmed(run->err));
   if (run->out.size() > MAX_MCP_BYTES) return base::err(TOO_LARGE_MESSAGE);
@@ -300,9 +312,9 @@ base::Result<std::optional<Document>> vm_read_mcp(const std::string& name) {
   return std::optional<Document>(std::move(*parsed));
 }
 
-base::Status vm_write_mcp(const std::string& name, const std::string& text_to_write) {
-  if (auto ok = container::check_not_option(name); !ok) return ok.take_error();
-  auto run = container::exec_with_stdin(name, WRITE_SCRIPT, text_to_write);
+base::Status vm_write_mcp(const std::string& target, const std::string& text_to_write) {
+  if (auto ok = container::check_not_option(target); !ok) return ok.take_error();
+  auto run = container::exec_with_stdin(target, WRITE_SCRIPT, text_to_write);
   if (!run) return run.take_error();
   if (run->exit_code != 0) return base::err("Không thể ghi mcp.json: " + text::decode_trimmed(run->err));
   return {};
@@ -346,9 +358,9 @@ base::Result<std::vector<McpServerStatus>> ensure_for_vm(const std::string& name
   if (!read) return base::err(redact(read.error(), key));
   std::vector<const ManagedMcpServer*> all;
   for (const auto& row : MANAGED_MCP_SERVERS) all.push_back(&row);
-  if (!*read) return result(write_and_read_back(name, serialize({{"mcpServers", servers_of(all, key, false)}})));
+  if (!read->doc) return result(write_and_read_back(read->id, serialize({{"mcpServers", servers_of(all, key, false)}})));
 
-  const Document& doc = **read;
+  const Document& doc = *read->doc;
   const Layout layout = layout_of(doc);
   const JsonValue::Member* servers = doc.root.find("mcpServers");
   std::optional<Edit> edit;
@@ -366,7 +378,7 @@ base::Result<std::vector<McpServerStatus>> ensure_for_vm(const std::string& name
   }
   if (!edit) return build_status(doc);
   if (doc.root.count("mcpServers") > 1) return duplicate("mcpServers");
-  return result(write_and_read_back(name, with_edit(doc.text, *edit)));
+  return result(write_and_read_back(read->id, with_edit(doc.text, *edit)));
 }
 
 base::Result<std::vector<McpServerStatus>> set_enabled(const std::string& name, const std::string& server_id,
@@ -376,14 +388,14 @@ base::Result<std::vector<McpServerStatus>> set_enabled(const std::string& name, 
   auto read = read_checked(name);
   if (!read) return base::err(redact(read.error(), key));
   auto finish = [&](const std::string& next) -> base::Result<std::vector<McpServerStatus>> {
-    auto done = write_and_read_back(name, next);
+    auto done = write_and_read_back(read->id, next);
     if (!done) return base::err(redact(done.error(), key));
     return done;
   };
   const nlohmann::json entry_value = build_template(*row, key, !enabled);
-  if (!*read) return finish(serialize({{"mcpServers", servers_of({row}, key, !enabled)}}));
+  if (!read->doc) return finish(serialize({{"mcpServers", servers_of({row}, key, !enabled)}}));
 
-  const Document& doc = **read;
+  const Document& doc = *read->doc;
   const Layout layout = layout_of(doc);
   if (doc.root.count("mcpServers") > 1) return duplicate("mcpServers");
   const JsonValue::Member* servers = doc.root.find("mcpServers");

@@ -97,12 +97,13 @@ extern const char* const READ_SCRIPT;
 // The script that replaces the file whole with its standard input, mode 600.
 extern const char* const WRITE_SCRIPT;
 
-// The document, or nothing when the sandbox has no such file (or only white
-// space); a text that is not one JSON value (not UTF-8 among them) is the
-// invalid-JSON message.
-base::Result<std::optional<Document>> vm_read_mcp(const std::string& name);
-// Writes `text` as the whole file.
-base::Status vm_write_mcp(const std::string& name, const std::string& text);
+// The document in the container `target` (a name or an id, passed to the
+// engine as it is), or nothing when it has no such file (or only white space); a text
+// that is not one JSON value (not UTF-8 among them) is the invalid-JSON
+// message.
+base::Result<std::optional<Document>> vm_read_mcp(const std::string& target);
+// Writes `text` as the whole file in the container `target`.
+base::Status vm_write_mcp(const std::string& target, const std::string& text);
 
 // A new file's text, and the form of every value the application adds: keys
 // in byte order at every depth, two-space indent, UTF-8 as is, no final line
@@ -114,6 +115,10 @@ std::optional<std::string> json_error(std::string_view text);
 
 nlohmann::json build_template(const ManagedMcpServer& row, const std::string& key, bool disabled);
 std::vector<McpServerStatus> build_status(const Document& doc);
+
+// ensure_for_vm and set_enabled work in the sandbox `name` only when its
+// labels say it is this user's (container::inspect_exec_target), and read
+// and write the file in the container of the id those labels came with.
 
 // Adds every managed entry that is missing (existing ones are never altered)
 // at the end of the server list, in the list's own indentation; writes only

@@ -1,8 +1,10 @@
 #include "sync/mcp.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "docker/container.h"
+#include "docker/inspect_fixture.h"
 #include "platform/fake_runner.h"
 #include "state/state.h"
 #include "sync/sync_commands.h"
@@ -15,7 +17,7 @@ using nlohmann::json;
 class McpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake.on({"container", "inspect"}, platform::FakeRunner::ok("1\n"));  // every container is a sandbox
+    docker::container::testing::labelled(fake);  // every container is a sandbox
     files.install(fake);
   }
 
@@ -149,9 +151,10 @@ TEST_F(McpTest, EnsureWithoutFileWritesTheFourEntries) {
     EXPECT_TRUE(s.enabled) << s.id;
   }
   ASSERT_EQ(execs().size(), 2u);
-  EXPECT_EQ(execs()[0], (std::vector<std::string>{"exec", "--user", "ubuntu", "box", "bash", "-lc", mcp::READ_SCRIPT}));
+  const std::string id = docker::container::testing::id_for("box");  // the one the label look gave
+  EXPECT_EQ(execs()[0], (std::vector<std::string>{"exec", "--user", "ubuntu", id, "bash", "-lc", mcp::READ_SCRIPT}));
   EXPECT_EQ(execs()[1],
-            (std::vector<std::string>{"exec", "-i", "--user", "ubuntu", "box", "bash", "-lc", mcp::WRITE_SCRIPT}));
+            (std::vector<std::string>{"exec", "-i", "--user", "ubuntu", id, "bash", "-lc", mcp::WRITE_SCRIPT}));
   json doc = written("box");
   ASSERT_EQ(doc.size(), 1u);
   ASSERT_EQ(doc["mcpServers"].size(), 4u);
@@ -383,7 +386,7 @@ TEST_F(McpTest, EngineFailuresCarryTheirOwnText) {
   EXPECT_EQ(w.error(), "Không thể ghi mcp.json: mkdir: cannot create directory: Permission denied");
 
   platform::FakeRunner broken;
-  broken.on({"container", "inspect"}, platform::FakeRunner::ok("1\n"));
+  docker::container::testing::labelled(broken);
   broken.fail_start({"exec"}, "No such file or directory");
   platform::ScopedRunner inner(broken);
   auto s = mcp::ensure_for_vm("box", "k-1234");
@@ -393,7 +396,8 @@ TEST_F(McpTest, EngineFailuresCarryTheirOwnText) {
 
 TEST_F(McpTest, AContainerWithoutTheLabelNeverReceivesTheKey) {
   platform::FakeRunner foreign;
-  foreign.on({"container", "inspect"}, platform::FakeRunner::ok("\n"));
+  foreign.on({"container", "inspect"}, platform::FakeRunner::ok(docker::container::testing::inspect_json(
+                                           docker::container::testing::ContainerJson("db").labelled(false))));
   files.install(foreign);
   platform::ScopedRunner inner(foreign);
   auto ensured = mcp::ensure_for_vm("db", "sk-secret-1");
@@ -402,6 +406,62 @@ TEST_F(McpTest, AContainerWithoutTheLabelNeverReceivesTheKey) {
   EXPECT_FALSE(mcp::set_enabled("db", "halvorix-userdb", true, "sk-secret-1"));
   for (const auto& c : foreign.calls()) EXPECT_NE(c.args.at(0), "exec");
   EXPECT_FALSE(files.get("db").has_value());
+}
+
+// The file receives the service API key: it is read and written only in the
+// container whose labels were looked at, by the id that look gave, never by
+// the name, which another container may take meanwhile; a look that shows no
+// sandbox of this user's runs nothing inside any container.
+TEST_F(McpTest, EveryExecRunsOnTheIdWhoseLabelsWereChecked) {
+  namespace t = docker::container::testing;
+  const std::string me = std::to_string(::geteuid());
+  const std::string theirs = std::to_string(::geteuid() + 1);
+  const std::string checked = std::string(56, 'a') + "0000beef", checked_old = std::string(56, 'b') + "0000beef";
+  const std::string gone = "docker exec failed: no such container: box";
+  struct Case {
+    const char* what;
+    platform::Output look;
+    std::optional<std::string> error;  // nothing: both calls succeed, every exec on `id`
+    std::string id = {};
+  } cases[] = {
+      {"this user's", platform::FakeRunner::ok(t::inspect_json(t::ContainerJson("box").id(checked).owner(me))),
+       std::nullopt, checked},
+      {"made before the owner label",
+       platform::FakeRunner::ok(t::inspect_json(t::ContainerJson("box").id(checked_old))), std::nullopt, checked_old},
+      {"another user's", platform::FakeRunner::ok(t::inspect_json(t::ContainerJson("box").id(checked).owner(theirs))),
+       "Sandbox \"box\" thuộc về một người dùng khác trên máy này nên không được thay đổi."},
+      // The engine took the name for the start of another container's id.
+      {"another container's answer", platform::FakeRunner::ok(t::inspect_json(t::ContainerJson("boxer").id(checked))),
+       gone},
+      {"no such container", platform::FakeRunner::exit_with(1, "[]", "Error: No such container: box\n"), gone},
+      {"no id", platform::FakeRunner::ok(t::inspect_json(t::ContainerJson("box").id(""))),
+       "docker inspect box failed: the engine's answer names no container"},
+      {"no description", platform::FakeRunner::ok("garbage"),
+       "docker container inspect box failed: the engine's answer is not a container description"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::FakeRunner one;
+    one.on({"container", "inspect", "box"}, c.look);
+    files.install(one);
+    platform::ScopedRunner inner(one);
+    auto ensured = mcp::ensure_for_vm("box", "sk-secret-1");
+    auto switched = mcp::set_enabled("box", "halvorix-userdb", false, "sk-secret-1");
+    std::vector<std::string> targets;
+    for (const auto& a : one.arg_lists())
+      if (a.at(0) == "exec") targets.push_back(a.at(a.at(1) == "-i" ? 4 : 3));
+    if (c.error) {
+      ASSERT_FALSE(ensured);
+      EXPECT_EQ(ensured.error(), *c.error);
+      ASSERT_FALSE(switched);
+      EXPECT_EQ(switched.error(), *c.error);
+      EXPECT_TRUE(targets.empty());
+    } else {
+      ASSERT_TRUE(ensured) << ensured.error();
+      ASSERT_TRUE(switched) << switched.error();
+      EXPECT_EQ(targets, std::vector<std::string>(4, c.id));  // read and write, twice
+    }
+  }
 }
 
 TEST_F(McpTest, SetEnabledSwitchesOneServer) {

@@ -36,7 +36,15 @@ class ReconcileTest : public ::testing::Test {
   void SetUp() override {
     sync::mcp_seen::clear_for_testing();
     fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
-    fake.on({"container", "inspect"}, FakeRunner::ok("1\n"));  // every container is a sandbox
+    // Every container is a sandbox, of an id of its own; the timeline names
+    // an exec by the sandbox whose id it runs on.
+    fake.on_call({"container", "inspect"}, [this](const platform::Command& c) {
+      const std::string& name = c.args.back();
+      std::lock_guard<std::mutex> lock(mu);
+      names_by_id[docker::container::testing::id_for(name)] = name;
+      return base::Result<platform::Output>(
+          FakeRunner::ok(docker::container::testing::inspect_json(docker::container::testing::ContainerJson(name))));
+    });
     fake.on_call({"ps"}, [this](const platform::Command& c) {
       if (after_ps) after_ps();
       note("ps");
@@ -53,7 +61,14 @@ class ReconcileTest : public ::testing::Test {
       return base::Result<platform::Output>(FakeRunner::exit_with(1, "[]", "Error: No such object"));
     });
     fake.on_call({"exec"}, [this](const platform::Command& c) {
-      note(std::string(c.args.at(1) == "-i" ? "write " : "read ") + c.args.at(c.args.at(1) == "-i" ? 4 : 3));
+      const std::string& target = c.args.at(c.args.at(1) == "-i" ? 4 : 3);
+      std::string shown;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = names_by_id.find(target);
+        shown = it != names_by_id.end() ? it->second : "by name " + target;
+      }
+      note(std::string(c.args.at(1) == "-i" ? "write " : "read ") + shown);
       return inner.run(c);
     });
     files.install(inner);
@@ -99,10 +114,11 @@ class ReconcileTest : public ::testing::Test {
 
   std::function<void()> while_listing;  // runs inside each listing, if set before the passes start
   std::function<void()> after_ps;  // runs while the listing is answered
-  std::mutex mu;  // guards the three below
+  std::mutex mu;  // guards the four below
   std::string ps_text;
   std::map<std::string, base::Result<platform::Output>> inspect_answers;
   std::vector<std::string> timeline;
+  std::map<std::string, std::string> names_by_id;  // the sandboxes the label look answered for
 };
 
 const char* kThreeBoxes = R"({"vms": [
@@ -659,13 +675,24 @@ TEST(ReconcileDuringInstall, APassWritesNoBlockForASandboxWhoseInstallIsUnderWay
   fake.on({"version"}, FakeRunner::ok("20.10.24\n"));
   fake.on({"image", "inspect"}, FakeRunner::ok(hash + "\n"));
   fake.on({"inspect", "--type=container"}, FakeRunner::exit_with(1, "[]", "Error: No such container: box"));
-  fake.on({"volume", "inspect"}, FakeRunner::exit_with(1, "[]", "Error response from daemon: no such volume"));
+  // The sandbox's volumes are there once the install made them.
+  std::atomic<bool> volumes_made{false};
+  fake.on_call({"volume", "create"}, [&](const platform::Command&) {
+    volumes_made = true;
+    return base::Result<platform::Output>(FakeRunner::ok());
+  });
+  fake.on_call({"volume", "inspect"}, [&](const platform::Command&) {
+    return base::Result<platform::Output>(
+        volumes_made ? FakeRunner::ok(mine + "\n")
+                     : FakeRunner::exit_with(1, "[]", "Error response from daemon: no such volume"));
+  });
   fake.on({"ps", "-a", "--filter", "volume="}, FakeRunner::ok());
   fake.on_call({"ps"}, [&](const platform::Command&) {
     return base::Result<platform::Output>(
         FakeRunner::ok(made ? "box|running|127.0.0.1:20001->22/tcp|" + mine + "\n" : ""));
   });
-  fake.on({"container", "inspect"}, FakeRunner::ok("1|" + mine + "\n"));
+  fake.on({"container", "inspect"}, FakeRunner::ok(docker::container::testing::inspect_json(
+                                        docker::container::testing::ContainerJson("box").id(id).owner(mine))));
   fake.on_call({"-t", "ed25519"}, [](const platform::Command& c) -> base::Result<platform::Output> {
     synctest::write_file(c.args[3], "PRIVATE\n");
     synctest::write_file(c.args[3] + ".pub", "ssh-ed25519 AAAA k\n");

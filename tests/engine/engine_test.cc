@@ -322,10 +322,14 @@ TEST_P(EngineQueries, OnlyContainersWithTheLabelAreTreatedAsSandboxes) {
   std::string ours = made.box("ours", "running", free_port());
   std::string foreign = made.box("foreign", "running", free_port(), {"--label", "us.halvorix.tarnow=0"}, false);
   std::string plain = made.box("plain", "created", free_port(), {}, false);
-  EXPECT_TRUE(container::check_is_sandbox(ours).ok());
-  EXPECT_TRUE(container::check_is_sandbox(made.name("missing")).ok());  // each command reports that itself
+  auto sandbox = container::inspect_exec_target(ours);
+  ASSERT_TRUE(sandbox.ok() && *sandbox) << (sandbox.ok() ? "none" : sandbox.error());
+  EXPECT_EQ((*sandbox)->id, must(rt(), {"inspect", "--format", "{{.Id}}", ours}));
+  auto missing = container::inspect_exec_target(made.name("missing"));  // each command reports that itself
+  ASSERT_TRUE(missing.ok()) << missing.error();
+  EXPECT_FALSE(*missing);
   for (const std::string& name : {foreign, plain}) {
-    auto s = container::check_is_sandbox(name);
+    auto s = container::inspect_exec_target(name);
     ASSERT_FALSE(s.ok()) << name;
     EXPECT_EQ(s.error(), "Container \"" + name + "\" không phải sandbox của ứng dụng này nên không được thay đổi.");
   }
@@ -359,8 +363,10 @@ TEST_P(EngineQueries, AnotherUsersSandboxesAndSnapshotsAreLeftAlone) {
   EXPECT_EQ(sizes.count(old), 1u);
   EXPECT_EQ(sizes.count(theirs), 0u);
 
-  EXPECT_TRUE(container::check_is_sandbox(mine).ok());
-  EXPECT_TRUE(container::check_is_sandbox(old).ok());
+  for (const std::string& name : {mine, old}) {
+    auto target = container::inspect_exec_target(name);
+    EXPECT_TRUE(target.ok() && *target) << name << ": " << (target.ok() ? "none" : target.error());
+  }
   const std::string refused = "Sandbox \"" + theirs + "\" thuộc về một người dùng khác trên máy này nên không được thay đổi.";
   std::vector<std::string> errors;
   for (const char* action : {"stop", "restart", "delete"}) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/commands.h"
 #include "base/test_engines.h"
 #include "docker/actions.h"
@@ -212,6 +214,95 @@ TEST_F(SyncE2e, McpConfigurationKeepsUserEntriesAndNeverOverwritesInvalidJson) {
       ++synced;
     }
   EXPECT_EQ(synced, 1);  // verified once for as long as it runs
+}
+
+// Runs every command through the real engine; the first look at `name`'s
+// labels before work inside it is answered as the engine gave it, and then,
+// before the work, the sandbox moves aside and `intruder` takes the name.
+class SwapAtTheLabelLook : public platform::ProcessRunner {
+ public:
+  SwapAtTheLabelLook(platform::ProcessRunner& inner, std::string name, std::string intruder)
+      : inner_(inner), name_(std::move(name)), intruder_(std::move(intruder)) {}
+  base::Result<platform::Output> run(const platform::Command& cmd) override {
+    auto r = inner_.run(cmd);
+    const bool look = cmd.args.size() == 3 && cmd.args[0] == "container" && cmd.args[1] == "inspect" &&
+                      cmd.args[2] == name_;
+    if (look && !swapped_) {
+      swapped_ = true;
+      for (const std::vector<std::string>& step : {std::vector<std::string>{"rename", name_, name_ + "-away"},
+                                                   std::vector<std::string>{"rename", intruder_, name_}}) {
+        auto moved = inner_.run(docker::cli::engine_cmd(step));
+        EXPECT_TRUE(moved && moved->success()) << step[1];
+      }
+    }
+    return r;
+  }
+  base::Status spawn_detached(const platform::Command& cmd) override { return inner_.spawn_detached(cmd); }
+  bool swapped() const { return swapped_; }
+
+ private:
+  platform::ProcessRunner& inner_;
+  std::string name_, intruder_;
+  bool swapped_ = false;  // one thread runs the commands
+};
+
+// A container that takes the sandbox's name between the look at its labels
+// and the work inside it (another user's, labelled for another uid) gets
+// nothing: the pass's and the command's reads and writes of mcp.json run on
+// the id the look gave, in the sandbox that moved aside.
+TEST_F(SyncE2e, AContainerThatTakesTheNameAfterTheLabelLookGetsNoKey) {
+  const std::string name = install("race");
+  const std::string key = "sk-race-" + std::to_string(::getpid());
+  ASSERT_TRUE(state::update(app, [&](state::AppState& s) -> base::Status {
+    s.service_api_key = key;
+    return {};
+  }));
+  const std::string intruder = prefix + "intruder";
+  const std::string other_uid = std::to_string(::geteuid() + 1);
+  // Another user's container: the application's removal at the end leaves it.
+  struct RemovedAtEnd {
+    std::function<void()> remove;
+    ~RemovedAtEnd() { remove(); }
+  } removed{[&] { engine({"rm", "-f", intruder}); }};
+  ASSERT_FALSE(engine({"run", "-d", "--name", intruder, "--label", container::SANDBOX_LABEL, "--label",
+                       container::owner_label(other_uid), "--entrypoint", "sleep", container::SANDBOX_IMAGE,
+                       "infinity"})
+                   .empty());
+  const std::string sandbox_id = text::trimmed(engine({"inspect", "--format", "{{.Id}}", name}));
+  const std::string intruder_id = text::trimmed(engine({"inspect", "--format", "{{.Id}}", intruder}));
+  const std::string listing = "find /home/ubuntu -printf '%p %U %m %s\\n' | sort";
+  const std::string intruder_files = sandbox_file(intruder_id, listing);
+
+  const struct {
+    const char* what;
+    std::function<base::Answer()> work;
+    std::string written;  // what the sandbox's file then holds
+  } rounds[] = {
+      {"the reconcile pass", [&] { return command("sync_now", json::object()); }, "Bearer " + key},
+      {"set_vm_mcp_enabled",
+       [&] {
+         return command("set_vm_mcp_enabled",
+                        {{"name", name}, {"serverId", "halvorix-userdb"}, {"enabled", false}});
+       },
+       "\"disabled\": true"},
+  };
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.what);
+    SwapAtTheLabelLook swap(view, name, intruder);
+    platform::ScopedRunner through(swap);
+    auto answer = round.work();
+    ASSERT_TRUE(swap.swapped()) << "no look at the labels";
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(text::trimmed(engine({"inspect", "--format", "{{.Id}}", name})), intruder_id);
+    EXPECT_EQ(sandbox_file(intruder_id, listing), intruder_files) << "the other container's files changed";
+    EXPECT_EQ(sandbox_file(intruder_id, "cat /home/ubuntu/.kiro/settings/mcp.json 2>&1 || true").find(key),
+              std::string::npos);
+    EXPECT_NE(sandbox_bytes(sandbox_id, "/home/ubuntu/.kiro/settings/mcp.json").find(round.written),
+              std::string::npos);
+    // Back as they were, for the next round.
+    engine({"rename", name, intruder});
+    engine({"rename", name + "-away", name});
+  }
 }
 
 }  // namespace

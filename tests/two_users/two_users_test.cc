@@ -7,8 +7,10 @@
 // change it, and its pruning leaves the first user's snapshots; a sandbox made
 // before the owner label stays everybody's. Afterwards nothing of the first
 // user's has changed, and root's application neither lists nor changes the
-// second user's sandbox. Checked from outside the application: the engine's
-// answers, the files inside the sandbox, the first user's files byte for byte.
+// second user's sandbox. Neither user's install mounts the volumes the other
+// left behind. Checked from outside the application: the engine's answers,
+// the files inside the sandbox and the volumes, the first user's files byte
+// for byte.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include "base/text.h"
 #include "docker/cli.h"
 #include "docker/container.h"
+#include "docker/install.h"
 #include "docker/names.h"
 #include "docker/probe.h"
 #include "docker/selection.h"
@@ -144,6 +147,20 @@ struct EngineCleanup {
   }
 };
 
+// Runs the second user's half (the tests that `filter` names) as that user;
+// exactly one test of it must pass.
+void run_second_half(const std::string& filter) {
+  platform::Command second;
+  second.program = AS_DESKTOP_USER;
+  second.args = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter};
+  second.timeout = std::chrono::minutes(10);
+  auto ran = platform::runner().run(second);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_TRUE(ran->success()) << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << "the second user's half did not run:\n"
+                                                                       << ran->out << ran->err;
+}
+
 TEST(TwoUsers, ASecondUserNeitherListsNorChangesTheFirstUsersSandboxes) {
   if (::geteuid() != 0) TARNOW_ENGINE_MISSING("needs root, who is the first user and starts the second");
   if (!docker::probe::daemon_running()) TARNOW_ENGINE_MISSING("no container engine answers");
@@ -189,15 +206,7 @@ TEST(TwoUsers, ASecondUserNeitherListsNorChangesTheFirstUsersSandboxes) {
   {
     base::testing::ScopedEnv e1(kFirstEnv, first), e2(kLegacyEnv, legacy), e3(kOwnEnv, own),
         e4(kSnapshotsEnv, first_snapshot + "," + old_snapshot);
-    platform::Command second;
-    second.program = AS_DESKTOP_USER;
-    second.args = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=SecondUser.*"};
-    second.timeout = std::chrono::minutes(10);
-    auto ran = platform::runner().run(second);
-    ASSERT_TRUE(ran.ok()) << ran.error();
-    EXPECT_TRUE(ran->success()) << ran->out << ran->err;
-    EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << "the second user's half did not run:\n"
-                                                                         << ran->out << ran->err;
+    run_second_half("SecondUser.*");
   }
 
   // Nothing of the first user's changed.
@@ -227,6 +236,103 @@ TEST(TwoUsers, ASecondUserNeitherListsNorChangesTheFirstUsersSandboxes) {
 
   answer = call(table, app, "remove_vm", {{"name", first}});
   EXPECT_TRUE(answer.ok()) << answer.error();
+}
+
+constexpr const char* kLeftEnv = "TWO_USERS_LEFT";        // the first user's sandbox whose volumes were left
+constexpr const char* kTheirsEnv = "TWO_USERS_THEIRS";    // the name whose volumes the second user leaves
+
+// What a volume holds and whose it says it is, read through a container of
+// the base image that mounts it read-only.
+std::string volume_facts(const std::string& volume) {
+  return engine_text({"volume", "inspect", "--format", "{{json .Labels}}", volume}) + "\n" +
+         engine_text({"run", "--rm", "-v", volume + ":/v:ro", kBaseImage, "sh", "-c",
+                      "cd /v && find . -printf '%p %U:%G %m %s\\n' | sort && cat keep.txt 2>/dev/null"});
+}
+
+std::string volume_owner(const std::string& volume) {
+  return engine_text(
+      {"volume", "inspect", "--format", "{{index .Labels \"us.halvorix.tarnow.owner\"}}", volume});
+}
+
+std::string refused_volume(const std::string& volume, const std::string& name) {
+  std::string message = container::OTHER_USERS_VOLUME_MESSAGE;
+  message.replace(message.find("{}"), 2, volume);
+  return message.replace(message.find("{}"), 2, name);
+}
+
+// A removal cut short after the container's `rm` leaves the sandbox's two
+// volumes, labelled for the user who made them. Another user's install of the
+// same name never mounts them: it is refused with one clear message and the
+// volumes stay as they were, for root over the desktop user's and for the
+// desktop user over root's. The user's own install of the name mounts its
+// own home again.
+TEST(TwoUsers, AnInstallNeverMountsTheVolumesAnotherUserLeft) {
+  if (::geteuid() != 0) TARNOW_ENGINE_MISSING("needs root, who is the first user and starts the second");
+  if (!docker::probe::daemon_running()) TARNOW_ENGINE_MISSING("no container engine answers");
+  if (docker::selection::active_runtime() != docker::ContainerRuntime::Docker)
+    TARNOW_ENGINE_MISSING("Docker is not the selected engine (only Docker is one engine for several users)");
+  if (!engine({"image", "inspect", kBaseImage}).success()) TARNOW_ENGINE_MISSING("base image ubuntu:24.04 missing");
+
+  const std::string tag = "tbtest-vols-" + std::to_string(::getpid());
+  const std::string left = tag + "-a", theirs = tag + "-b";
+  EngineCleanup cleanup{tag, {left, theirs}};
+  User root_user("sk-first-user");
+  const auto& table = root_user.table;
+  const base::AppHandle& app = root_user.app;
+
+  auto answer = call(table, app, "install_vm", {{"opts", {{"vm_name", left}, {"key_name", "tarnow_belfry"}}}});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_TRUE(engine({"exec", "--user", "ubuntu", left, "sh", "-c", "echo first-users-secret > ~/keep.txt"}).success());
+  // The removal cut short after the container's rm: the volumes stay.
+  ASSERT_TRUE(engine({"rm", "-f", left}).success());
+  const std::string home = container::home_volume_name(left), keys = container::sshkeys_volume_name(left);
+  EXPECT_EQ(volume_owner(home), "0");
+  EXPECT_EQ(volume_owner(keys), "0");
+  const std::string home_facts = volume_facts(home), keys_facts = volume_facts(keys);
+  ASSERT_NE(home_facts.find("first-users-secret"), std::string::npos) << home_facts;
+
+  {
+    base::testing::ScopedEnv e1(kLeftEnv, left), e2(kTheirsEnv, theirs);
+    run_second_half("SecondUserOverLeftVolumes.*");
+  }
+  EXPECT_EQ(volume_facts(home), home_facts);
+  EXPECT_EQ(volume_facts(keys), keys_facts);
+
+  // The second user's left volumes are not root's to mount either.
+  const std::string their_home = container::home_volume_name(theirs);
+  const std::string their_owner = volume_owner(their_home);
+  ASSERT_FALSE(their_owner.empty());
+  ASSERT_NE(their_owner, "0");
+  const std::string their_facts = volume_facts(their_home);
+  answer = call(table, app, "install_vm", {{"opts", {{"vm_name", theirs}, {"key_name", "tarnow_belfry"}}}});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), refused_volume(their_home, theirs));
+  EXPECT_FALSE(engine({"container", "inspect", theirs}).success()) << "a container was made";
+  EXPECT_EQ(volume_facts(their_home), their_facts);
+
+  // Root's own install of its name mounts its own home again.
+  answer = call(table, app, "install_vm", {{"opts", {{"vm_name", left}, {"key_name", "tarnow_belfry"}}}});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(engine_text({"exec", left, "cat", "/home/ubuntu/keep.txt"}), "first-users-secret");
+}
+
+// The second user's half of the test above: run only by it, as that user.
+TEST(SecondUserOverLeftVolumes, NeverMountsTheFirstUsersAndLeavesItsOwn) {
+  const char* left_env = std::getenv(kLeftEnv);
+  if (!left_env) GTEST_SKIP() << "the second user's half of TwoUsers, which runs it as that user";
+  ASSERT_NE(::geteuid(), 0u);
+  const std::string left = left_env, theirs = std::getenv(kTheirsEnv);
+  User user("sk-second-user");
+  auto answer = call(user.table, user.app, "install_vm", {{"opts", {{"vm_name", left}, {"key_name", "tarnow_belfry"}}}});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), refused_volume(container::home_volume_name(left), left));
+  EXPECT_FALSE(engine({"container", "inspect", left}).success()) << "a container was made";
+
+  // Its own sandbox, whose removal is cut short the same way.
+  answer = call(user.table, user.app, "install_vm", {{"opts", {{"vm_name", theirs}, {"key_name", "tarnow_belfry"}}}});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(volume_owner(container::home_volume_name(theirs)), std::to_string(::geteuid()));
+  ASSERT_TRUE(engine({"rm", "-f", theirs}).success());
 }
 
 // The second user's half: run only by the test above, as that user.
