@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake pkg-config ninja-build
   nlohmann-json3-dev libbrotli-dev brotli libcurl4-openssl-dev libsodium-dev libarchive-dev libssl-dev openssl
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang
   webkit2gtk-driver xvfb xauth xdotool imagemagick x11-utils
   docker.io runc podman debootstrap openssh-client minisign curl python3 procps iproute2 netcat-openbsd
   ca-certificates
