@@ -7,6 +7,7 @@ steps that would start or import something are stand-ins."""
 
 import os
 import subprocess
+import sys
 import tempfile
 import textwrap
 import unittest
@@ -14,11 +15,27 @@ import unittest
 SCRIPT = os.environ.get("ENGINE_SCRIPT") or os.path.join(os.path.dirname(__file__), "../../scripts/engine.sh")
 
 
-def bash(body, env=None, cwd=None):
-    base = {k: v for k, v in os.environ.items() if k not in ("CI", "TARNOW_REQUIRE_ENGINES", "TARNOW_ENGINE_UP", "TARNOW_TEST_PODMAN")}
+# What the test run that runs these tests set up for its own engines is not
+# this script's to see.
+RUNS_OWN = ("CI", "TARNOW_REQUIRE_ENGINES", "TARNOW_ENGINE_UP", "TARNOW_TEST_PODMAN", "TARNOW_TEST_DIR",
+            "TARNOW_ENGINE_LOCK_DIR", "DOCKER_HOST", "CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF")
+
+
+# Where the script keeps its locks and data unless a test names its own: never
+# the machine's, which a test would otherwise take or leave folders in.
+SCRATCH = tempfile.TemporaryDirectory(prefix="tbtest-engine-")
+
+
+def clean_env(env=None):
+    base = {k: v for k, v in os.environ.items() if k not in RUNS_OWN}
+    base.update({"TARNOW_ENGINE_LOCK_DIR": SCRATCH.name, "TARNOW_TEST_DIR": os.path.join(SCRATCH.name, "test")})
     base.update(env or {})
+    return base
+
+
+def bash(body, env=None, cwd=None):
     return subprocess.run(["bash", "-c", f"source '{SCRIPT}'\n{body}"], capture_output=True, text=True,
-                          timeout=60, env=base, cwd=cwd)
+                          timeout=60, env=clean_env(env), cwd=cwd)
 
 
 class AptMirror(unittest.TestCase):
@@ -259,13 +276,14 @@ class TwoRunsAtOnce(unittest.TestCase):
         """A run that did BODY, printed a line and keeps going until the test
         ends it (a bash of its own, as a second test run is)."""
         proc = subprocess.Popen(["bash", "-c", f"source '{SCRIPT}'\n{self.STUBS}{body}\nread -r _\nengine_down"],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env={**os.environ, **self.env})
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=clean_env(self.env))
         self.addCleanup(lambda: (proc.stdin.close(), proc.wait(timeout=30), proc.stdout.close()))
         return proc, proc.stdout.readline().strip()
 
     def dockerd(self, *args):
         """A process whose arguments are a dockerd's ARGS."""
-        proc = subprocess.Popen(["python3", "-c", "import sys; sys.stdin.read()", *args], stdin=subprocess.PIPE)
+        # This very interpreter, which a wrapper would not exec at once.
+        proc = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()", *args], stdin=subprocess.PIPE)
         self.addCleanup(lambda: (proc.stdin.close(), proc.wait(timeout=30)))
         return str(proc.pid)
 
@@ -317,7 +335,7 @@ class TwoRunsAtOnce(unittest.TestCase):
             _engine_data_root; {self.DATA_ROOT}
             engine_down; echo "storage after=${{CONTAINERS_STORAGE_CONF:-}}"
             """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env={**os.environ, **self.env})
+            env=clean_env(self.env))
         self.addCleanup(lambda: second.poll() is not None or second.kill())
         root_line = second.stdout.readline().split()
         private = root_line[1].removeprefix("private=")
