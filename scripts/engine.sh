@@ -213,7 +213,9 @@ _engine_docker_root=""
 _engine_data_root() {
   local shared="$TARNOW_TEST_DIR/docker" fd
   _engine_sudo mkdir -p "$TARNOW_TEST_DIR"
-  if [ -z "$_engine_root_fd" ] && _engine_take_lock data-root fd; then
+  # A run that went to folders of its own stays there, also once the other
+  # run has ended.
+  if [ -z "$_engine_root_fd" ] && [ -z "$_engine_private_root" ] && _engine_take_lock data-root fd; then
     if _engine_dockerd_names "$shared" --data-root; then
       _engine_drop_lock "$fd"
     else

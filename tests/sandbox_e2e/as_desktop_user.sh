@@ -1,19 +1,29 @@
 #!/bin/sh
 # Runs a command as a desktop user who is not uid 1000 and reaches the engine
 # through the docker group: the account TARNOW_DESKTOP_USER (by default
-# "tarnow-desktop", uid TARNOW_DESKTOP_UID, by default 1001) is made when it
-# is missing. Listing the tests needs no account. Not run by root, the command
-# runs as the present user.
+# "tarnow-desktop") is made when it is missing, with the uid
+# TARNOW_DESKTOP_UID or else the first one from 1001 up that no account or
+# group holds; an account already there is used with the uid it has. The
+# tests that need that uid read it from the account. Listing the tests needs
+# no account. Not run by root, the command runs as the present user.
 case " $* " in *" --gtest_list_tests "*) exec "$@" ;; esac
 [ "$(id -u)" -eq 0 ] || exec "$@"
 user=${TARNOW_DESKTOP_USER:-tarnow-desktop}
-uid=${TARNOW_DESKTOP_UID:-1001}
+# Tests started at once make the account (and the docker group) one at a time.
+lock=${TARNOW_ENGINE_LOCK_DIR:-/run/lock}/tarnow-test-desktop-user.lock
+exec 9>>"$lock" && flock 9 || { echo "as_desktop_user: cannot take $lock" >&2; exit 1; }
 if ! id -u "$user" >/dev/null 2>&1; then
   getent group docker >/dev/null || groupadd --system docker || exit 1
+  uid=${TARNOW_DESKTOP_UID:-}
+  if [ -z "$uid" ]; then
+    uid=1001
+    while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+  fi
   useradd --uid "$uid" --user-group --groups docker --create-home --shell /bin/sh "$user" || exit 1
 elif ! id -nG "$user" | tr ' ' '\n' | grep -qx docker; then
   usermod -a -G docker "$user" || exit 1
 fi
+exec 9>&-
 as_user() { setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups "$@"; }
 # The engine's socket must be the group's, as the engine's package makes it.
 sock=${DOCKER_HOST:-unix:///var/run/docker.sock}

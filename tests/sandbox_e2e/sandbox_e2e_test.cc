@@ -36,6 +36,7 @@
 #include "docker/preflight.h"
 #include "platform/fake_runner.h"
 #include "platform/process.h"
+#include "platform/ssh_test_support.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
 #include "sync/sync.h"
@@ -175,18 +176,26 @@ class SandboxJourney : public ::testing::Test {
 
   // ssh through the test HOME's configuration only (ssh takes ~ from the
   // password database, so every file is named explicitly).
-  platform::Output ssh(const std::string& alias, const std::string& remote) {
+  platform::Command ssh_cmd(const std::string& alias, const std::string& remote) {
     platform::Command cmd;
     cmd.program = "ssh";
     cmd.args = {"-F", ssh_config::ssh_config_path().string(), "-o", "BatchMode=yes", "-o",
                 "StrictHostKeyChecking=accept-new", "-o", "UserKnownHostsFile=" + known_hosts, "-o",
                 "GlobalKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", alias, remote};
-    return run(cmd);
+    cmd.timeout = std::chrono::seconds(120);
+    return cmd;
   }
+  platform::Output ssh(const std::string& alias, const std::string& remote) { return run(ssh_cmd(alias, remote)); }
+  // ssh that must reach the sandbox, with the patience a sandbox just
+  // (re)started may need.
   std::string ssh_out(const std::string& alias, const std::string& remote) {
-    auto o = ssh(alias, remote);
-    EXPECT_TRUE(o.success()) << "ssh " << alias << " " << remote << ": " << o.err;
-    return text::decode_trimmed(o.out);
+    auto ran = platform::testing::run_ssh_patiently(platform::runner(), ssh_cmd(alias, remote));
+    if (!ran.ok()) {
+      ADD_FAILURE() << "ssh " << alias << " " << remote << ": " << ran.error();
+      return "";
+    }
+    EXPECT_TRUE(ran->success()) << "ssh " << alias << " " << remote << ": " << ran->err;
+    return text::decode_trimmed(ran->out);
   }
   // After an action that (re)starts the container, wait until sshd answers.
   void wait_ready(const std::string& n) {

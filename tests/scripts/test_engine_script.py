@@ -7,6 +7,7 @@ steps that would start or import something are stand-ins."""
 
 import os
 import subprocess
+import sys
 import tempfile
 import textwrap
 import unittest
@@ -14,11 +15,27 @@ import unittest
 SCRIPT = os.environ.get("ENGINE_SCRIPT") or os.path.join(os.path.dirname(__file__), "../../scripts/engine.sh")
 
 
-def bash(body, env=None, cwd=None):
-    base = {k: v for k, v in os.environ.items() if k not in ("CI", "TARNOW_REQUIRE_ENGINES", "TARNOW_ENGINE_UP", "TARNOW_TEST_PODMAN")}
+# What the test run that runs these tests set up for its own engines is not
+# this script's to see.
+RUNS_OWN = ("CI", "TARNOW_REQUIRE_ENGINES", "TARNOW_ENGINE_UP", "TARNOW_TEST_PODMAN", "TARNOW_TEST_DIR",
+            "TARNOW_ENGINE_LOCK_DIR", "DOCKER_HOST", "CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF")
+
+
+# Where the script keeps its locks and data unless a test names its own: never
+# the machine's, which a test would otherwise take or leave folders in.
+SCRATCH = tempfile.TemporaryDirectory(prefix="tbtest-engine-")
+
+
+def clean_env(env=None):
+    base = {k: v for k, v in os.environ.items() if k not in RUNS_OWN}
+    base.update({"TARNOW_ENGINE_LOCK_DIR": SCRATCH.name, "TARNOW_TEST_DIR": os.path.join(SCRATCH.name, "test")})
     base.update(env or {})
+    return base
+
+
+def bash(body, env=None, cwd=None):
     return subprocess.run(["bash", "-c", f"source '{SCRIPT}'\n{body}"], capture_output=True, text=True,
-                          timeout=60, env=base, cwd=cwd)
+                          timeout=60, env=clean_env(env), cwd=cwd)
 
 
 class AptMirror(unittest.TestCase):
@@ -224,6 +241,134 @@ class SkippedEngineTests(unittest.TestCase):
                 if want == "rc=1":
                     self.assertIn("SandboxJourney.FromInstallToRemoval", r.stderr)
                     self.assertNotIn("Unit.NeedsKiro", r.stderr)
+
+
+class TwoRunsAtOnce(unittest.TestCase):
+    """Two runs at once, each with an engine of its own: the bridge and the
+    data root one run takes, the other passes over. The locks are real (in a
+    folder of the test's own); `ip`, `pgrep` (a stand-in dockerd: a process
+    whose arguments name the bridge or folder) and the look at a bridge's
+    attached interfaces are stand-ins, so the machine's own are not looked at."""
+
+    STUBS = textwrap.dedent("""\
+        _engine_sudo() { "$@"; }
+        ip() { echo "ip $*" >>"$IP_LOG"; [ "$1 $2" != "link show" ]; }
+        pgrep() { [ -z "${DOCKERD_PID:-}" ] || echo "$DOCKERD_PID"; }
+        _engine_bridge_attached() { return 1; }
+        podman() { return 0; }
+        timeout() { shift; "$@"; }
+        held() { flock -n "$TARNOW_ENGINE_LOCK_DIR/tarnow-test-$1.lock" true && echo free || echo held; }
+        """)
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="tbtest-runs-")
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        self.env = {"TARNOW_ENGINE_LOCK_DIR": os.path.join(self.dir, "locks"),
+                    "TARNOW_TEST_DIR": os.path.join(self.dir, "test"),
+                    "IP_LOG": os.path.join(self.dir, "ip.log"), "CONTAINERS_CONF": "/dev/null"}
+        os.mkdir(self.env["TARNOW_ENGINE_LOCK_DIR"])
+
+    def run_script(self, body, env=None):
+        return bash(self.STUBS + body, env={**self.env, **(env or {})})
+
+    def other_run(self, body):
+        """A run that did BODY, printed a line and keeps going until the test
+        ends it (a bash of its own, as a second test run is)."""
+        proc = subprocess.Popen(["bash", "-c", f"source '{SCRIPT}'\n{self.STUBS}{body}\nread -r _\nengine_down"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=clean_env(self.env))
+        self.addCleanup(lambda: (proc.stdin.close(), proc.wait(timeout=30), proc.stdout.close()))
+        return proc, proc.stdout.readline().strip()
+
+    def dockerd(self, *args):
+        """A process whose arguments are a dockerd's ARGS."""
+        # This very interpreter, which a wrapper would not exec at once.
+        proc = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()", *args], stdin=subprocess.PIPE)
+        self.addCleanup(lambda: (proc.stdin.close(), proc.wait(timeout=30)))
+        return str(proc.pid)
+
+    def test_a_bridge_another_run_holds_or_a_dockerd_names_is_passed_over(self):
+        holder, held = self.other_run('_engine_own_bridge; echo "$_engine_bridge"')
+        self.assertEqual(held, "tarnowtest0")
+        cases = [
+            ("another run holds tarnowtest0", (), "tarnowtest1"),
+            ("and a dockerd runs on tarnowtest1", ("--bridge", "tarnowtest1"), "tarnowtest2"),
+            ("as --bridge=", ("--bridge=tarnowtest1",), "tarnowtest2"),
+            ("as -b", ("--debug", "-b", "tarnowtest1"), "tarnowtest2"),
+            ("a name that only looks alike, an option of another kind",
+             ("--bridge", "tarnowtest10", "--data-root", "tarnowtest1"), "tarnowtest1"),
+        ]
+        for what, args, want in cases:
+            with self.subTest(what):
+                open(self.env["IP_LOG"], "w").close()
+                r = self.run_script(textwrap.dedent("""\
+                    _engine_own_bridge; echo "bridge=$_engine_bridge $(held bridge-$_engine_bridge)"
+                    echo "named=$(held bridge-tarnowtest1)"
+                    engine_down; echo "after=$(held bridge-$want)"
+                    """), env={"DOCKERD_PID": self.dockerd(*args) if args else "", "want": want})
+                self.assertEqual(r.stdout.split(), [f"bridge={want}", "held", "named=" + (
+                    "held" if want == "tarnowtest1" else "free"), "after=free"], r.stderr)
+                n = int(want.removeprefix("tarnowtest"))
+                with open(self.env["IP_LOG"]) as f:
+                    log = f.read()
+                self.assertIn(f"ip addr add 172.31.{254 - n}.1/24 dev {want}\n", log)
+                self.assertIn(f"ip link delete {want}\n", log)
+                self.assertNotIn("tarnowtest0", log)
+        holder.stdin.close()
+        holder.wait(timeout=30)
+        r = self.run_script('_engine_own_bridge; echo "$_engine_bridge"')
+        self.assertEqual(r.stdout.strip(), "tarnowtest0", "the ended run's bridge is free again")
+
+    DATA_ROOT = 'echo "root=$_engine_docker_root private=$_engine_private_root lock=$(held data-root)"'
+
+    def test_the_second_of_two_runs_keeps_its_data_in_a_folder_of_its_own(self):
+        shared = os.path.join(self.env["TARNOW_TEST_DIR"], "docker")
+        first, line = self.other_run(f'_engine_data_root; {self.DATA_ROOT}; mkdir -p "$_engine_docker_root" && touch "$_engine_docker_root/mine"')
+        self.assertEqual(line, f"root={shared} private= lock=held", "the first run has the shared data root")
+        os.makedirs(os.path.join(self.env["TARNOW_TEST_DIR"], "run.third"))
+
+        second = subprocess.Popen(["bash", "-c", f"source '{SCRIPT}'\n{self.STUBS}" + textwrap.dedent(f"""\
+            _engine_data_root; {self.DATA_ROOT}
+            _engine_podman_up; echo "storage=$CONTAINERS_STORAGE_CONF"; cat "$CONTAINERS_STORAGE_CONF"
+            mkdir -p "$_engine_docker_root" && touch "$_engine_docker_root/its-own"
+            read -r _
+            _engine_data_root; {self.DATA_ROOT}
+            engine_down; echo "storage after=${{CONTAINERS_STORAGE_CONF:-}}"
+            """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=clean_env(self.env))
+        self.addCleanup(lambda: second.poll() is not None or second.kill())
+        root_line = second.stdout.readline().split()
+        private = root_line[1].removeprefix("private=")
+        self.assertEqual(os.path.dirname(private), self.env["TARNOW_TEST_DIR"])
+        self.assertTrue(os.path.basename(private).startswith("run."), private)
+        self.assertEqual(root_line, [f"root={private}/docker", f"private={private}", "lock=held"])
+        self.assertEqual(second.stdout.readline().strip(), f"storage={private}/storage.conf")
+        storage = second.stdout.readline() + second.stdout.readline() + second.stdout.readline() + second.stdout.readline()
+        self.assertIn(f'graphroot = "{private}/podman"', storage)
+        self.assertIn(f'runroot = "{private}/podman-run"', storage)
+
+        # The first run ends; the second stays in its own folder to its end.
+        first.stdin.close()
+        first.wait(timeout=30)
+        out, err = second.communicate("go\n", timeout=60)
+        self.assertEqual(out.split(), [f"root={private}/docker", f"private={private}", "lock=free", "storage", "after="],
+                         err)
+        self.assertEqual(sorted(os.listdir(self.env["TARNOW_TEST_DIR"])), ["docker", "run.third"],
+                         "engine_down removes the run's own folder and nothing else")
+        self.assertTrue(os.path.exists(os.path.join(shared, "mine")))
+
+    def test_a_data_root_a_dockerd_was_started_with_is_not_shared(self):
+        shared = os.path.join(self.env["TARNOW_TEST_DIR"], "docker")
+        for args in (("--data-root", shared), (f"--data-root={shared}",)):
+            with self.subTest(args=args):
+                r = self.run_script(f"_engine_data_root; {self.DATA_ROOT}; engine_down; ls \"$TARNOW_TEST_DIR\"",
+                                    env={"DOCKERD_PID": self.dockerd("--debug", *args)})
+                fields = r.stdout.split()
+                self.assertRegex(fields[0], "^root=" + self.env["TARNOW_TEST_DIR"] + "/run\\.[^/]+/docker$", r.stderr)
+                self.assertEqual(fields[2:], ["lock=free"], "a lock it does not use is not kept")
+        r = self.run_script(f"_engine_data_root; {self.DATA_ROOT}; engine_down; echo \"after=$(held data-root)\"",
+                            env={"DOCKERD_PID": self.dockerd("--data-root", shared + "-other")})
+        self.assertEqual(r.stdout.split(), [f"root={shared}", "private=", "lock=held", "after=free"], r.stderr)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include "docker/container.h"
 #include "docker/install.h"
 #include "docker/probe.h"
+#include "platform/ssh_test_support.h"
 #include "state/state.h"
 #include "sync/mcp.h"
 #include "sync/sync.h"
@@ -151,7 +152,7 @@ TEST_F(SyncE2e, StoppedSandboxWhosePortWasTakenIsRepairedAndReachable) {
   ssh.program = "ssh";
   ssh.args = {"-F", home.ssh_config().string(), "-o", "BatchMode=yes", "-o", "ConnectTimeout=10",
               "-o", "UserKnownHostsFile=" + (home.home() / "known_hosts").string(), name, "echo", "reached"};
-  auto reached = view.real().run(ssh);
+  auto reached = platform::testing::run_ssh_patiently(view.real(), ssh);
   ASSERT_TRUE(reached) << reached.error();
   EXPECT_EQ(reached->exit_code, 0) << reached->err;
   EXPECT_EQ(text::trimmed(reached->out), "reached");

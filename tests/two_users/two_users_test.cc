@@ -1,7 +1,7 @@
 // Two desktop users on one Docker engine, each with a HOME of its own. Root's
 // application (the first user) makes a sandbox, shares a folder with it and
-// configures its MCP servers. The application of another user (uid 1001 in
-// the docker group: this program again, run as that user through
+// configures its MCP servers. The application of another user (a uid other
+// than 1000 in the docker group: this program again, run as that user through
 // tests/sandbox_e2e/as_desktop_user.sh) neither lists that sandbox nor writes
 // a Host block or MCP configuration for it, refuses every command that would
 // change it, and its pruning leaves the first user's snapshots; a sandbox made
@@ -11,6 +11,7 @@
 // left behind. Checked from outside the application: the engine's answers,
 // the files inside the sandbox and the volumes, the first user's files byte
 // for byte.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,14 @@ bool image_exists(const std::string& ref) { return engine({"image", "inspect", r
 
 std::string owner_of(const std::string& name) {
   return engine_text({"inspect", "--format", "{{index .Config.Labels \"us.halvorix.tarnow.owner\"}}", name});
+}
+
+// The uid of the account as_desktop_user.sh ran the second half as (it
+// makes the account with whatever uid is free, or uses the one there).
+std::string desktop_uid() {
+  const char* user = std::getenv("TARNOW_DESKTOP_USER");
+  const struct passwd* account = ::getpwnam(user && *user ? user : "tarnow-desktop");
+  return account ? std::to_string(account->pw_uid) : "no account";
 }
 
 std::string refused(const std::string& name) {
@@ -217,8 +226,7 @@ TEST(TwoUsers, ASecondUserNeitherListsNorChangesTheFirstUsersSandboxes) {
   EXPECT_TRUE(image_exists(old_snapshot));
 
   // Root's application neither lists nor changes the second user's sandbox.
-  const char* desktop_uid = std::getenv("TARNOW_DESKTOP_UID");  // as_desktop_user.sh's account
-  ASSERT_EQ(owner_of(own), desktop_uid && *desktop_uid ? desktop_uid : "1001");
+  ASSERT_EQ(owner_of(own), desktop_uid());
   const auto names = listed_names(table, app);
   EXPECT_TRUE(names.count(first));
   EXPECT_TRUE(names.count(legacy));
