@@ -287,7 +287,10 @@ class EngineUp(SetupPanelBase):
                 self.assertFalse(self.app.execute("return document.getElementById('btn-quick-create').disabled;"))
                 self.assertEqual(self.app.execute("return document.getElementById('f-vm-name').value;"), typed)
                 if typed in table:
-                    self.assertNotEqual(docker("inspect", "--type=container", typed, check=False).returncode, 0)
+                    # By name: inspect also takes the start of an id, and some
+                    # container's id may well start with "7".
+                    seen = docker("inspect", "--type=container", "--format", "{{.Name}}", typed, check=False)
+                    self.assertFalse(seen.returncode == 0 and seen.stdout.strip().lstrip("/") == typed, seen.stdout)
         self.assertEqual((self.containers(), self.stored_names()), before)
         self.shot("setup-engine-invalid-name")
 
