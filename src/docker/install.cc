@@ -26,7 +26,7 @@
 #include "docker/ports.h"
 #include "docker/probe.h"
 #include "docker/sandbox_op.h"
-#include "docker/recreate.h"
+#include "docker/create.h"
 #include "state/ssh_config.h"
 #include "state/state.h"
 

@@ -1,4 +1,4 @@
-// Creating a sandbox container, and rebuilding one (commit to a snapshot image,
+// Rebuilding a sandbox container (commit to a snapshot image,
 // keep the old container as a stopped backup, create and start the new one,
 // roll back on failure, prune unused snapshots), and mending the rebuilds an
 // ended run left halfway. Owned by the rebuild module; blocking engine calls,
@@ -17,45 +17,18 @@
 #include "base/app_handle.h"
 #include "base/result.h"
 #include "docker/container_record.h"
+#include "docker/create.h"
 #include "docker/names.h"
 #include "docker/rebuild_lock.h"
 #include "state/state.h"
 
 namespace docker::container {
 
-inline constexpr const char* RESTART_POLICY = "unless-stopped";
 // How often, and how far apart, a rebuild starts its new container while the
 // engine still reports the port its backup held as taken.
 inline constexpr int START_ATTEMPTS = 10;
 inline constexpr std::chrono::milliseconds START_RETRY_PAUSE{300};
 inline constexpr const char* NO_SSH_PORT_MESSAGE = "Container chưa từng chạy, không có cổng SSH để giữ lại.";
-
-// The engine arguments that create (not start) a sandbox container: "create",
-// name, host name, label, restart policy, port, both volumes, one "-v" per
-// shared folder (backslashes of the host path made "/"), the desktop user's
-// ids when the sandbox user works as them (sandbox_user.h), the owner label,
-// then the image. The owner label holds `owner_value` (a rebuild carries the
-// old container's, empty for one made before the label), this process's uid
-// when none is given. An installation's `operation_token` goes into one more
-// label (OPERATION_LABEL_KEY), by which its record knows the container.
-std::vector<std::string> create_args(const std::string& name, const std::string& image,
-                                     const std::vector<state::SharedFolder>& mounts, uint16_t port,
-                                     const SandboxVolumes& volumes,
-                                     const std::optional<std::string>& owner_value = std::nullopt,
-                                     const std::string& operation_token = {});
-std::vector<std::string> create_args(const std::string& name, const std::string& image,
-                                     const std::vector<state::SharedFolder>& mounts, uint16_t port);
-// Runs create_args; the error is docker_run's. A create that timed out
-// counts as done when the engine shows the labelled container of that name
-// made from `image`.
-base::Status create_with_mounts(const std::string& name, const std::string& image,
-                                const std::vector<state::SharedFolder>& mounts, uint16_t port);
-// The same, answering the id of the container made.
-base::Result<std::string> create_with_mounts(const std::string& name, const std::string& image,
-                                             const std::vector<state::SharedFolder>& mounts, uint16_t port,
-                                             const SandboxVolumes& volumes,
-                                             const std::optional<std::string>& owner_value = std::nullopt,
-                                             const std::string& operation_token = {});
 
 // Rebuilds the sandbox `old` (its record read under the name's lock, which the
 // rebuild takes again) from a snapshot of itself so that it publishes `port`

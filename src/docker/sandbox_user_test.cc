@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "docker/container.h"
-#include "docker/recreate.h"
+#include "docker/create.h"
 #include "platform/fake_runner.h"
 
 namespace docker::container {
