@@ -224,7 +224,9 @@ TEST(PosixRunner, TimeoutKillsTheChildsWholeProcessGroup) {
     Command c = sh(tc.script);
     c.args.push_back("sh");
     c.args.push_back(pid_file.string());
-    c.timeout = std::chrono::milliseconds(500);
+    // Long enough for the shells to write the pid file on a loaded machine:
+    // at 500 ms the wrapper that forks twice sometimes had not.
+    c.timeout = std::chrono::seconds(5);
     auto r = runner->run(c);
     ASSERT_TRUE(r.ok()) << r.error();
     std::ifstream in(pid_file);
