@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "app/commands.h"
@@ -170,12 +171,19 @@ void run_second_half(const std::string& filter) {
                                                                        << ran->out << ran->err;
 }
 
-TEST(TwoUsers, ASecondUserNeitherListsNorChangesTheFirstUsersSandboxes) {
-  if (::geteuid() != 0) TARNOW_ENGINE_MISSING("needs root, who is the first user and starts the second");
-  if (!docker::probe::daemon_running()) TARNOW_ENGINE_MISSING("no container engine answers");
+// What these tests need and this run lacks, if anything: root, who is the
+// first user and starts the second, and one Docker engine with the base image.
+std::optional<std::string> what_two_users_lack() {
+  if (::geteuid() != 0) return "needs root, who is the first user and starts the second";
+  if (!docker::probe::daemon_running()) return "no container engine answers";
   if (docker::selection::active_runtime() != docker::ContainerRuntime::Docker)
-    TARNOW_ENGINE_MISSING("Docker is not the selected engine (only Docker is one engine for several users)");
-  if (!engine({"image", "inspect", kBaseImage}).success()) TARNOW_ENGINE_MISSING("base image ubuntu:24.04 missing");
+    return "Docker is not the selected engine (only Docker is one engine for several users)";
+  if (!engine({"image", "inspect", kBaseImage}).success()) return "base image ubuntu:24.04 missing";
+  return std::nullopt;
+}
+
+TEST(TwoUsers, ASecondUserNeitherListsNorChangesTheFirstUsersSandboxes) {
+  if (auto why = what_two_users_lack()) TARNOW_ENGINE_MISSING(*why);
 
   const std::string tag = "tbtest-two-" + std::to_string(::getpid());
   const std::string first = tag + "-a", legacy = tag + "-old", own = tag + "-b";
@@ -275,11 +283,7 @@ std::string refused_volume(const std::string& volume, const std::string& name) {
 // desktop user over root's. The user's own install of the name mounts its
 // own home again.
 TEST(TwoUsers, AnInstallNeverMountsTheVolumesAnotherUserLeft) {
-  if (::geteuid() != 0) TARNOW_ENGINE_MISSING("needs root, who is the first user and starts the second");
-  if (!docker::probe::daemon_running()) TARNOW_ENGINE_MISSING("no container engine answers");
-  if (docker::selection::active_runtime() != docker::ContainerRuntime::Docker)
-    TARNOW_ENGINE_MISSING("Docker is not the selected engine (only Docker is one engine for several users)");
-  if (!engine({"image", "inspect", kBaseImage}).success()) TARNOW_ENGINE_MISSING("base image ubuntu:24.04 missing");
+  if (auto why = what_two_users_lack()) TARNOW_ENGINE_MISSING(*why);
 
   const std::string tag = "tbtest-vols-" + std::to_string(::getpid());
   const std::string left = tag + "-a", theirs = tag + "-b";
